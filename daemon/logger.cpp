@@ -1,0 +1,59 @@
+#include "logger.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace vantelmoor::daemon {
+namespace {
+
+std::mutex& sinkMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void(std::string_view)>& sink() {
+  static std::function<void(std::string_view)> s;
+  return s;
+}
+
+}  // namespace
+
+void logLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char prefix[32];
+  std::size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line;
+  line.reserve(n + message.size() + 1);
+  line.append(prefix, n).append(message).push_back('\n');
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t w = ::write(STDERR_FILENO, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      break;  // standard error is gone; nothing better to do with the line
+    }
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+  std::lock_guard lock(sinkMutex());
+  if (sink()) sink()(message);
+}
+
+void logFatal(std::string_view message) {
+  logLine(message);
+  std::_Exit(1);
+}
+
+void setLogSink(std::function<void(std::string_view)> s) {
+  std::lock_guard lock(sinkMutex());
+  sink() = std::move(s);
+}
+
+}  // namespace vantelmoor::daemon

@@ -1,0 +1,88 @@
+// The tunnel's status record and the contract between the service and its
+// runtime backend.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace vantelmoor::daemon {
+
+// The five state words, compared byte for byte.
+inline constexpr std::string_view kStateDisconnected = "disconnected";
+inline constexpr std::string_view kStateConnecting = "connecting";
+inline constexpr std::string_view kStateConnected = "connected";
+inline constexpr std::string_view kStateDisconnecting = "disconnecting";
+inline constexpr std::string_view kStateError = "error";
+
+bool isWireGuardState(std::string_view word);
+
+// The status record every service operation returns; members in JSON order.
+struct wireGuardStatus {
+  std::string state{kStateDisconnected};
+  bool configLoaded = false;
+  std::optional<std::string> configName;
+  std::string interfaceName;
+  std::string runtime;
+  bool runtimeAvailable = false;
+  std::optional<std::string> endpoint;
+  std::optional<std::string> latestHandshakeAt;
+  std::optional<std::string> lastError;
+  std::int64_t measuredAt = 0;
+
+  bool operator==(const wireGuardStatus&) const = default;
+};
+
+// What a runtime backend reports about the tunnel.
+struct runtimeStatus {
+  std::optional<std::string> state;
+  std::optional<std::string> endpoint;
+  std::optional<std::string> latestHandshakeAt;
+
+  bool operator==(const runtimeStatus&) const = default;
+};
+
+// Result of Connect and QueryStatus: an optional report and an error.
+struct runtimeResult {
+  std::optional<runtimeStatus> status;
+  Error err;
+};
+
+// The contract every runtime backend fulfils. All operations are called from
+// request tasks of the HTTP server (any thread); see each for its locking.
+class runtimeBackend {
+ public:
+  virtual ~runtimeBackend() = default;
+  // Cheap, side-effect free, constant for the backend's life (asked under mu).
+  virtual bool Available() const = 0;
+  // Brings the tunnel up; blocks, possibly for minutes. Called with opMu held.
+  virtual runtimeResult Connect(const std::string& configPath) = 0;
+  // Takes the tunnel down; blocks. Called with opMu held.
+  virtual Error Disconnect(const std::string& configPath) = 0;
+  // A short fixed word naming the runtime kind.
+  virtual std::string Name() const = 0;
+  // The runtime's present view; blocks. Called under mu (or at start-up).
+  virtual runtimeResult QueryStatus() = 0;
+  // A sentence for the user; asked only when Available() is false.
+  virtual std::string UnavailableReason() const = 0;
+};
+
+// Optional second contract; the service discovers it with dynamic_cast.
+class connectCanceler {
+ public:
+  virtual ~connectCanceler() = default;
+  // Callable from another thread while Connect runs (the caller holds mu):
+  // ends a running Connect promptly with errConnectCanceled and makes every
+  // later Connect fail at once until ResetCancel. Never blocks on the child.
+  virtual void CancelConnect() = 0;
+  // Clears the cancelled condition (called with opMu held).
+  virtual void ResetCancel() = 0;
+};
+
+// Wall-clock time in whole milliseconds since the Unix epoch.
+std::int64_t nowMillis();
+
+}  // namespace vantelmoor::daemon

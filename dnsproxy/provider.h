@@ -1,0 +1,69 @@
+// The DNS proxy provider: lifecycle, configuration, and the UDP and TCP
+// relays that serve the flows it accepts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "doh_resolver.h"
+#include "platform.h"
+
+namespace vantelmoor::dnsproxy {
+
+class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
+ public:
+  using ResolverFactory =
+      std::function<std::shared_ptr<Resolver>(const std::string& url, double requestTimeout)>;
+
+  // tasks: the shared worker pool (must outlive every task it runs).
+  // factory: builds resolvers (default makeDoHResolver); tests inject fakes.
+  static std::shared_ptr<DNSProxyProvider> create(std::shared_ptr<TaskRuntime> tasks,
+                                                  ResolverFactory factory = nullptr);
+
+  // Platform callbacks. Each may be called from any thread, concurrently.
+  // startProxy calls done exactly once, before returning.
+  void startProxy(const std::optional<Options>& options, std::function<void(OptError)> done);
+  // Logs, drops the resolver, calls done() before returning.
+  void stopProxy(std::int64_t reason, std::function<void()> done);
+  // true = the provider serves the flow from now on. Returns at once.
+  bool handleNewFlow(const std::shared_ptr<Flow>& flow);
+
+  // The resolver URL from the options, or none.
+  static std::optional<std::string> resolveDohEndpoint(const std::optional<Options>& options);
+  // Appends "dns-query" to the URL's path unless it already ends so.
+  static std::string completeDohPath(const std::string& url);
+
+  const Logger& logger() const { return logger_; }
+
+ private:
+  explicit DNSProxyProvider(std::shared_ptr<TaskRuntime> tasks, ResolverFactory factory);
+
+  // Relays (defined in udp_relay.cpp and tcp_relay.cpp).
+  void handleUDP(std::shared_ptr<UDPFlow> flow, std::shared_ptr<Resolver> resolver);
+  void pumpUDP(std::shared_ptr<UDPFlow> flow, std::shared_ptr<Resolver> resolver);
+  void forwardDatagrams(std::shared_ptr<UDPFlow> flow, std::vector<Bytes> datagrams,
+                        std::vector<Endpoint> endpoints, std::shared_ptr<Resolver> resolver);
+  void handleTCP(std::shared_ptr<TCPFlow> flow, std::shared_ptr<Resolver> resolver);
+  void pumpTCP(std::shared_ptr<TCPFlow> flow, Bytes accumulator,
+               std::shared_ptr<Resolver> resolver);
+  void drainTCPFrames(std::shared_ptr<TCPFlow> flow, Bytes buffer,
+                      std::shared_ptr<Resolver> resolver);
+
+ public:
+  // Frames a DNS message for TCP: two-byte big-endian length, then the bytes.
+  // Returns none when the message is longer than 65,535 bytes.
+  static std::optional<Bytes> framedTCP(const Bytes& message);
+
+ private:
+  Logger logger_;
+  std::shared_ptr<TaskRuntime> tasks_;
+  ResolverFactory factory_;
+  std::mutex resolverMu_;  // guards resolver_ (callbacks may run concurrently)
+  std::shared_ptr<Resolver> resolver_;
+};
+
+}  // namespace vantelmoor::dnsproxy

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs every fuzz target in BUILD_DIR for SECONDS each, seeded from its
+# corpus folder (fuzz/corpus/<target>), and keeps no new corpus files.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build-fuzz}; secs=${2:-20}
+found=0
+for t in $(find "$dir" -maxdepth 3 -type f -executable -name 'fuzz_*' | sort); do
+  name=$(basename "$t")
+  found=1
+  seeds=()
+  for d in daemon/fuzz/corpus/"$name" dnsproxy/fuzz/corpus/"$name"; do [ -d "$d" ] && seeds+=("$d"); done
+  work=$(mktemp -d)
+  echo "-- $name (${secs}s)"
+  "$t" -max_total_time="$secs" -print_final_stats=0 "$work" "${seeds[@]}" 2>"$work.log" \
+    || { tail -50 "$work.log"; rm -rf "$work" "$work.log"; exit 1; }
+  grep -E '^#[0-9]+.*DONE' "$work.log" | tail -1 || true
+  rm -rf "$work" "$work.log"
+done
+[ $found -eq 1 ] || echo "no fuzz targets built"

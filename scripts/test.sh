@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds, and runs every test: a normal build,
+# an ASan+UBSan build, a TSan build of the concurrency tests, and short
+# libFuzzer runs. Exits non-zero if anything fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh --test
+jobs=$(nproc)
+
+build() {  # build DIR [cmake args...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+echo "== build (RelWithDebInfo)"
+build build
+echo "== tests"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+build build-asan -DCMAKE_BUILD_TYPE=Debug -DVANTELMOOR_SANITIZE=address
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE "e2e"
+
+echo "== concurrency tests under ThreadSanitizer"
+build build-tsan -DCMAKE_BUILD_TYPE=Debug -DVANTELMOOR_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
+
+echo "== fuzz targets (short runs)"
+CC=clang-14 CXX=clang++-14 build build-fuzz -DCMAKE_BUILD_TYPE=Debug -DVANTELMOOR_FUZZ=ON \
+  -DVANTELMOOR_TESTS=OFF
+scripts/fuzz.sh build-fuzz 20
+echo "all test stages passed"
