@@ -1,0 +1,19 @@
+// Decoding of the import route's JSON body.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantelmoor::daemon {
+
+struct importConfigRequest {
+  std::string content;
+  std::string name;
+};
+
+// Decodes the first JSON value of body into the request; none when the body
+// cannot be decoded (the route then answers 400 "invalid JSON body").
+std::optional<importConfigRequest> decodeImportRequest(std::string_view body);
+
+}  // namespace vantelmoor::daemon
