@@ -8,7 +8,8 @@ pkgs=(build-essential g++ cmake ninja-build pkg-config
       libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libnghttp2-dev)
 if [ "${1:-}" = "--test" ]; then
   pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
-         curl openssl unbound bind9-dnsutils knot-dnsutils dnsperf procps iproute2)
+         curl openssl unbound bind9-dnsutils knot-dnsutils dnsperf procps iproute2
+         wireguard-tools wireguard-go iputils-ping)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
