@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# DNS proxy benchmark: VantelmoorDNSProxy side by side with dnss (a DoH
+# forwarder, cache off) and with the upstream's own capacity (h2load straight
+# at unbound's DoH endpoint), all in the same run against the same unbound.
+#
+# Usage: bench/proxy_bench.sh [RUNS] [SECONDS]   (defaults 3 runs of 8 s)
+# Writes bench/results/proxy.md, proxy-sweep.dat and proxy-sweep.png.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-3}; secs=${2:-8}
+scripts/install-deps.sh --test
+for p in dnss nghttp2-client gnuplot-nox; do
+  dpkg-query -W -f='${Status}' $p 2>/dev/null | grep -q "ok installed" || missing="${missing:-} $p"
+done
+if [ -n "${missing:-}" ]; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j "$(nproc)" --target VantelmoorDNSProxy
+
+out=bench/results; mkdir -p "$out"
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; testing/unbound-doh.sh stop "$work/ub"; rm -rf "$work"; }
+trap cleanup EXIT
+
+DOH=18443; DNS=18053; PROXY=19053; DNSS=19153
+testing/unbound-doh.sh start "$work/ub" $DOH $DNS
+export SSL_CERT_FILE="$work/ub/ca.pem"
+url="https://127.0.0.1:$DOH/dns-query"
+
+build/dnsproxy/VantelmoorDNSProxy --doh-url "$url" --listen 127.0.0.1:$PROXY 2>"$work/proxy.log" &
+proxy_pid=$!; pids+=($proxy_pid)
+dnss -enable_dns_to_https -enable_cache=false -dns_listen_addr 127.0.0.1:$DNSS \
+  -https_upstream "$url" -https_client_cafile "$work/ub/ca.pem" -fallback_upstream 127.0.0.1:$DNS \
+  -logfile "$work/dnss.log" &
+dnss_pid=$!; pids+=($dnss_pid)
+for port in $PROXY $DNSS; do
+  for _ in $(seq 100); do dig +tries=1 +time=1 -p $port @127.0.0.1 www.example.test +short | grep -q 192.0.2.1 && break; sleep 0.1; done
+done
+
+# One query as a DoH body for h2load, and a query file for dnsperf.
+printf '\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x03www\x07example\x04test\x00\x00\x01\x00\x01' > "$work/q.bin"
+printf 'www.example.test A\n' > "$work/queries.txt"
+
+median() { sort -g | awk '{a[NR]=$1} END {if (NR==0) print "nan"; else if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+rss_anon() { awk '/RssAnon/ {print $2}' /proc/$1/status; }
+
+h2_rps() {  # CONNS STREAMS -> requests/s
+  h2load -D "$secs" -c "$1" -m "$2" -t 1 -d "$work/q.bin" -H 'content-type: application/dns-message' \
+    -H 'accept: application/dns-message' "$url" 2>/dev/null | awk '/^finished in/ {gsub(",","",$4); print $4}'
+}
+h2_mean_ms() {  # one connection, one stream: mean request time in ms
+  h2load -n 3000 -c 1 -m 1 -d "$work/q.bin" -H 'content-type: application/dns-message' \
+    -H 'accept: application/dns-message' "$url" 2>/dev/null | awk '/^time for request:/ {v=$6; u=$6; sub(/[a-z]+$/,"",v); sub(/^[0-9.]+/,"",u); if (u=="us") v/=1000; if (u=="s") v*=1000; print v}'
+}
+perf_qps() {  # PORT MODE CLIENTS OUTSTANDING -> qps
+  dnsperf -s 127.0.0.1 -p "$1" -m "$2" -d "$work/queries.txt" -c "$3" -q "$4" -l "$secs" -t 2 2>/dev/null \
+    | awk '/Queries per second/ {print $4}'
+}
+perf_lat_ms() {  # PORT -> mean latency (ms), one query at a time
+  dnsperf -s 127.0.0.1 -p "$1" -d "$work/queries.txt" -c 1 -q 1 -l "$secs" -t 2 2>/dev/null \
+    | awk '/Average Latency/ {print $4*1000}'
+}
+repeat() { local i; for i in $(seq "$runs"); do "$@"; done | median; }
+
+echo "measuring (runs=$runs, ${secs}s each)..."
+idle_proxy=$(rss_anon $proxy_pid); idle_dnss=$(rss_anon $dnss_pid)
+limit_rps=$(repeat h2_rps 4 25)
+limit_ms=$(repeat h2_mean_ms)
+udp_proxy=$(repeat perf_qps $PROXY udp 4 100); load_proxy=$(rss_anon $proxy_pid)
+udp_dnss=$(repeat perf_qps $DNSS udp 4 100); load_dnss=$(rss_anon $dnss_pid)
+lat_proxy=$(repeat perf_lat_ms $PROXY); lat_dnss=$(repeat perf_lat_ms $DNSS)
+tcp_proxy=$(repeat perf_qps $PROXY tcp 4 20); tcp_dnss=$(repeat perf_qps $DNSS tcp 4 20)
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b+0 == 0) print "n/a"; else printf "%.2f", a/b }'; }
+{
+  echo "# Proxy benchmark — $(date -u +%Y-%m-%d) — $(nproc) cores, $(uname -r)"
+  echo
+  echo "Medians of $runs runs of ${secs}s. Upstream: unbound DoH (HTTP/2, TLS) on loopback, local data."
+  echo
+  echo "| Measure | VantelmoorDNSProxy | dnss | limit (upstream via h2load) | proxy/dnss | proxy/limit | target |"
+  echo "|---|---|---|---|---|---|---|"
+  echo "| UDP 4 clients × 100 outstanding (q/s) | $udp_proxy | $udp_dnss | $limit_rps (4 conns × 25 streams) | $(ratio $udp_proxy $udp_dnss) | $(ratio $udp_proxy $limit_rps) | ≥ 2 × dnss, ≥ 0.5 × limit |"
+  echo "| UDP one at a time, mean latency (ms) | $lat_proxy | $lat_dnss | $limit_ms (1 stream) | $(ratio $lat_proxy $lat_dnss) | $(ratio $lat_proxy $limit_ms) | ≤ 1.5 × limit |"
+  echo "| TCP 4 clients × 20 outstanding (q/s) | $tcp_proxy | $tcp_dnss | | $(ratio $tcp_proxy $tcp_dnss) | | ≥ 10 × dnss |"
+  echo "| RssAnon idle (kB) | $idle_proxy | $idle_dnss | | $(ratio $idle_proxy $idle_dnss) | | ≤ 4096 kB |"
+  echo "| RssAnon after UDP load (kB) | $load_proxy | $load_dnss | | $(ratio $load_proxy $load_dnss) | | ≤ 0.5 × dnss |"
+  echo
+  echo "Commands: \`dnsperf -s 127.0.0.1 -p PORT -m udp|tcp -d queries.txt -c C -q Q -l $secs\`;"
+  echo "\`h2load -D $secs -c 4 -m 25 -t 1 -d q.bin -H 'content-type: application/dns-message' $url\`;"
+  echo "dnss: \`dnss -enable_dns_to_https -enable_cache=false -https_upstream $url\`."
+} > "$out/proxy.md"
+
+# Concurrency sweep (4 clients, Q outstanding each) for the plot.
+echo "# outstanding proxy_udp dnss_udp limit_h2" > "$out/proxy-sweep.dat"
+for q in 1 2 5 10 25 50 100; do
+  s=$((q < 25 ? q : 25))
+  echo "$((4*q)) $(perf_qps $PROXY udp 4 $q) $(perf_qps $DNSS udp 4 $q) $(h2_rps 4 $q)" >> "$out/proxy-sweep.dat"
+done
+gnuplot <<PLOT
+set terminal pngcairo size 900,560
+set output "$out/proxy-sweep.png"
+set title "DNS over UDP through a DoH forwarder vs. the upstream's own capacity"
+set xlabel "queries outstanding (4 clients)"; set ylabel "queries per second"
+set logscale x; set key left top; set grid
+plot "$out/proxy-sweep.dat" using 1:2 with linespoints title "VantelmoorDNSProxy", \
+     "" using 1:3 with linespoints title "dnss (cache off)", \
+     "" using 1:4 with linespoints title "limit: unbound DoH via h2load"
+PLOT
+cat "$out/proxy.md"
