@@ -16,9 +16,11 @@ namespace vantelmoor::daemon {
 // The one error value a cancelled Connect returns ("connect canceled").
 const Error& errConnectCanceled();
 
-// A cancellable context for one child process. cancel() may be called from
-// any thread, any number of times; it only marks the context done and wakes
-// the runner waiting on it (the runner kills the child, not the caller).
+// A cancellable context for one child process, backed by an eventfd that it
+// owns (closed by the destructor). cancel() may be called from any thread,
+// any number of times, and never blocks; it only marks the context done and
+// wakes the runner polling waitFd() (the runner kills the child, not the
+// caller). The context must outlive every cancel() call and the run using it.
 class CancelContext {
  public:
   CancelContext();
@@ -27,11 +29,13 @@ class CancelContext {
   CancelContext& operator=(const CancelContext&) = delete;
   void cancel();
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
-  int waitFd() const { return fd_; }  // readable once cancelled (eventfd)
+  int waitFd() const { return fd_; }            // readable once cancelled; -1 if creation failed
+  int creationErrno() const { return errno_; }  // errno of a failed eventfd(), else 0
 
  private:
   std::atomic<bool> cancelled_{false};
   int fd_ = -1;
+  int errno_ = 0;
 };
 
 struct CommandResult {
@@ -42,13 +46,17 @@ struct CommandResult {
 // Runs path with args (no shell); stdin from /dev/null; environment and
 // working directory inherited; both streams captured in full. Blocks the
 // calling thread until the child has exited and both streams reached EOF.
-// If ctx is cancelled first, the child is killed with SIGKILL. The child is
-// always reaped. Errors: "%s %s failed: %s: %s".
+// If ctx (may be null: never cancelled) is cancelled first, the child is
+// killed with SIGKILL, and the run ends once it is reaped. The child is
+// always reaped, on every path. Errors: "%s %s failed: %s: %s" (file name,
+// args, cause, trimmed stderr); no output is returned with an error. On
+// success a non-empty trimmed stderr is logged as "[runCommand] %s stderr: %s".
 CommandResult runCommandContext(const CancelContext* ctx, const std::string& path,
                                 const std::vector<std::string>& args);
 CommandResult runCommand(const std::string& path, const std::vector<std::string>& args);
 
-// Decodes the helper's status JSON (see the rules in the .cpp).
+// Decodes the helper's status JSON (see the rules in the .cpp). On failure
+// the result has no status and the decoder's error.
 runtimeResult decodeNetworkExtensionStatus(std::string_view output);
 
 class networkExtensionRuntime final : public runtimeBackend, public connectCanceler {
@@ -71,7 +79,7 @@ class networkExtensionRuntime final : public runtimeBackend, public connectCance
   std::string interfaceName_;
   bool available_ = false;
   std::string unavailableReason_;
-  std::mutex cancelMu_;               // innermost lock of the daemon
+  std::mutex cancelMu_;                     // innermost lock of the daemon
   CancelContext* cancelConnect_ = nullptr;  // present while a connect child runs
   bool canceled_ = false;
 };
