@@ -1,0 +1,74 @@
+#include "command_line.h"
+
+#include <algorithm>
+
+namespace vantelmoor::linuxhelper {
+
+const std::string_view kUsage =
+    "Usage: VantelmoorNetworkHost connect --tunnel-name NAME --config-path PATH | "
+    "disconnect --tunnel-name NAME | status --tunnel-name NAME";
+
+bool isValidInterfaceName(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '=' || c == '+' || c == '.' || c == '-';
+  });
+}
+
+std::variant<commandLine, std::string> parseCommandLine(std::span<const std::string_view> args) {
+  if (args.empty()) return std::string("Missing subcommand (connect, disconnect or status).");
+  commandLine out;
+  const std::string_view verb = args[0];
+  if (verb == "connect") {
+    out.command = subcommand::connect;
+  } else if (verb == "disconnect") {
+    out.command = subcommand::disconnect;
+  } else if (verb == "status") {
+    out.command = subcommand::status;
+  } else {
+    return "Unknown subcommand \"" + std::string(verb) +
+           "\" (expected connect, disconnect or status).";
+  }
+
+  std::optional<std::string> name;
+  std::optional<std::string> path;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    std::optional<std::string_view> inlineValue;
+    if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      inlineValue = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    std::optional<std::string>* slot = nullptr;
+    if (arg == "--tunnel-name") {
+      slot = &name;
+    } else if (arg == "--config-path" && out.command == subcommand::connect) {
+      slot = &path;
+    } else {
+      return "Unexpected argument \"" + std::string(args[i]) + "\" for " + std::string(verb) + ".";
+    }
+    if (slot->has_value()) return std::string(arg) + " is given more than once.";
+    if (inlineValue) {
+      *slot = std::string(*inlineValue);
+    } else if (i + 1 < args.size()) {
+      *slot = std::string(args[++i]);
+    } else {
+      return std::string(arg) + " needs a value.";
+    }
+  }
+
+  if (!name) return std::string("Missing --tunnel-name.");
+  if (!isValidInterfaceName(*name)) {
+    return "Invalid tunnel name \"" + *name +
+           "\": use 1 to 15 letters, digits or the characters _=+.- (not \".\" or \"..\").";
+  }
+  out.tunnelName = std::move(*name);
+  if (out.command == subcommand::connect) {
+    if (!path || path->empty()) return std::string("Missing --config-path.");
+    out.configPath = std::move(*path);
+  }
+  return out;
+}
+
+}  // namespace vantelmoor::linuxhelper

@@ -1,0 +1,38 @@
+// Command line of the Linux host helper and the interface-name rule.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vantelmoor::linuxhelper {
+
+enum class subcommand { connect, disconnect, status };
+
+struct commandLine {
+  subcommand command = subcommand::status;
+  std::string tunnelName;
+  std::optional<std::string> configPath;  // present for connect only
+
+  bool operator==(const commandLine&) const = default;
+};
+
+// One line that says how to call the helper.
+extern const std::string_view kUsage;
+
+// True when `name` is a name Linux accepts for a network interface and
+// wg-quick accepts for a configuration: 1 to 15 characters of
+// [A-Za-z0-9_=+.-], and neither "." nor "..".
+bool isValidInterfaceName(std::string_view name);
+
+// Parses the arguments after the program name:
+//   connect --tunnel-name NAME --config-path PATH
+//   disconnect --tunnel-name NAME
+//   status --tunnel-name NAME
+// A flag's value follows it as the next argument or after "=". Returns the
+// command line, or a sentence saying what is wrong (ending in a full stop).
+std::variant<commandLine, std::string> parseCommandLine(std::span<const std::string_view> args);
+
+}  // namespace vantelmoor::linuxhelper

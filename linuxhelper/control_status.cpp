@@ -1,0 +1,95 @@
+#include "control_status.h"
+
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace vantelmoor::linuxhelper {
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto pos = text.find(sep, start);
+    parts.push_back(text.substr(start, pos - start));
+    if (pos == std::string_view::npos) return parts;
+    start = pos + 1;
+  }
+}
+
+nlohmann::ordered_json optionalText(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+std::string toJson(const networkExtensionControlStatus& status) {
+  nlohmann::ordered_json j;
+  j["configLoaded"] = status.configLoaded;
+  j["configName"] = optionalText(status.configName);
+  j["endpoint"] = optionalText(status.endpoint);
+  j["latestHandshakeAt"] = optionalText(status.latestHandshakeAt);
+  j["measuredAt"] = status.measuredAt;
+  j["state"] = status.state;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::optional<interfaceReading> parseWgDump(std::string_view dump) {
+  while (!dump.empty() && (dump.back() == '\n' || dump.back() == '\r')) dump.remove_suffix(1);
+  if (dump.empty()) return std::nullopt;
+  const auto lines = split(dump, '\n');
+  if (split(lines[0], '\t').size() != 4) return std::nullopt;
+
+  interfaceReading reading;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto fields = split(lines[i], '\t');
+    if (fields.size() != 8) return std::nullopt;
+    std::int64_t handshake = 0;
+    const auto hs = fields[4];
+    const auto [end, ec] = std::from_chars(hs.data(), hs.data() + hs.size(), handshake);
+    if (ec != std::errc{} || end != hs.data() + hs.size() || handshake < 0) return std::nullopt;
+    if (i == 1) {  // the first peer is the tunnel's peer
+      if (fields[2] != "(none)" && !fields[2].empty()) reading.endpoint = std::string(fields[2]);
+      reading.latestHandshakeSeconds = handshake;
+    }
+  }
+  return reading;
+}
+
+std::optional<std::string> formatRfc3339Utc(std::int64_t secondsSinceEpoch) {
+  const auto t = static_cast<std::time_t>(secondsSinceEpoch);
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr || tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999) {
+    return std::nullopt;
+  }
+  char buf[32];
+  const auto n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  if (n == 0) return std::nullopt;
+  return std::string(buf, n);
+}
+
+networkExtensionControlStatus connectedStatus(const interfaceReading& reading, bool configLoaded,
+                                              std::string_view tunnelName,
+                                              std::int64_t measuredAtMillis) {
+  networkExtensionControlStatus s;
+  s.configLoaded = configLoaded;
+  if (configLoaded) s.configName = std::string(tunnelName);
+  s.endpoint = reading.endpoint;
+  if (reading.latestHandshakeSeconds != 0) {
+    s.latestHandshakeAt = formatRfc3339Utc(reading.latestHandshakeSeconds);
+  }
+  s.measuredAt = measuredAtMillis;
+  s.state = std::string(kStateConnected);
+  return s;
+}
+
+std::int64_t nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace vantelmoor::linuxhelper

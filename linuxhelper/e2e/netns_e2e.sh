@@ -1,0 +1,336 @@
+#!/usr/bin/env bash
+# End-to-end test of the Linux VantelmoorNetworkHost (and, with --daemon, of
+# vantelmoor-daemon driving it) against a real WireGuard peer.
+#
+# Builds its own little network: two network namespaces joined by a veth pair
+# (192.168.213.1 client, 192.168.213.2 peer), the peer running wireguard-go
+# with a fresh key pair and the tunnel address 10.213.0.2. The client side
+# runs the helper (and the daemon) inside its namespace, so nothing outside
+# the two namespaces is touched. Everything is removed on every way out.
+#
+# Usage: netns_e2e.sh --helper PATH [--daemon PATH]
+#   without --daemon: the helper's own checks, run directly;
+#   with --daemon: the daemon's control API driving the helper.
+# Exit: 0 passed, 1 failed, 77 skipped (no root, no network namespaces, no
+# /dev/net/tun).
+set -uo pipefail
+
+HELPER=""
+DAEMON=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --helper) HELPER=$2; shift 2 ;;
+    --daemon) DAEMON=$2; shift 2 ;;
+    *) echo "usage: $0 --helper PATH [--daemon PATH]" >&2; exit 2 ;;
+  esac
+done
+[ -x "$HELPER" ] || { echo "FAIL: helper $HELPER is not an executable" >&2; exit 1; }
+[ -z "$DAEMON" ] || [ -x "$DAEMON" ] || { echo "FAIL: daemon $DAEMON is not an executable" >&2; exit 1; }
+
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root to create network namespaces and WireGuard interfaces"
+[ -c /dev/net/tun ] || skip "this machine has no /dev/net/tun, which wireguard-go needs"
+for tool in ip wg wg-quick wireguard-go ping curl setpriv mkfifo timeout pgrep; do
+  command -v "$tool" >/dev/null || {
+    echo "FAIL: $tool is missing (scripts/install-deps.sh --test installs it)" >&2; exit 1; }
+done
+
+id=$$
+NS_C=vmt-c-$id            # client namespace: helper and daemon
+NS_P=vmt-p-$id            # peer namespace: the WireGuard server
+IF_C=vmc$id               # the tunnel under test (at most 15 characters)
+IF_P=vmp$id               # the peer's interface
+PEER_LINK=192.168.213.2   # the peer's veth address
+PEER_TUN=10.213.0.2       # the peer's tunnel address
+work=$(mktemp -d /tmp/vantelmoor-netns-e2e.XXXXXX)
+rt=$work/run              # the helper's runtime directory
+state=$work/state         # the daemon's state directory
+mkdir -m 0700 "$rt"
+daemon_pid=""
+passed=0
+
+# Processes of ours found by their exact, run-unique command line.
+pids_of() { pgrep -f -x -- "$1" || true; }
+
+cleanup() {
+  set +e
+  if [ -n "$daemon_pid" ]; then kill "$daemon_pid" 2>/dev/null; wait "$daemon_pid" 2>/dev/null; fi
+  for pid in $(pids_of "cat $work/release.fifo") $(pids_of "wireguard-go $IF_C") \
+             $(pids_of "wireguard-go $IF_P"); do
+    kill -9 "$pid" 2>/dev/null
+  done
+  ip netns del "$NS_C" 2>/dev/null
+  ip netns del "$NS_P" 2>/dev/null
+  rm -f "/var/run/wireguard/$IF_C.sock" "/var/run/wireguard/$IF_P.sock"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ -n "$DAEMON" ] && [ -f "$work/daemon.log" ] && { echo "--- daemon log" >&2; tail -30 "$work/daemon.log" >&2; }
+  echo "$passed passed, 1 failed"
+  exit 1
+}
+ok() { passed=$((passed + 1)); echo "ok - $*"; }
+
+# The value of a member of a compact JSON object (strings without quotes).
+field() {
+  local v
+  v=$(printf '%s' "$2" | grep -o "\"$1\":\(null\|true\|false\|-\?[0-9]\+\|\"[^\"]*\"\)" | head -1)
+  v=${v#*:}; v=${v#\"}; v=${v%\"}
+  printf '%s' "$v"
+}
+expect_field() {  # NAME JSON EXPECTED WHAT
+  [ "$(field "$1" "$2")" = "$3" ] || fail "$4: $1 is '$(field "$1" "$2")', expected '$3' in: $2"
+}
+rfc3339='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$'
+
+in_client() { ip netns exec "$NS_C" "$@"; }
+helper() { in_client env VANTELMOOR_HOST_RUNTIME_DIR="$rt" "$HELPER" "$@"; }
+iface_present() { ip -n "$NS_C" link show dev "$IF_C" >/dev/null 2>&1; }
+wireguard_go_running() { [ -n "$(pids_of "wireguard-go $IF_C")" ]; }
+ping_peer() { in_client ping -c 3 -i 0.2 -W 2 "$PEER_TUN" >/dev/null 2>&1; }
+
+# Waits (bounded) until no process runs COMMAND LINE; the wait is for the
+# kernel to finish a SIGKILL that has already been sent.
+await_gone() {
+  for _ in $(seq 100); do
+    [ -z "$(pids_of "$1")" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# --- the network -------------------------------------------------------------
+ip netns add "$NS_C" 2>/dev/null || skip "cannot create network namespaces here"
+ip netns add "$NS_P" || fail "cannot create the peer namespace"
+ip -n "$NS_C" link add vc$id type veth peer name vp$id netns "$NS_P" || fail "veth pair"
+ip -n "$NS_C" addr add 192.168.213.1/24 dev vc$id
+ip -n "$NS_P" addr add $PEER_LINK/24 dev vp$id
+for ns in "$NS_C" "$NS_P"; do ip -n "$ns" link set lo up; done
+ip -n "$NS_C" link set vc$id up
+ip -n "$NS_P" link set vp$id up
+
+(umask 077
+ wg genkey > "$work/client.key" && wg pubkey < "$work/client.key" > "$work/client.pub"
+ wg genkey > "$work/peer.key" && wg pubkey < "$work/peer.key" > "$work/peer.pub") ||
+  fail "wg genkey"
+ip netns exec "$NS_P" env -u LOG_LEVEL -u WG_PROCESS_FOREGROUND wireguard-go "$IF_P" \
+  >/dev/null 2>&1 || fail "wireguard-go for the peer"
+ip netns exec "$NS_P" wg set "$IF_P" listen-port 51820 private-key "$work/peer.key" \
+  peer "$(cat "$work/client.pub")" allowed-ips 10.213.0.1/32 || fail "wg set on the peer"
+ip -n "$NS_P" addr add $PEER_TUN/24 dev "$IF_P"
+ip -n "$NS_P" link set "$IF_P" up || fail "peer interface up"
+
+# client_conf ENDPOINT [EXTRA-INTERFACE-LINE] [PRIVATE-KEY]
+client_conf() {
+  printf '[Interface]\nPrivateKey = %s\nAddress = 10.213.0.1/24\n%s\n[Peer]\nPublicKey = %s\nEndpoint = %s\nAllowedIPs = 10.213.0.0/24\n' \
+    "${3:-$(cat "$work/client.key")}" "${2:-}" "$(cat "$work/peer.pub")" "$1"
+}
+# Configuration files are named after the tunnel, as the daemon stores them.
+mkdir -m 0700 "$work/good" "$work/badkey" "$work/hooks"
+client_conf "$PEER_LINK:51820" > "$work/good/$IF_C.conf"
+client_conf "$PEER_LINK:51820" "" "bm90LWEta2V5" > "$work/badkey/$IF_C.conf"
+# A PostUp hook that holds wg-quick half-way: the interface is up with its
+# address, and wg-quick waits until the test writes to release.fifo.
+mkfifo "$work/reached.fifo" "$work/release.fifo"
+hook="PostUp = echo reached > $work/reached.fifo; exec cat $work/release.fifo"
+client_conf "$PEER_LINK:51820" "$hook" > "$work/hooks/$IF_C.conf"
+release_hook() { timeout 10 sh -c "echo > '$work/release.fifo'" 2>/dev/null || true; }
+
+# --- the helper on its own (without --daemon) --------------------------------
+run_helper_checks() {
+  out=$(helper status --tunnel-name "$IF_C") || fail "status of a tunnel that is not up"
+  expect_field state "$out" disconnected "status before connect"
+  expect_field endpoint "$out" null "status before connect"
+  ok "status of a tunnel that is not up: disconnected"
+
+  err=$(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all \
+        "$HELPER" disconnect --tunnel-name "$IF_C" 2>&1 >/dev/null) &&
+    fail "disconnect without privileges succeeded"
+  [[ $err == *"needs root or the CAP_NET_ADMIN capability"* ]] || fail "no-privilege sentence: $err"
+  ok "without CAP_NET_ADMIN: refused with a sentence"
+
+  out=$(helper connect --tunnel-name "$IF_C" --config-path "$work/good/$IF_C.conf" 2>"$work/err") ||
+    fail "connect: $(cat "$work/err")"
+  expect_field state "$out" connected "connect"
+  expect_field endpoint "$out" "$PEER_LINK:51820" "connect"
+  expect_field configName "$out" "$IF_C" "connect"
+  iface_present || fail "interface $IF_C missing after connect"
+  ok "connect brings the interface up and reports connected"
+
+  ping_peer || fail "no ping reply from the peer through the tunnel"
+  out=$(helper status --tunnel-name "$IF_C") || fail "status after ping"
+  [[ $(field latestHandshakeAt "$out") =~ $rfc3339 ]] || fail "handshake time after ping: $out"
+  ok "ping through the tunnel; status shows the handshake as $(field latestHandshakeAt "$out")"
+
+  helper disconnect --tunnel-name "$IF_C" || fail "disconnect"
+  iface_present && fail "interface still there after disconnect"
+  await_gone "wireguard-go $IF_C" || fail "wireguard-go still running after disconnect"
+  [ -e "$rt/$IF_C.conf" ] && fail "configuration copy left behind"
+  expect_field state "$(helper status --tunnel-name "$IF_C")" disconnected "status after disconnect"
+  helper disconnect --tunnel-name "$IF_C" || fail "a second disconnect is an error"
+  ok "disconnect removes interface, wireguard-go and copy; a second one is no error"
+
+  err=$(helper connect --tunnel-name "$IF_C" --config-path "$work/hooks/$IF_C.conf" 2>&1 >/dev/null) &&
+    fail "a configuration with hooks was accepted"
+  [[ $err == *"VANTELMOOR_ALLOW_CONFIG_HOOKS=1"* ]] || fail "hook refusal sentence: $err"
+  iface_present && fail "interface left after refusing hooks"
+  ok "configuration hooks refused by default"
+
+  err=$(helper connect --tunnel-name "$IF_C" --config-path "$work/badkey/$IF_C.conf" 2>&1 >/dev/null) &&
+    fail "a bad key was accepted"
+  [ "$err" = "WireGuard rejected the configuration: Key is not the correct length or format." ] ||
+    fail "bad key sentence: $err"
+  iface_present && fail "interface left half configured after a rejected configuration"
+  wireguard_go_running && fail "wireguard-go left after a rejected configuration"
+  ok "a bad key: one sentence, nothing left behind"
+
+  # start_held_connect: runs connect with the hook config in the background and
+  # returns once wg-quick is held in its PostUp hook; sets held_pid.
+  start_held_connect() {
+    # Not through a shell function: ip netns exec and env each exec the next
+    # program, so $! is the helper's own pid.
+    ip netns exec "$NS_C" env VANTELMOOR_HOST_RUNTIME_DIR="$rt" VANTELMOOR_ALLOW_CONFIG_HOOKS=1 \
+      "$HELPER" connect --tunnel-name "$IF_C" --config-path "$work/hooks/$IF_C.conf" \
+      >/dev/null 2>&1 &
+    held_pid=$!
+    timeout 30 cat "$work/reached.fifo" >/dev/null || fail "connect never reached its PostUp hook"
+  }
+
+  for next in disconnect connect; do
+    start_held_connect
+    expect_field state "$(helper status --tunnel-name "$IF_C")" connecting "status during connect"
+    kill -9 "$held_pid"
+    wait "$held_pid" 2>/dev/null
+    await_gone "/bin/bash /usr/bin/wg-quick up $rt/$IF_C.conf" ||
+      fail "wg-quick outlived the helper killed under it"
+    iface_present || fail "the killed connect left no interface (the test proves nothing)"
+    expect_field state "$(helper status --tunnel-name "$IF_C")" connected "status after the kill"
+    if [ "$next" = disconnect ]; then
+      helper disconnect --tunnel-name "$IF_C" || fail "disconnect after a killed connect"
+      iface_present && fail "interface left after disconnect following a killed connect"
+    else
+      out=$(helper connect --tunnel-name "$IF_C" --config-path "$work/good/$IF_C.conf" 2>&1) ||
+        fail "connect after a killed connect: $out"
+      ping_peer || fail "no ping reply after reconnecting over a killed connect's leftovers"
+      helper disconnect --tunnel-name "$IF_C" || fail "disconnect"
+    fi
+    await_gone "wireguard-go $IF_C" || fail "wireguard-go left after $next"
+    release_hook
+    ok "SIGKILL during connect: wg-quick dies with the helper, the next $next cleans up"
+  done
+
+  ip -n "$NS_C" link add "$IF_C" type veth peer name "vx$id" || fail "veth named like the tunnel"
+  err=$(helper connect --tunnel-name "$IF_C" --config-path "$work/good/$IF_C.conf" 2>&1 >/dev/null) &&
+    fail "connect took over a veth interface"
+  [[ $err == *"is not a WireGuard interface"* ]] || fail "foreign interface sentence: $err"
+  helper disconnect --tunnel-name "$IF_C" 2>/dev/null && fail "disconnect removed a veth interface"
+  iface_present || fail "the helper deleted an interface that is not WireGuard's"
+  ip -n "$NS_C" link del "$IF_C"
+  ok "an interface of the same name that is not WireGuard's is left alone"
+
+}
+
+if [ -z "$DAEMON" ]; then
+  run_helper_checks
+  echo "$passed passed, 0 failed"
+  exit 0
+fi
+
+# --- the daemon with the helper ---------------------------------------------
+token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+port=49172
+ip netns exec "$NS_C" env VANTELMOOR_HOST_PATH="$HELPER" VANTELMOOR_HOST_RUNTIME_DIR="$rt" \
+  VANTELMOOR_ALLOW_CONFIG_HOOKS=1 "$DAEMON" --port $port --token "$token" \
+  --state-dir "$state" --interface-name "$IF_C" 2>"$work/daemon.log" &
+daemon_pid=$!  # the daemon's own pid (each program execs the next)
+
+api() {  # METHOD PATH [BODY]
+  in_client curl -sS --max-time 120 -X "$1" -H "Authorization: Bearer $token" \
+    ${3:+--data-binary "$3"} "http://127.0.0.1:$port$2"
+}
+import() {  # FILE: sends it as the body's content, JSON-escaped
+  local content
+  content=$(sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' "$1" | awk '{printf "%s\\n", $0}')
+  api POST /v1/wireguard/config/import "{\"name\":\"wg.conf\",\"content\":\"$content\"}"
+}
+
+for _ in $(seq 100); do
+  api GET /healthz >/dev/null 2>&1 && break
+  kill -0 "$daemon_pid" 2>/dev/null || fail "the daemon exited at start-up"
+  sleep 0.1
+done
+out=$(api GET /v1/wireguard/status) || fail "the daemon does not answer"
+expect_field state "$out" disconnected "daemon start"
+expect_field runtimeAvailable "$out" true "daemon start"
+ok "daemon up with the helper available"
+
+out=$(import "$work/good/$IF_C.conf") || fail "import"
+expect_field configLoaded "$out" true "import"
+expect_field configName "$out" wg "import"
+out=$(api POST /v1/wireguard/connect) || fail "connect request"
+expect_field state "$out" connected "daemon connect"
+expect_field lastError "$out" null "daemon connect"
+expect_field endpoint "$out" "$PEER_LINK:51820" "daemon connect"
+iface_present || fail "no interface after the daemon's connect"
+ping_peer || fail "no ping reply through the daemon's tunnel"
+out=$(api GET /v1/wireguard/status)
+expect_field state "$out" connected "status after ping"
+[[ $(field latestHandshakeAt "$out") =~ $rfc3339 ]] || fail "handshake after ping: $out"
+ok "daemon: import, connect, ping, handshake $(field latestHandshakeAt "$out") in status"
+
+out=$(api POST /v1/wireguard/disconnect) || fail "disconnect request"
+expect_field state "$out" disconnected "daemon disconnect"
+expect_field latestHandshakeAt "$out" null "daemon disconnect"
+iface_present && fail "interface left after the daemon's disconnect"
+await_gone "wireguard-go $IF_C" || fail "wireguard-go left after the daemon's disconnect"
+ok "daemon: disconnect removes the interface"
+
+# WireGuard has no connection to refuse: with nobody at the endpoint the
+# interface still comes up, and what shows is that no handshake ever happens.
+client_conf "$PEER_LINK:51999" > "$work/unreachable.conf"
+import "$work/unreachable.conf" >/dev/null || fail "import"
+out=$(api POST /v1/wireguard/connect)
+expect_field state "$out" connected "connect to an unreachable peer"
+in_client ping -c 2 -i 0.2 -W 1 "$PEER_TUN" >/dev/null 2>&1 && fail "ping answered without a peer"
+out=$(api GET /v1/wireguard/status)
+expect_field state "$out" connected "status with an unreachable peer"
+expect_field latestHandshakeAt "$out" null "status with an unreachable peer"
+expect_field endpoint "$out" "$PEER_LINK:51999" "status with an unreachable peer"
+expect_field state "$(api POST /v1/wireguard/disconnect)" disconnected "disconnect"
+ok "daemon: unreachable peer: connected, no handshake, no ping reply"
+
+import "$work/badkey/$IF_C.conf" >/dev/null || fail "import"
+out=$(api POST /v1/wireguard/connect)
+expect_field state "$out" error "connect with a bad key"
+[[ $(field lastError "$out") == *"failed: exit status 1: WireGuard rejected the configuration: Key is not the correct length or format." ]] ||
+  fail "lastError for a bad key: $out"
+iface_present && fail "interface left after the daemon's failed connect"
+expect_field state "$(api POST /v1/wireguard/disconnect)" disconnected "disconnect after error"
+ok "daemon: rejected configuration shows as error with the helper's sentence"
+
+import "$work/hooks/$IF_C.conf" >/dev/null || fail "import"
+api POST /v1/wireguard/connect > "$work/connect.json" &
+connect_pid=$!
+timeout 30 cat "$work/reached.fifo" >/dev/null || fail "the daemon's connect never reached the hook"
+expect_field state "$(api GET /v1/wireguard/status)" connecting "status during the daemon's connect"
+out=$(api POST /v1/wireguard/disconnect) || fail "disconnect during connect"
+expect_field state "$out" disconnected "disconnect during connect"
+wait "$connect_pid" || fail "the superseded connect request failed at HTTP level"
+iface_present && fail "interface left after a disconnect that cancelled a connect"
+await_gone "wireguard-go $IF_C" || fail "wireguard-go left after the cancelling disconnect"
+await_gone "/bin/bash /usr/bin/wg-quick up $rt/$IF_C.conf" || fail "wg-quick outlived the killed helper"
+grep -q "connect canceled" "$work/daemon.log" || fail "the daemon did not cancel its connect"
+release_hook
+ok "daemon: disconnect during connect kills the helper and cleans up"
+
+kill "$daemon_pid"
+wait "$daemon_pid"; rc=$?
+daemon_pid=""
+[ $rc -eq 0 ] || fail "daemon exit status $rc after SIGTERM"
+ok "daemon stops on SIGTERM"
+
+echo "$passed passed, 0 failed"

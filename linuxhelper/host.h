@@ -1,0 +1,61 @@
+// The helper's three subcommands on Linux: bring a WireGuard interface up
+// from a wg-quick configuration, take it down, and read it.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "process.h"
+
+namespace vantelmoor::linuxhelper {
+
+// Where the helper keeps, per tunnel NAME, NAME.conf (the copy of the
+// configuration that is up, which disconnect hands to `wg-quick down`) and
+// NAME.lock (held while a connect or disconnect runs). Overridden by
+// VANTELMOOR_HOST_RUNTIME_DIR.
+inline constexpr std::string_view kDefaultRuntimeDir = "/run/vantelmoor";
+
+struct hostEnvironment {
+  std::string runtimeDir{kDefaultRuntimeDir};
+  // Configuration hooks (PreUp, PostUp, PreDown, PostDown) run shell commands
+  // as root; they are refused unless VANTELMOOR_ALLOW_CONFIG_HOOKS=1.
+  bool allowConfigHooks = false;
+  spawnSettings spawn;
+};
+
+// The children's environment made from the helper's own: variables that
+// would make wireguard-go stay in the foreground, adopt descriptors or keep
+// our pipes for its log (LOG_LEVEL, WG_PROCESS_FOREGROUND, WG_TUN_FD,
+// WG_UAPI_FD) are dropped; the system's sbin and bin directories are appended
+// to PATH where missing; LC_ALL=C keeps the tools' messages stable; and
+// WG_QUICK_USERSPACE_IMPLEMENTATION defaults to wireguard-go.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& own);
+
+// The settings for this process, from its environment (`envp` as in main).
+hostEnvironment hostEnvironmentFromProcess(char** envp);
+
+// What the helper writes and how it exits.
+struct hostResult {
+  int exitCode = 0;
+  std::string out;  // standard output: the status JSON, or nothing
+  std::string err;  // standard error: one sentence on failure, notes on success
+
+  bool operator==(const hostResult&) const = default;
+};
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// Parses the arguments after the program name and runs the subcommand.
+hostResult runCommandLine(const hostEnvironment& env, std::span<const std::string_view> args);
+
+hostResult runConnect(const hostEnvironment& env, const std::string& tunnel,
+                      const std::string& configPath);
+hostResult runDisconnect(const hostEnvironment& env, const std::string& tunnel);
+hostResult runStatus(const hostEnvironment& env, const std::string& tunnel);
+
+}  // namespace vantelmoor::linuxhelper

@@ -1,0 +1,104 @@
+// Running the helper's child programs (wg-quick, wg, ip): no shell, an argv,
+// captured output, every child reaped, and no child outliving the helper.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantelmoor::linuxhelper {
+
+// An owned file descriptor; closed by the destructor.
+class uniqueFd {
+ public:
+  uniqueFd() = default;
+  explicit uniqueFd(int fd) : fd_(fd) {}
+  ~uniqueFd() { reset(); }
+  uniqueFd(uniqueFd&& other) noexcept : fd_(other.release()) {}
+  uniqueFd& operator=(uniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  uniqueFd(const uniqueFd&) = delete;
+  uniqueFd& operator=(const uniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Each captured stream keeps at most this many bytes; the rest is read and
+// dropped so that the child never blocks on a full pipe.
+inline constexpr std::size_t kCaptureLimit = 1 << 20;
+
+struct childOutcome {
+  bool started = false;    // false: the program could not be started
+  std::string startError;  // why not, e.g. "wg-quick was not found on PATH"
+  int exitCode = -1;       // the exit status, when the child exited
+  int signal = 0;          // the signal that ended the child, when one did
+  std::string out;         // standard output as written
+  std::string err;         // standard error as written
+
+  bool ok() const { return started && signal == 0 && exitCode == 0; }
+};
+
+struct spawnSettings {
+  // The child's whole environment ("NAME=value"); PATH in it is searched.
+  std::vector<std::string> environment;
+  // A program that understands the trampoline arguments (this helper itself):
+  // it arms the parent-death signal and then becomes the requested program.
+  // Empty: the program is started directly and may outlive the caller.
+  std::string trampoline = "/proc/self/exe";
+};
+
+// The first regular, executable file named `program` in the absolute
+// directories of `pathValue` (relative entries are skipped: the helper runs
+// as root). A name with a "/" is taken as it is. Nothing when not found.
+std::optional<std::string> findExecutable(std::string_view program, std::string_view pathValue);
+
+// The value of NAME in an environment list, if present.
+std::optional<std::string_view> environmentValue(const std::vector<std::string>& env,
+                                                 std::string_view name);
+
+// Runs argv[0], looked up on the PATH of settings.environment, with `argv`.
+// Standard input is the null device; standard output and standard error are
+// captured separately (bounded by kCaptureLimit each). Blocks the calling
+// thread until the child has exited and has been reaped; output is read until
+// the child exits, so a descendant that keeps the pipes open (a daemonised
+// wireguard-go) does not hold the caller. With a trampoline, the child is
+// killed with SIGKILL if the calling thread's process dies first. Never
+// throws for failures of the environment: they are reported in the outcome.
+childOutcome runChild(const std::vector<std::string>& argv, const spawnSettings& settings);
+
+// Call first thing in main. When `argv` is a trampoline request made by
+// runChild, this arms SIGKILL as the parent-death signal and replaces the
+// process with the requested program (never returning); otherwise it returns.
+void runTrampolineIfAsked(int argc, char** argv);
+
+// Marks every inherited descriptor above standard error close-on-exec, so
+// that nothing the caller of the helper leaked reaches long-lived children.
+void closeInheritedDescriptorsOnExec();
+
+// A pidfd that pins process `pid` (not necessarily our child), or an empty
+// descriptor when the process is gone or pidfds are not supported. Check the
+// process's identity after pinning it: from then on a reused pid cannot be
+// mistaken for it.
+uniqueFd openPidFd(pid_t pid);
+
+// Sends SIGKILL to the pinned process and waits up to `waitMillis` for it to
+// end. True when it has ended.
+bool killPinnedAndAwait(const uniqueFd& pidfd, int waitMillis);
+
+}  // namespace vantelmoor::linuxhelper
