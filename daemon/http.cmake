@@ -1,1 +1,37 @@
-# http area
+# http area: command line, control API, JSON writer, HTTP server, main.
+target_sources(vantelmoor_daemon PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/cli.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/json_writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/handler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp)
+
+add_executable(vantelmoor-daemon ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(vantelmoor-daemon PRIVATE vantelmoor_daemon)
+
+if(VANTELMOOR_TESTS)
+  foreach(t cli_test json_writer_test handler_test)
+    add_executable(${t} ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp)
+    target_link_libraries(${t} PRIVATE vantelmoor_daemon GTest::gtest_main GTest::gmock)
+    gtest_discover_tests(${t})
+  endforeach()
+
+  # The blocking-call pool: threads, gates and hand-offs.
+  add_executable(http_server_test ${CMAKE_CURRENT_LIST_DIR}/http_server_test.cpp)
+  target_link_libraries(http_server_test PRIVATE vantelmoor_daemon GTest::gtest_main)
+  gtest_discover_tests(http_server_test PROPERTIES LABELS concurrency)
+
+  # Runs the real daemon binary and talks HTTP to it over loopback sockets.
+  add_executable(daemon_process_test ${CMAKE_CURRENT_LIST_DIR}/daemon_process_test.cpp)
+  target_link_libraries(daemon_process_test PRIVATE vantelmoor_daemon GTest::gtest_main)
+  target_compile_definitions(daemon_process_test PRIVATE
+    VANTELMOOR_DAEMON_PATH="$<TARGET_FILE:vantelmoor-daemon>")
+  add_dependencies(daemon_process_test vantelmoor-daemon)
+  gtest_discover_tests(daemon_process_test PROPERTIES LABELS concurrency TIMEOUT 120)
+endif()
+
+vantelmoor_fuzz_target(fuzz_daemon_cli ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_daemon_cli.cpp
+                       vantelmoor_daemon)
+vantelmoor_fuzz_target(fuzz_json_writer ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_json_writer.cpp
+                       vantelmoor_daemon)
+vantelmoor_fuzz_target(fuzz_daemon_router ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_daemon_router.cpp
+                       vantelmoor_daemon)

@@ -1,0 +1,335 @@
+// Hand-written flag parser. No packaged parser follows the rules our command
+// line promises (one or two dashes, "=value" or the next argument even when
+// it starts with "-", stop at the first non-flag, the exact error lines and
+// the usage layout, integers with base prefixes and "_" separators), so the
+// few rules are implemented here directly.
+#include "cli.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace vantelmoor::daemon {
+namespace {
+
+constexpr std::string_view kProgram = "vantelmoor-daemon";
+
+enum class flagKind { kInt, kString };
+
+struct flagSpec {
+  std::string_view name;
+  flagKind kind;
+  std::string_view defaultText;  // as shown in the usage ("" is the zero value)
+  std::string_view usage;
+};
+
+// Sorted by name, the order in which the usage lists them.
+constexpr std::array<flagSpec, 4> kFlags{{
+    {"interface-name", flagKind::kString, "vantelmoor", "WireGuard interface name"},
+    {"port", flagKind::kInt, "49172", "HTTP listen port"},
+    {"state-dir", flagKind::kString, "", "directory used to persist daemon state"},
+    {"token", flagKind::kString, "", "shared secret for local control plane"},
+}};
+
+const flagSpec* findFlag(std::string_view name) {
+  for (const auto& f : kFlags) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence at s[i]; returns its length and code point, or
+// length 0 when the bytes there are not valid UTF-8.
+std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& out) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const std::size_t left = s.size() - i;
+  const unsigned char c = b(0);
+  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < left && b(k) >= lo && b(k) <= hi;
+  };
+  if (c < 0x80) {
+    out = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+    out = (c & 0x1Fu) << 6 | (b(1) & 0x3Fu);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    if (cont(1, lo, hi) && cont(2)) {
+      out = (c & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
+      return 3;
+    }
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (cont(1, lo, hi) && cont(2) && cont(3)) {
+      out = (c & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu);
+      return 4;
+    }
+  }
+  return 0;
+}
+
+// Code points written as escapes in a quoted value: controls, the non-ASCII
+// space and separator characters and the common invisible format characters.
+bool unprintable(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return true;
+  switch (r) {
+    case 0xA0:
+    case 0xAD:
+    case 0x1680:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
+      return true;
+    default:
+      break;
+  }
+  return (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
+         (r >= 0x2060 && r <= 0x206F) || (r >= 0xE000 && r <= 0xF8FF) ||
+         (r >= 0xFFF9 && r <= 0xFFFB) || r >= 0xF0000;
+}
+
+// A double-quoted rendering of a command-line value for error lines.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    std::size_t n = decodeRune(s, i, r);
+    if (n == 0) {  // a byte that is not valid UTF-8
+      auto c = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      ++i;
+      continue;
+    }
+    switch (r) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (!unprintable(r)) {
+          out.append(s.substr(i, n));
+        } else if (r < 0x20 || r == 0x7F) {
+          out += "\\x";
+          out += kHex[r >> 4];
+          out += kHex[r & 0xF];
+        } else {
+          const int digits = r < 0x10000 ? 4 : 8;
+          out += r < 0x10000 ? "\\u" : "\\U";
+          for (int d = digits - 1; d >= 0; --d) out += kHex[(r >> (4 * d)) & 0xF];
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+char lower(char c) { return static_cast<char>(c | 0x20); }
+
+// Underscores must separate digits (a base prefix counts as a digit).
+bool underscoresOK(std::string_view s) {
+  char saw = '^';
+  std::size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+enum class intError { kNone, kSyntax, kRange };
+
+// Unsigned magnitude with the base taken from the prefix: 0x hex, 0o or a
+// bare leading 0 octal, 0b binary, else decimal; "_" allowed between digits.
+intError parseMagnitude(std::string_view s, std::uint64_t& out) {
+  if (s.empty()) return intError::kSyntax;
+  const std::string_view whole = s;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && lower(s[1]) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  bool underscores = false;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
+      d = static_cast<unsigned>(lower(c) - 'a') + 10;
+    } else {
+      return intError::kSyntax;
+    }
+    if (d >= base) return intError::kSyntax;
+    if (n > (UINT64_MAX - d) / base) return intError::kRange;
+    n = n * base + d;
+  }
+  if (underscores && !underscoresOK(whole)) return intError::kSyntax;
+  out = n;
+  return intError::kNone;
+}
+
+intError parseInt64(std::string_view s, std::int64_t& out) {
+  if (s.empty()) return intError::kSyntax;
+  bool negative = false;
+  if (s[0] == '+') {
+    s.remove_prefix(1);
+  } else if (s[0] == '-') {
+    negative = true;
+    s.remove_prefix(1);
+  }
+  std::uint64_t magnitude = 0;
+  if (intError err = parseMagnitude(s, magnitude); err != intError::kNone) return err;
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  if (!negative && magnitude >= kLimit) return intError::kRange;
+  if (negative && magnitude > kLimit) return intError::kRange;
+  out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  return intError::kNone;
+}
+
+commandLineResult failure(const std::string& line) {
+  commandLineResult r;
+  r.kind = commandLineResult::Kind::kError;
+  r.output = line + "\n" + usageText();
+  r.exitCode = 2;
+  return r;
+}
+
+}  // namespace
+
+std::string usageText() {
+  std::string out = "Usage of ";
+  out.append(kProgram).append(":\n");
+  for (const auto& f : kFlags) {
+    out.append("  -").append(f.name).append(f.kind == flagKind::kInt ? " int" : " string");
+    out.append("\n    \t").append(f.usage);
+    if (!f.defaultText.empty()) {
+      out.append(" (default ");
+      out.append(f.kind == flagKind::kString ? quote(f.defaultText) : std::string(f.defaultText));
+      out.append(")");
+    }
+    out.append("\n");
+  }
+  return out;
+}
+
+commandLineResult parseCommandLine(std::span<const std::string_view> args) {
+  commandLineResult result;
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // first non-flag ends parsing
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" ends the flags and is consumed
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return failure("bad flag syntax: " + std::string(arg));
+    }
+    ++i;
+    std::optional<std::string_view> value;
+    if (auto eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const flagSpec* flag = findFlag(name);
+    if (flag == nullptr) {
+      if (name == "help" || name == "h") {
+        result.kind = commandLineResult::Kind::kHelp;
+        result.output = usageText();
+        result.exitCode = 0;
+        return result;
+      }
+      return failure("flag provided but not defined: -" + std::string(name));
+    }
+    if (!value && i < args.size()) value = args[i++];  // taken even if it starts with "-"
+    if (!value) return failure("flag needs an argument: -" + std::string(name));
+    if (flag->name == "port") {
+      switch (parseInt64(*value, result.settings.port)) {
+        case intError::kNone:
+          break;
+        case intError::kSyntax:
+          return failure("invalid value " + quote(*value) + " for flag -port: parse error");
+        case intError::kRange:
+          return failure("invalid value " + quote(*value) + " for flag -port: value out of range");
+      }
+    } else if (flag->name == "token") {
+      result.settings.token = *value;
+    } else if (flag->name == "state-dir") {
+      result.settings.stateDir = *value;
+    } else {
+      result.settings.interfaceName = *value;
+    }
+  }
+  return result;
+}
+
+}  // namespace vantelmoor::daemon

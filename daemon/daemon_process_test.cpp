@@ -1,0 +1,847 @@
+// Runs the real vantelmoor-daemon binary and talks HTTP/1.1 to it over
+// loopback sockets. Ordering comes from events the test can observe (log
+// lines, FIFOs a helper script writes, connections the daemon closes); the
+// only time limits are hang guards.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+constexpr const char* kDaemon = VANTELMOOR_DAEMON_PATH;
+constexpr const char* kToken = "tok-7Qz9-very-secret";
+// Hang guard for events that must happen; never a timing assertion.
+constexpr auto kGuard = 30s;
+
+int remainingMs(clock_type::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+class tempDir {
+ public:
+  tempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vantelmoor-daemon-XXXXXX");
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~tempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class fd {
+ public:
+  explicit fd(int v = -1) : v_(v) {}
+  fd(fd&& o) noexcept : v_(std::exchange(o.v_, -1)) {}
+  fd& operator=(fd&& o) noexcept {
+    reset(std::exchange(o.v_, -1));
+    return *this;
+  }
+  ~fd() { reset(); }
+  void reset(int v = -1) {
+    if (v_ >= 0) ::close(v_);
+    v_ = v;
+  }
+  int get() const { return v_; }
+
+ private:
+  int v_;
+};
+
+// The daemon as a child process with its standard error captured.
+class daemonProcess {
+ public:
+  daemonProcess(const std::vector<std::string>& args, const std::string& hostPath) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    fd readEnd(pipeFds[0]);
+    fd writeEnd(pipeFds[1]);
+
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "VANTELMOOR_HOST_PATH=", 21) != 0) envStore.emplace_back(*e);
+    }
+    envStore.push_back("VANTELMOOR_HOST_PATH=" + hostPath);
+    std::vector<char*> envp;
+    for (auto& s : envStore) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStore{kDaemon};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argStore) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+    const int rc = posix_spawn(&pid_, kDaemon, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+    stderr_ = std::move(readEnd);
+  }
+
+  ~daemonProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  // Signals the daemon unless it has been reaped already (its pid may be reused).
+  void signal(int sig) {
+    if (!exited_) ::kill(pid_, sig);
+  }
+
+  // Reads standard error until a complete line contains needle; false on
+  // end of file or when the guard passes.
+  bool waitForLine(const std::string& needle) {
+    const auto deadline = clock_type::now() + kGuard;
+    for (;;) {
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (text_.substr(start, nl - start).find(needle) != std::string::npos) return true;
+      }
+      if (!readSome(deadline)) return false;
+    }
+  }
+
+  // Reads standard error to its end and reaps the process. Returns the exit
+  // status, or 128 + the signal number, or -1 if the guard passed.
+  int wait() {
+    const auto deadline = clock_type::now() + kGuard;
+    while (readSome(deadline)) {
+    }
+    for (;;) {
+      int status = 0;
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (r < 0 || clock_type::now() > deadline) return -1;
+      // Standard error is closed, so the exit is imminent; wait for it.
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  const std::string& stderrText() const { return text_; }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      out.push_back(text_.substr(start, nl - start));
+    }
+    return out;
+  }
+
+ private:
+  bool readSome(clock_type::time_point deadline) {
+    if (stderr_.get() < 0) return false;
+    pollfd p{stderr_.get(), POLLIN, 0};
+    const int n = ::poll(&p, 1, remainingMs(deadline));
+    if (n <= 0) return false;
+    char buf[4096];
+    const ssize_t got = ::read(stderr_.get(), buf, sizeof buf);
+    if (got <= 0) {
+      stderr_.reset();
+      return false;
+    }
+    text_.append(buf, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  fd stderr_;
+  std::string text_;
+};
+
+struct reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string raw;  // status line and headers, as received
+
+  const std::string* header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return &v;
+    }
+    return nullptr;
+  }
+};
+
+// A minimal HTTP/1.1 client on a blocking socket with poll-based guards.
+// The daemon always sends Content-Length, so that is all it understands.
+class client {
+ public:
+  static std::optional<client> open(int port) {
+    fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      return std::nullopt;
+    }
+    return client(std::move(s));
+  }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(sock_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one response; head: the request was HEAD (no body follows).
+  std::optional<reply> read(bool head = false) {
+    const auto deadline = clock_type::now() + kGuard;
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(deadline)) return std::nullopt;
+    }
+    reply r;
+    r.raw = pending_.substr(0, end + 4);
+    pending_.erase(0, end + 4);
+    std::size_t lineEnd = r.raw.find("\r\n");
+    const std::string statusLine = r.raw.substr(0, lineEnd);
+    if (statusLine.size() < 12) return std::nullopt;
+    r.status = std::stoi(statusLine.substr(9, 3));
+    for (std::size_t pos = lineEnd + 2; pos < end;) {
+      const std::size_t e = r.raw.find("\r\n", pos);
+      const std::string line = r.raw.substr(pos, e - pos);
+      const auto colon = line.find(':');
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      r.headers.emplace_back(line.substr(0, colon), value);
+      pos = e + 2;
+    }
+    std::size_t length = 0;
+    if (const std::string* cl = r.header("Content-Length")) length = std::stoul(*cl);
+    if (head || r.status / 100 == 1) length = 0;
+    while (pending_.size() < length) {
+      if (!fill(deadline)) return std::nullopt;
+    }
+    r.body = pending_.substr(0, length);
+    pending_.erase(0, length);
+    return r;
+  }
+
+  std::optional<reply> request(std::string_view raw, bool head = false) {
+    if (!send(raw)) return std::nullopt;
+    return read(head);
+  }
+
+  // True once the daemon has closed the connection (end of file or reset);
+  // anything received before that is discarded.
+  bool waitClosed() {
+    const auto deadline = clock_type::now() + kGuard;
+    pending_.clear();
+    for (;;) {
+      pollfd p{sock_.get(), POLLIN, 0};
+      if (::poll(&p, 1, remainingMs(deadline)) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = ::recv(sock_.get(), buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+  }
+
+ private:
+  explicit client(fd s) : sock_(std::move(s)) {}
+
+  bool fill(clock_type::time_point deadline) {
+    pollfd p{sock_.get(), POLLIN, 0};
+    if (::poll(&p, 1, remainingMs(deadline)) <= 0) return false;
+    char buf[8192];
+    const ssize_t n = ::recv(sock_.get(), buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  fd sock_;
+  std::string pending_;
+};
+
+int freePort() {
+  fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  socklen_t len = sizeof addr;
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+std::string get(std::string_view target, std::string_view auth = "") {
+  std::string r = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!auth.empty()) r += "Authorization: " + std::string(auth) + "\r\n";
+  return r + "\r\n";
+}
+
+std::string bearer() { return std::string("Bearer ") + kToken; }
+
+const std::regex kLogPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+// The log lines' messages, without their date and time prefix.
+std::vector<std::string> messages(const daemonProcess& p) {
+  std::vector<std::string> out;
+  for (const auto& line : p.lines()) {
+    EXPECT_TRUE(std::regex_search(line, kLogPrefix)) << line;
+    out.push_back(std::regex_replace(line, kLogPrefix, ""));
+  }
+  return out;
+}
+
+// --------------------------------------------------------------------------
+// Start-up and exit statuses
+
+struct exitCase {
+  const char* what;
+  std::vector<std::string> args;
+  int status;
+  std::vector<std::string> messages;  // log lines without the time prefix
+  std::string rawStderr;              // exact standard error, for parser output
+};
+
+TEST(DaemonStartup, ExitStatusesAndMessages) {
+  tempDir dir;
+  const std::string state = dir.path() + "/state";
+  const std::string usage = vantelmoor::daemon::usageText();
+  const std::vector<exitCase> cases = {
+      {"help", {"-h"}, 0, {}, usage},
+      {"help with two dashes", {"--help", "--bogus"}, 0, {}, usage},
+      {"unknown flag", {"--bogus"}, 2, {}, "flag provided but not defined: -bogus\n" + usage},
+      {"port not an integer",
+       {"--port", "http", "--token", kToken, "--state-dir", state},
+       2,
+       {},
+       "invalid value \"http\" for flag -port: parse error\n" + usage},
+      {"missing value", {"--token"}, 2, {}, "flag needs an argument: -token\n" + usage},
+      {"nothing given", {}, 1, {"missing --token"}, ""},
+      {"empty token", {"--token=", "--state-dir", state}, 1, {"missing --token"}, ""},
+      {"missing state dir", {"--token", kToken}, 1, {"missing --state-dir"}, ""},
+      {"port out of range",
+       {"--port", "70000", "--token", kToken, "--state-dir", state},
+       1,
+       {"vantelmoor-daemon listening on 127.0.0.1:70000",
+        "listen tcp: address 70000: invalid port"},
+       ""},
+      {"negative port",
+       {"--port=-1", "--token", kToken, "--state-dir", state},
+       1,
+       {"vantelmoor-daemon listening on 127.0.0.1:-1", "listen tcp: address -1: invalid port"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    daemonProcess p(c.args, dir.path() + "/no-such-helper");
+    EXPECT_EQ(p.wait(), c.status);
+    if (!c.rawStderr.empty() || c.messages.empty()) {
+      EXPECT_EQ(p.stderrText(), c.rawStderr);
+    } else {
+      EXPECT_EQ(messages(p), c.messages);
+    }
+    EXPECT_EQ(p.stderrText().find(kToken), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(state));  // nothing is created at start-up
+}
+
+TEST(DaemonStartup, PortInUseIsFatal) {
+  tempDir dir;
+  fd busy(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(busy.get(), 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(busy.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  daemonProcess p({"--port", port, "--token", kToken, "--state-dir", dir.path()},
+                  dir.path() + "/no-such-helper");
+  EXPECT_EQ(p.wait(), 1);
+  auto m = messages(p);
+  ASSERT_EQ(m.size(), 2u) << p.stderrText();
+  EXPECT_EQ(m[0], "vantelmoor-daemon listening on 127.0.0.1:" + port);
+  EXPECT_EQ(m[1], "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
+}
+
+// --------------------------------------------------------------------------
+// A running daemon
+
+class runningDaemon {
+ public:
+  explicit runningDaemon(const std::string& hostPath) {
+    for (int attempt = 0; attempt < 5 && !proc_; ++attempt) {
+      port_ = freePort();
+      auto p = std::make_unique<daemonProcess>(
+          std::vector<std::string>{"--port", std::to_string(port_), "--token", kToken,
+                                   "--state-dir", dir_.path() + "/state"},
+          hostPath);
+      if (!p->waitForLine("vantelmoor-daemon listening on 127.0.0.1:" + std::to_string(port_))) {
+        throw std::runtime_error("no listening line: " + p->stderrText());
+      }
+      // The line comes before the socket is opened: retry until it accepts,
+      // unless the listen failed (the port was taken meanwhile).
+      const auto deadline = clock_type::now() + kGuard;
+      while (clock_type::now() < deadline) {
+        if (client::open(port_)) {
+          proc_ = std::move(p);
+          break;
+        }
+        if (waitpid(p->pid(), nullptr, WNOHANG) != 0) break;
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    if (!proc_) throw std::runtime_error("daemon did not start");
+  }
+
+  int port() const { return port_; }
+  daemonProcess& process() { return *proc_; }
+  const std::string& dir() const { return dir_.path(); }
+
+  client connect() {
+    auto c = client::open(port_);
+    if (!c) throw std::runtime_error("connect failed");
+    return std::move(*c);
+  }
+
+  // Stops the daemon with SIGTERM and checks a clean exit.
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    proc_->signal(SIGTERM);
+    EXPECT_EQ(proc_->wait(), 0);
+    EXPECT_EQ(proc_->stderrText().find(kToken), std::string::npos);
+  }
+
+ private:
+  tempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<daemonProcess> proc_;
+  bool stopped_ = false;
+};
+
+class DaemonServing : public ::testing::Test {
+ protected:
+  void SetUp() override { daemon_.emplace(missingHelper_.path() + "/VantelmoorNetworkHost"); }
+  void TearDown() override {
+    daemon_->stop();
+    daemon_.reset();
+  }
+  tempDir missingHelper_;
+  std::optional<runningDaemon> daemon_;
+};
+
+TEST_F(DaemonServing, HealthzAnswerIsExact) {
+  auto c = daemon_->connect();
+  auto r = c.request(get("/healthz", bearer()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->raw.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(r->body, "{\"ok\":true}\n");
+  ASSERT_TRUE(r->header("Content-Type"));
+  EXPECT_EQ(*r->header("Content-Type"), "application/json");
+  ASSERT_TRUE(r->header("Content-Length"));
+  EXPECT_EQ(*r->header("Content-Length"), "12");
+}
+
+struct routeCase {
+  std::string method;
+  std::string target;
+  std::optional<std::string> auth;
+  int status;
+  std::string location = "";
+};
+
+TEST_F(DaemonServing, RoutingTokenAndMethodRulesOnOneConnection) {
+  const std::string tok = bearer();
+  const std::vector<routeCase> cases = {
+      {"GET", "/healthz", std::nullopt, 401},
+      {"GET", "/healthz", tok, 200},
+      {"POST", "/healthz", tok, 200},
+      {"DELETE", "/healthz", tok, 200},
+      {"HEAD", "/healthz", tok, 200},
+      {"GET", "/healthz", "   " + tok + "  ", 200},
+      {"GET", "/healthz", std::string("bearer ") + kToken, 401},
+      {"GET", "/healthz", std::string("Bearer  ") + kToken, 401},
+      {"GET", "/healthz", "Bearer wrong", 401},
+      {"GET", "/v1/wireguard/status", tok, 200},
+      {"GET", "/v1/wireguard/status?x=1", tok, 200},
+      {"GET", "/v1/wireguard/connect", tok, 405},
+      {"POST", "/v1/wireguard/status", tok, 405},
+      {"HEAD", "/v1/wireguard/status", tok, 405},
+      {"PUT", "/v1/wireguard/config/import", tok, 405},
+      {"GET", "/v1/wireguard/connect", "Bearer wrong", 401},
+      {"POST", "/v1/wireguard/status", "Bearer wrong", 401},
+      {"HEAD", "/v1/wireguard/status", std::nullopt, 401},
+      {"PUT", "/v1/wireguard/config/import", "Bearer wrong", 401},
+      {"GET", "/v1/wireguard/status/", std::nullopt, 404},
+      {"GET", "/v1/wireguard", std::nullopt, 404},
+      {"POST", "/nope", tok, 404},
+      {"GET", "/v1//wireguard/status?x=1", std::nullopt, 301, "/v1/wireguard/status?x=1"},
+      {"GET", "/v1/wireguard/../wireguard/./status", tok, 301, "/v1/wireguard/status"},
+  };
+  auto c = daemon_->connect();
+  for (const auto& rc : cases) {
+    SCOPED_TRACE(rc.method + " " + rc.target + " " + rc.auth.value_or("(none)"));
+    std::string req = rc.method + " " + rc.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (rc.auth) req += "Authorization: " + *rc.auth + "\r\n";
+    req += "Content-Length: 0\r\n\r\n";
+    auto r = c.request(req, rc.method == "HEAD");
+    ASSERT_TRUE(r) << "connection lost";
+    EXPECT_EQ(r->status, rc.status);
+    EXPECT_EQ(r->header("WWW-Authenticate"), nullptr);
+    EXPECT_EQ(r->header("Allow"), nullptr);
+    switch (rc.status) {
+      case 200:
+        EXPECT_EQ(*r->header("Content-Type"), "application/json");
+        if (rc.method != "HEAD") {
+          EXPECT_EQ(r->body.back(), '\n');
+        }
+        break;
+      case 401:
+      case 405:
+        EXPECT_EQ(r->body, "");
+        EXPECT_EQ(*r->header("Content-Length"), "0");
+        EXPECT_EQ(r->header("Content-Type"), nullptr);
+        break;
+      case 404:
+        EXPECT_EQ(r->body, "404 page not found\n");
+        EXPECT_EQ(*r->header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(*r->header("X-Content-Type-Options"), "nosniff");
+        break;
+      case 301:
+        ASSERT_TRUE(r->header("Location"));
+        EXPECT_EQ(*r->header("Location"), rc.location);
+        break;
+    }
+  }
+}
+
+TEST_F(DaemonServing, StatusWithoutHelper) {
+  auto c = daemon_->connect();
+  auto r = c.request(get("/v1/wireguard/status", bearer()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(*r->header("Content-Type"), "application/json");
+  const std::regex want(
+      R"(\{"state":"disconnected","configLoaded":false,"configName":null,)"
+      R"("interfaceName":"vantelmoor","runtime":"network-extension","runtimeAvailable":false,)"
+      R"("endpoint":null,"latestHandshakeAt":null,"lastError":"VantelmoorNetworkHost helper is )"
+      R"(missing\. Rebuild native/macos before connecting\.","measuredAt":\d+\}\n)");
+  EXPECT_TRUE(std::regex_match(r->body, want)) << r->body;
+}
+
+TEST_F(DaemonServing, ImportBodyErrorsAndSuccess) {
+  auto c = daemon_->connect();
+  auto post = [&](const std::string& body, std::string extra = "") {
+    return c.request(
+        "POST /v1/wireguard/config/import HTTP/1.1\r\nHost: x\r\nAuthorization: " + bearer() +
+        "\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  auto bad = post("{\"name\":\"a\",");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(*bad->header("Content-Type"), "application/json");
+  EXPECT_EQ(bad->body, "{\"error\":\"invalid JSON body\"}\n");
+
+  nlohmann::json body = {
+      {"name", "office.conf"},
+      {"content", "[Interface]\nPrivateKey = k\n\n[Peer]\nEndpoint = 203.0.113.5:51820\n"}};
+  auto ok = post(body.dump());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  auto j = nlohmann::json::parse(ok->body);
+  EXPECT_EQ(j["configLoaded"], true);
+  EXPECT_EQ(j["endpoint"], "203.0.113.5:51820");
+  EXPECT_TRUE(std::filesystem::exists(daemon_->dir() + "/state/vantelmoor.conf"));
+}
+
+TEST_F(DaemonServing, ExpectContinueGetsAnInterimAnswer) {
+  auto c = daemon_->connect();
+  const std::string body = "null";
+  ASSERT_TRUE(c.send("POST /v1/wireguard/config/import HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                     bearer() + "\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  auto interim = c.read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  auto r = c.request(body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r->body)["lastError"], "WireGuard config file is empty.");
+}
+
+TEST_F(DaemonServing, PipelinedRequestsAreAnsweredInOrder) {
+  auto c = daemon_->connect();
+  ASSERT_TRUE(c.send(get("/nope") + get("/healthz", bearer()) + get("/healthz")));
+  auto a = c.read();
+  auto b = c.read();
+  auto d = c.read();
+  ASSERT_TRUE(a && b && d);
+  EXPECT_EQ(a->status, 404);
+  EXPECT_EQ(b->status, 200);
+  EXPECT_EQ(d->status, 401);
+}
+
+struct limitCase {
+  const char* what;
+  std::string request;
+  int status;
+};
+
+TEST_F(DaemonServing, ProtocolLimitsCloseTheConnection) {
+  const std::string big(1 << 20, 'a');
+  const std::vector<limitCase> cases = {
+      {"header block over 1 MiB", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n",
+       431},
+      {"body over 8 MiB",
+       "POST /v1/wireguard/config/import HTTP/1.1\r\nHost: x\r\nContent-Length: 8388609\r\n\r\n",
+       413},
+      {"HTTP/1.1 without Host", "GET /healthz HTTP/1.1\r\n\r\n", 400},
+      {"malformed request line", "GET\r\n\r\n", 400},
+      {"HTTP/1.0 without keep-alive", "GET /healthz HTTP/1.0\r\n\r\n", 401},
+  };
+  for (const auto& lc : cases) {
+    SCOPED_TRACE(lc.what);
+    auto c = daemon_->connect();
+    auto r = c.request(lc.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, lc.status);
+    EXPECT_TRUE(c.waitClosed());
+  }
+  // The daemon still serves.
+  auto c = daemon_->connect();
+  auto r = c.request(get("/healthz", bearer()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(DaemonServing, IncompleteHeaderIsClosedButIdleKeepAliveIsNot) {
+  auto idle = daemon_->connect();
+  ASSERT_TRUE(idle.request(get("/healthz", bearer())));
+
+  auto silent = daemon_->connect();  // never sends anything
+  auto slow = daemon_->connect();
+  ASSERT_TRUE(slow.send("GET /healthz HTTP/1.1\r\nHost: x\r\n"));  // never finished
+  EXPECT_TRUE(slow.waitClosed());
+  EXPECT_TRUE(silent.waitClosed());
+
+  // The kept-alive connection has been idle longer than the header time
+  // limit by now, and still serves; its next request has the limit again.
+  auto r = idle.request(get("/healthz", bearer()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(idle.send("GET /healthz HTTP/1.1\r\n"));
+  EXPECT_TRUE(idle.waitClosed());
+}
+
+TEST_F(DaemonServing, IdleConnectionsHoldNoThreads) {
+  std::vector<client> clients;
+  for (int i = 0; i < 50; ++i) {
+    clients.push_back(daemon_->connect());
+    auto r = clients.back().request(get("/healthz", bearer()));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+  }
+  std::ifstream status("/proc/" + std::to_string(daemon_->process().pid()) + "/status");
+  std::string line;
+  int threads = -1;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) threads = std::stoi(line.substr(8));
+  }
+  EXPECT_EQ(threads, 1);  // answers that need no service call run on the I/O thread
+}
+
+TEST_F(DaemonServing, SigtermWhileIdleClosesConnectionsAndExitsZero) {
+  auto idle = daemon_->connect();
+  ASSERT_TRUE(idle.request(get("/healthz", bearer())));
+  daemon_->process().signal(SIGTERM);
+  EXPECT_TRUE(idle.waitClosed());
+  daemon_->stop();  // a second SIGTERM changes nothing; exit status 0
+  EXPECT_EQ(daemon_->process().stderrText().find("shutdown error"), std::string::npos);
+}
+
+// --------------------------------------------------------------------------
+// A status call that blocks inside the helper until the test releases it.
+
+class blockingHelper {
+ public:
+  blockingHelper() {
+    script_ = dir_.path() + "/VantelmoorNetworkHost";
+    entered_ = dir_.path() + "/entered";
+    release_ = dir_.path() + "/release";
+    block_ = dir_.path() + "/block";
+    if (mkfifo(entered_.c_str(), 0600) != 0 || mkfifo(release_.c_str(), 0600) != 0) {
+      throw std::runtime_error("mkfifo failed");
+    }
+    std::ofstream(script_) << "#!/bin/sh\n"
+                              "d='"
+                           << dir_.path()
+                           << "'\n"
+                              "if [ \"$1\" = status ] && [ -e \"$d/block\" ]; then\n"
+                              "  exec 3<>\"$d/release\"\n"
+                              "  echo $$ > \"$d/entered\"\n"
+                              "  read line <&3\n"
+                              "fi\n"
+                              "echo '{\"state\":\"connected\",\"endpoint\":\"203.0.113.5:51820\","
+                              "\"latestHandshakeAt\":\"hs\"}'\n";
+    ::chmod(script_.c_str(), 0700);
+  }
+
+  ~blockingHelper() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);  // the script we started, if still blocked
+  }
+
+  const std::string& path() const { return script_; }
+
+  // From now on status calls block until released.
+  void arm() { std::ofstream(block_) << "1"; }
+
+  // Waits until a status call is inside the helper; returns false on guard.
+  bool waitEntered() {
+    fd f(::open(entered_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const auto deadline = clock_type::now() + kGuard;
+    std::string text;
+    while (text.find('\n') == std::string::npos) {
+      pollfd p{f.get(), POLLIN, 0};
+      if (::poll(&p, 1, remainingMs(deadline)) <= 0) return false;
+      char buf[64];
+      const ssize_t n = ::read(f.get(), buf, sizeof buf);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0) return false;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    pid_ = std::stoi(text);
+    return true;
+  }
+
+  // Lets the blocked status call finish.
+  void release() {
+    fd f(::open(release_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (f.get() >= 0) (void)!::write(f.get(), "go\n", 3);
+    pid_ = -1;
+  }
+
+ private:
+  tempDir dir_;
+  std::string script_, entered_, release_, block_;
+  pid_t pid_ = -1;
+};
+
+TEST(DaemonBlockingCall, OtherConnectionsAreServedMeanwhile) {
+  blockingHelper helper;
+  runningDaemon daemon(helper.path());
+  helper.arm();
+  auto blocked = daemon.connect();
+  ASSERT_TRUE(blocked.send(get("/v1/wireguard/status", bearer())));
+  ASSERT_TRUE(helper.waitEntered());
+
+  for (int i = 0; i < 3; ++i) {
+    auto other = daemon.connect();
+    auto r = other.request(get("/healthz", bearer()));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    auto missing = other.request(get("/nope"));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+  }
+
+  helper.release();
+  auto r = blocked.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r->body)["state"], "connected");
+  daemon.stop();
+}
+
+TEST(DaemonBlockingCall, SigintWaitsForTheGraceThenExitsZero) {
+  blockingHelper helper;
+  runningDaemon daemon(helper.path());
+  helper.arm();
+  auto idle = daemon.connect();
+  ASSERT_TRUE(idle.request(get("/healthz", bearer())));
+  auto blocked = daemon.connect();
+  ASSERT_TRUE(blocked.send(get("/v1/wireguard/status", bearer())));
+  ASSERT_TRUE(helper.waitEntered());
+
+  daemon.process().signal(SIGINT);
+  EXPECT_TRUE(idle.waitClosed());             // shutdown has begun: idle connections go first
+  EXPECT_FALSE(client::open(daemon.port()));  // and no new connection is accepted
+  daemon.process().signal(SIGINT);            // a second signal changes nothing
+
+  EXPECT_EQ(daemon.process().wait(), 0);
+  EXPECT_TRUE(blocked.waitClosed());  // the process ended without an answer
+  auto m = messages(daemon.process());
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m.back(), "daemon shutdown error: context deadline exceeded");
+  EXPECT_EQ(daemon.process().stderrText().find(kToken), std::string::npos);
+}
+
+TEST(DaemonBlockingCall, CallFinishingWithinTheGraceIsAnswered) {
+  blockingHelper helper;
+  runningDaemon daemon(helper.path());
+  helper.arm();
+  auto idle = daemon.connect();
+  ASSERT_TRUE(idle.request(get("/healthz", bearer())));
+  auto blocked = daemon.connect();
+  ASSERT_TRUE(blocked.send(get("/v1/wireguard/status", bearer())));
+  ASSERT_TRUE(helper.waitEntered());
+
+  daemon.process().signal(SIGTERM);
+  ASSERT_TRUE(idle.waitClosed());
+  helper.release();
+  auto r = blocked.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(*r->header("Connection"), "close");
+  EXPECT_EQ(nlohmann::json::parse(r->body)["state"], "connected");
+  EXPECT_TRUE(blocked.waitClosed());
+  EXPECT_EQ(daemon.process().wait(), 0);
+  EXPECT_EQ(daemon.process().stderrText().find("shutdown error"), std::string::npos);
+}
+
+}  // namespace

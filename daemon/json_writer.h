@@ -1,0 +1,29 @@
+// JSON encoding of the control API's answers: compact, one line feed at the
+// end, record members in declared order, absent optionals as null.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "status.h"
+
+namespace vantelmoor::daemon {
+
+// The health route's answer: {"ok":true}
+struct okObject {};
+
+// An error answer: {"error":"..."}
+struct errorObject {
+  std::string error;
+};
+
+// Appends s as a JSON string literal: `"` and `\` escaped; \n \r \t \b \f in
+// short form; other bytes below 0x20 as \u00xx; "<", ">", "&", U+2028 and
+// U+2029 as \u escapes; every byte that is not part of valid UTF-8 as \ufffd.
+void appendJSONString(std::string& out, std::string_view s);
+
+std::string encodeJSON(const wireGuardStatus& status);
+std::string encodeJSON(const okObject& ok);
+std::string encodeJSON(const errorObject& error);
+
+}  // namespace vantelmoor::daemon
