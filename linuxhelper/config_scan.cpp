@@ -27,30 +27,51 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 constexpr std::array<std::string_view, 4> kHookKeys = {"PreUp", "PostUp", "PreDown", "PostDown"};
 
+// Walks `text` line by line as wg-quick does and calls
+// onLine(line, key, inInterface) for each: `line` with its line feed (if it
+// has one), `key` its trimmed key, and `inInterface` whether the line is a
+// key of an Interface section (false for the section headers themselves).
+template <class OnLine>
+void forEachLine(std::string_view text, OnLine onLine) {
+  bool inInterface = false;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl == std::string_view::npos ? nl : nl + 1);
+    text.remove_prefix(line.size());
+
+    const std::string_view content = line.substr(0, line.find('#'));
+    const std::string_view key = trim(content.substr(0, content.find('=')));
+    if (key.starts_with("[")) inInterface = false;
+    if (equalsIgnoringCase(key, "[Interface]")) {
+      inInterface = true;
+      onLine(line, key, false);
+      continue;
+    }
+    onLine(line, key, inInterface);
+  }
+}
+
 }  // namespace
 
 configFacts scanConfig(std::string_view text) {
   configFacts facts;
-  bool inInterface = false;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-
-    line = line.substr(0, line.find('#'));
-    const std::string_view key = trim(line.substr(0, line.find('=')));
-    if (key.starts_with("[")) inInterface = false;
-    if (equalsIgnoringCase(key, "[Interface]")) {
-      inInterface = true;
-      continue;
-    }
-    if (!inInterface) continue;
+  forEachLine(text, [&](std::string_view, std::string_view key, bool inInterface) {
+    if (!inInterface) return;
     if (equalsIgnoringCase(key, "DNS")) facts.setsDns = true;
     for (const auto hook : kHookKeys) {
       if (equalsIgnoringCase(key, hook)) facts.hooks.emplace_back(hook);
     }
-  }
+  });
   return facts;
+}
+
+std::string withoutInterfaceDns(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  forEachLine(text, [&](std::string_view line, std::string_view key, bool inInterface) {
+    if (!(inInterface && equalsIgnoringCase(key, "DNS"))) out += line;
+  });
+  return out;
 }
 
 }  // namespace vantelmoor::linuxhelper

@@ -23,4 +23,9 @@ struct configFacts {
 // hand because the rules are wg-quick's own, not those of an INI library.
 configFacts scanConfig(std::string_view text);
 
+// `text` without the DNS lines of its Interface section(s), as scanConfig
+// finds them, so that wg-quick leaves name resolution alone. Every other byte
+// is kept as it is, line endings included.
+std::string withoutInterfaceDns(std::string_view text);
+
 }  // namespace vantelmoor::linuxhelper

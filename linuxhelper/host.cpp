@@ -32,6 +32,8 @@ constexpr std::string_view kSystemPath =
     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr std::string_view kWgToolsMissing =
     "wg-quick and wg were not found; install the wireguard-tools package.";
+constexpr std::string_view kDnsNotApplied =
+    "The DNS servers of the configuration were not applied because resolvconf is not installed.";
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -378,11 +380,10 @@ hostResult runConnect(const hostEnvironment& env, const std::string& tunnel,
                    "VANTELMOOR_ALLOW_CONFIG_HOOKS=1 is set");
   }
   const auto path = environmentValue(env.spawn.environment, "PATH").value_or(kSystemPath);
-  if (facts.setsDns && !findExecutable("resolvconf", path)) {
-    return failure(
-        "The configuration sets DNS servers, which needs resolvconf; install openresolv (or "
-        "systemd-resolved) or remove the DNS line");
-  }
+  // wg-quick hands DNS servers to resolvconf and fails without one. Debian
+  // does not install one by default; there the tunnel comes up without the
+  // DNS lines and name resolution stays as the user has set it.
+  const bool dropDns = facts.setsDns && !findExecutable("resolvconf", path);
   if (auto problem = prepareRuntimeDir(env.runtimeDir)) return failure(*problem);
   const tunnelFiles files = filesFor(env, tunnel);
   auto lock = tunnelLock::acquire(files.lock, "connect");
@@ -390,7 +391,9 @@ hostResult runConnect(const hostEnvironment& env, const std::string& tunnel,
 
   // Whatever an earlier connect that was killed half-way left behind.
   if (auto problem = teardown(env, tunnel, files)) return failure(*problem);
-  if (auto problem = writeCopy(files.config, text)) return failure(*problem);
+  if (auto problem = writeCopy(files.config, dropDns ? withoutInterfaceDns(text) : text)) {
+    return failure(*problem);
+  }
 
   const auto up = runChild({"wg-quick", "up", files.config}, env.spawn);
   if (!up.ok()) {
@@ -410,6 +413,7 @@ hostResult runConnect(const hostEnvironment& env, const std::string& tunnel,
   if (up.err.find("[!] Missing WireGuard kernel module") != std::string::npos) {
     result.err = "No WireGuard kernel module: the tunnel runs on wireguard-go in user space.\n";
   }
+  if (dropDns) result.err += std::string(kDnsNotApplied) + "\n";
   const auto live = readInterface(env, tunnel);
   result.out = toJson(
       connectedStatus(live.ok ? live.reading : interfaceReading{}, true, tunnel, nowMillis()));

@@ -130,8 +130,22 @@ client_conf() {
     "${3:-$(cat "$work/client.key")}" "${2:-}" "$(cat "$work/peer.pub")" "$1"
 }
 # Configuration files are named after the tunnel, as the daemon stores them.
-mkdir -m 0700 "$work/good" "$work/badkey" "$work/hooks"
+mkdir -m 0700 "$work/good" "$work/badkey" "$work/hooks" "$work/dns" "$work/bin"
 client_conf "$PEER_LINK:51820" > "$work/good/$IF_C.conf"
+client_conf "$PEER_LINK:51820" "DNS = 10.213.0.53" > "$work/dns/$IF_C.conf"
+cp "$work/dns/$IF_C.conf" "$work/dns.stored"
+dns_note="The DNS servers of the configuration were not applied because resolvconf is not installed."
+# Whether the helper would find a resolvconf (it appends the system directories to PATH).
+system_resolvconf=$(PATH=$PATH:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+                    command -v resolvconf || true)
+# A stand-in resolvconf that records what wg-quick hands it, for runs with
+# $work/bin first on PATH.
+cat > "$work/bin/resolvconf" <<EOF
+#!/bin/sh
+echo "resolvconf \$*" >> "$work/resolvconf.log"
+[ "\$1" != -a ] || cat >> "$work/resolvconf.log"
+EOF
+chmod 0755 "$work/bin/resolvconf"
 client_conf "$PEER_LINK:51820" "" "bm90LWEta2V5" > "$work/badkey/$IF_C.conf"
 # A PostUp hook that holds wg-quick half-way: the interface is up with its
 # address, and wg-quick waits until the test writes to release.fifo.
@@ -173,6 +187,38 @@ run_helper_checks() {
   expect_field state "$(helper status --tunnel-name "$IF_C")" disconnected "status after disconnect"
   helper disconnect --tunnel-name "$IF_C" || fail "a second disconnect is an error"
   ok "disconnect removes interface, wireguard-go and copy; a second one is no error"
+
+  if [ -n "$system_resolvconf" ]; then
+    echo "# this machine has $system_resolvconf: the check without resolvconf is left out"
+  else
+    out=$(helper connect --tunnel-name "$IF_C" --config-path "$work/dns/$IF_C.conf" 2>"$work/err") ||
+      fail "connect with a DNS line and no resolvconf: $(cat "$work/err")"
+    expect_field state "$out" connected "connect with a DNS line and no resolvconf"
+    [ "$(grep -cFx "$dns_note" "$work/err")" = 1 ] || fail "no note about DNS: $(cat "$work/err")"
+    grep -v '^DNS = ' "$work/dns/$IF_C.conf" | cmp -s - "$rt/$IF_C.conf" ||
+      fail "the copy for wg-quick is not the configuration without its DNS line"
+    cmp -s "$work/dns/$IF_C.conf" "$work/dns.stored" || fail "the stored configuration was changed"
+    ping_peer || fail "no ping reply through the tunnel brought up without its DNS"
+    helper disconnect --tunnel-name "$IF_C" || fail "disconnect of the tunnel without its DNS"
+    iface_present && fail "interface still there after disconnect"
+    ok "DNS line without resolvconf: tunnel up without it, and a note on standard error"
+  fi
+
+  with_resolvconf() {
+    in_client env PATH="$work/bin:$PATH" VANTELMOOR_HOST_RUNTIME_DIR="$rt" "$HELPER" "$@"
+  }
+  out=$(with_resolvconf connect --tunnel-name "$IF_C" --config-path "$work/dns/$IF_C.conf" \
+        2>"$work/err") || fail "connect with a DNS line and resolvconf: $(cat "$work/err")"
+  expect_field state "$out" connected "connect with a DNS line and resolvconf"
+  grep -qF "$dns_note" "$work/err" && fail "DNS note although resolvconf is there"
+  cmp -s "$work/dns/$IF_C.conf" "$rt/$IF_C.conf" || fail "the copy for wg-quick lost its DNS line"
+  with_resolvconf disconnect --tunnel-name "$IF_C" || fail "disconnect of the tunnel with DNS"
+  iface_present && fail "interface still there after disconnect"
+  { grep -Eqx "resolvconf -a ([a-z]+\.)?$IF_C -m 0 -x" "$work/resolvconf.log" &&
+    grep -qx "nameserver 10.213.0.53" "$work/resolvconf.log" &&
+    grep -Eqx "resolvconf -d ([a-z]+\.)?$IF_C -f" "$work/resolvconf.log"; } ||
+    fail "wg-quick did not hand the DNS server to resolvconf and take it back: $(cat "$work/resolvconf.log")"
+  ok "DNS line with resolvconf: wg-quick hands the server to resolvconf and takes it back"
 
   err=$(helper connect --tunnel-name "$IF_C" --config-path "$work/hooks/$IF_C.conf" 2>&1 >/dev/null) &&
     fail "a configuration with hooks was accepted"
@@ -302,6 +348,18 @@ expect_field latestHandshakeAt "$out" null "status with an unreachable peer"
 expect_field endpoint "$out" "$PEER_LINK:51999" "status with an unreachable peer"
 expect_field state "$(api POST /v1/wireguard/disconnect)" disconnected "disconnect"
 ok "daemon: unreachable peer: connected, no handshake, no ping reply"
+
+if [ -z "$system_resolvconf" ]; then
+  import "$work/dns/$IF_C.conf" >/dev/null || fail "import"
+  out=$(api POST /v1/wireguard/connect)
+  expect_field state "$out" connected "daemon connect with a DNS line and no resolvconf"
+  expect_field lastError "$out" null "daemon connect with a DNS line and no resolvconf"
+  ping_peer || fail "no ping reply through the daemon's tunnel without its DNS"
+  grep -qF "$dns_note" "$work/daemon.log" ||
+    fail "the daemon did not log the helper's note about DNS"
+  expect_field state "$(api POST /v1/wireguard/disconnect)" disconnected "disconnect"
+  ok "daemon: DNS line without resolvconf: connected, the note in the daemon's log"
+fi
 
 import "$work/badkey/$IF_C.conf" >/dev/null || fail "import"
 out=$(api POST /v1/wireguard/connect)

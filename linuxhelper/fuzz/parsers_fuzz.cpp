@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the helper's text readers: the wg dump reader,
-// the configuration scanner, the failure summariser and the argument parser
-// (arguments split at NUL bytes).
+// the configuration scanner and its DNS-line remover, the failure summariser
+// and the argument parser (arguments split at NUL bytes).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -17,7 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto reading = parseWgDump(text)) {
     toJson(connectedStatus(*reading, true, "wg0", 0));
   }
-  scanConfig(text);
+  // Dropping the DNS lines leaves none for wg-quick and nothing else changes.
+  const auto facts = scanConfig(text);
+  const auto withoutDns = scanConfig(withoutInterfaceDns(text));
+  if (withoutDns.setsDns || withoutDns.hooks != facts.hooks) __builtin_trap();
   const auto sentence = summarizeWgQuickFailure("wg0", text, text, "x");
   if (sentence.empty() || sentence.size() > 600) __builtin_trap();
   std::vector<std::string_view> args;
