@@ -1,0 +1,45 @@
+// File operations behind the stored configuration: reading it back, creating
+// its directory, and replacing it atomically. Error texts name the failed
+// system call and path, then the system's error text ("open /x/y.conf:
+// permission denied").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace vantelmoor::daemon {
+
+struct storedFile {
+  std::string content;
+  bool missing = false;  // the file or a directory on its path does not exist
+  Error err;             // any other failure to read
+};
+
+// Reads the whole file at path. A missing file or directory (ENOENT) is
+// reported as missing, with no error.
+storedFile readStoredFile(const std::string& path);
+
+// Creates directory dir and any missing parents with permission bits 0755
+// (before the umask). Succeeds if dir already is a directory; fails with
+// "mkdir <path>: not a directory" if it, or a parent, is something else.
+Error ensureDirectory(const std::string& dir);
+
+// Replaces the file at path with content: a new file with permission bits
+// 0600 is created next to it (O_EXCL), written, flushed to disk and renamed
+// over path; the directory is then flushed as well (best effort). On failure
+// the new file is removed and the old file is left untouched.
+Error replaceFileAtomically(const std::string& path, std::string_view content);
+
+// Lexical path helpers. cleanPath (also declared in service.h) collapses
+// repeated "/", drops "." elements, lets each ".." remove the element before
+// it (at the root it is dropped, in a relative path it stays) and removes a
+// trailing "/"; an empty result is ".". dirName is the cleaned part before
+// the last "/" ("." when there is none); baseName the last element after
+// trailing "/" are removed ("/" for a path of only "/", "." for "").
+std::string cleanPath(const std::string& path);
+std::string dirName(const std::string& path);
+std::string baseName(const std::string& path);
+
+}  // namespace vantelmoor::daemon

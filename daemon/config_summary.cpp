@@ -1,0 +1,164 @@
+#include "config_summary.h"
+
+#include <array>
+
+namespace vantelmoor::daemon {
+namespace {
+
+// Hand-written: the standard library has no UTF-8 aware trim or case mapping,
+// and the daemon needs exactly the Unicode white-space set and the few case
+// mappings that can produce the ASCII names it compares against.
+
+// UTF-8 encodings of every non-ASCII white-space code point.
+constexpr std::array<std::string_view, 19> kWideSpaces =
+    {
+        "\xC2\x85",      // U+0085 next line
+        "\xC2\xA0",      // U+00A0 no-break space
+        "\xE1\x9A\x80",  // U+1680 ogham space mark
+        "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+        "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+        "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",  // U+2000 .. U+200A
+        "\xE2\x80\xA8",                                  // U+2028 line separator
+        "\xE2\x80\xA9",                                  // U+2029 paragraph separator
+        "\xE2\x80\xAF",                                  // U+202F narrow no-break space
+        "\xE2\x81\x9F",                                  // U+205F medium mathematical space
+        "\xE3\x80\x80",                                  // U+3000 ideographic space
+};
+
+bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Length of the white-space code point at the start (or end) of text, 0 if
+// there is none. Each encoding above starts with a lead byte, so a match at
+// either end is exactly one whole, valid code point.
+std::size_t leadingSpace(std::string_view text) {
+  if (text.empty()) return 0;
+  if (isAsciiSpace(text.front())) return 1;
+  for (auto enc : kWideSpaces)
+    if (text.starts_with(enc)) return enc.size();
+  return 0;
+}
+
+std::size_t trailingSpace(std::string_view text) {
+  if (text.empty()) return 0;
+  if (isAsciiSpace(text.back())) return 1;
+  for (auto enc : kWideSpaces)
+    if (text.ends_with(enc)) return enc.size();
+  return 0;
+}
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether text equals target (lower-case ASCII) ignoring ASCII letter case.
+bool equalsIgnoringAsciiCase(std::string_view text, std::string_view target) {
+  if (text.size() != target.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (asciiLower(text[i]) != target[i]) return false;
+  return true;
+}
+
+// Whether the Unicode lower-casing of a section name (simple per-code-point
+// mappings) equals target, a lower-case ASCII word. Only two non-ASCII code
+// points lower-case to ASCII: U+0130 (capital I with dot above) to "i" and
+// U+212A (Kelvin sign) to "k"; every other non-ASCII code point, and every
+// invalid byte, lower-cases to something non-ASCII and so never matches.
+bool lowerCaseEquals(std::string_view name, std::string_view target) {
+  std::size_t t = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    char mapped;
+    if (static_cast<unsigned char>(name[i]) < 0x80) {
+      mapped = asciiLower(name[i]);
+      i += 1;
+    } else if (name.substr(i).starts_with("\xC4\xB0")) {  // U+0130
+      mapped = 'i';
+      i += 2;
+    } else if (name.substr(i).starts_with("\xE2\x84\xAA")) {  // U+212A
+      mapped = 'k';
+      i += 3;
+    } else {
+      return false;
+    }
+    if (t >= target.size() || target[t] != mapped) return false;
+    ++t;
+  }
+  return t == target.size();
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+  while (std::size_t n = leadingSpace(text)) text.remove_prefix(n);
+  while (std::size_t n = trailingSpace(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::string deriveConfigName(std::string_view name) {
+  static constexpr std::string_view kFallback = "Imported Config";
+  if (name.empty()) return std::string(kFallback);
+
+  // Base name: trailing "/" removed, then everything up to the last "/".
+  std::string_view base = name;
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (base != "/") {
+    if (auto slash = base.rfind('/'); slash != std::string_view::npos)
+      base.remove_prefix(slash + 1);
+  }
+
+  // Extension of the given name itself: from its last "." when no "/" follows.
+  std::string_view ext;
+  for (std::size_t i = name.size(); i-- > 0 && name[i] != '/';) {
+    if (name[i] == '.') {
+      ext = name.substr(i);
+      break;
+    }
+  }
+  if (!ext.empty() && base.ends_with(ext)) base.remove_suffix(ext.size());
+
+  base = trimSpace(base);
+  if (base.empty()) return std::string(kFallback);
+  return std::string(base);
+}
+
+configSummaryResult parseConfigSummary(std::string_view name, std::string_view content) {
+  bool sawInterface = false;
+  bool sawPeer = false;
+  bool inPeer = false;
+  std::string endpoint;
+
+  std::size_t pos = 0;
+  while (pos < content.size()) {
+    std::size_t newline = content.find('\n', pos);
+    std::size_t end = newline == std::string_view::npos ? content.size() : newline;
+    if (end - pos > kMaxConfigLineBytes) {
+      // The reader gives up at the first over-long line, whatever came before.
+      return {{}, Error::make("failed to read WireGuard config: line too long")};
+    }
+    // A carriage return before the line feed is white space and goes with the trim.
+    std::string_view line = trimSpace(content.substr(pos, end - pos));
+    pos = newline == std::string_view::npos ? content.size() : newline + 1;
+
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      std::string_view section = trimSpace(line.substr(1, line.size() - 2));
+      inPeer = lowerCaseEquals(section, "peer");
+      if (inPeer) sawPeer = true;
+      if (lowerCaseEquals(section, "interface")) sawInterface = true;
+      continue;
+    }
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    // "Endpoint" has no letter (k, s) whose Unicode simple case folding
+    // reaches outside ASCII, so folding it is ASCII case-insensitivity.
+    if (inPeer && equalsIgnoringAsciiCase(trimSpace(line.substr(0, eq)), "endpoint")) {
+      endpoint = std::string(trimSpace(line.substr(eq + 1)));
+    }
+  }
+
+  if (!sawInterface || !sawPeer) {
+    return {{}, Error::make("WireGuard config must contain both [Interface] and [Peer] sections.")};
+  }
+  return {{deriveConfigName(name), std::move(endpoint)}, Error()};
+}
+
+}  // namespace vantelmoor::daemon

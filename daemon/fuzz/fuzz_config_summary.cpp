@@ -1,0 +1,45 @@
+// Fuzzes the configuration parser and the white-space trim. Input: the
+// import name, a NUL byte, then the configuration text (no NUL: the whole
+// input is the text, imported as office.conf).
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "config_summary.h"
+
+using namespace vantelmoor::daemon;
+
+namespace {
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string_view name = "office.conf";
+  std::string_view content = input;
+  if (auto nul = input.find('\0'); nul != std::string_view::npos) {
+    name = input.substr(0, nul);
+    content = input.substr(nul + 1);
+  }
+
+  std::string_view trimmed = trimSpace(content);
+  check(trimSpace(trimmed) == trimmed);
+
+  configSummaryResult r = parseConfigSummary(name, content);
+  if (r.err) {
+    const std::string& t = r.err.text();
+    check(t == "failed to read WireGuard config: line too long" ||
+          t == "WireGuard config must contain both [Interface] and [Peer] sections.");
+    return 0;
+  }
+  check(!r.summary.configName.empty());
+  check(r.summary.configName == deriveConfigName(name));
+  check(trimSpace(r.summary.configName) == r.summary.configName);
+  check(trimSpace(r.summary.endpoint) == r.summary.endpoint);
+  // The endpoint is a value taken from one line of the text.
+  check(r.summary.endpoint.find('\n') == std::string::npos);
+  check(content.find(r.summary.endpoint) != std::string_view::npos);
+  return 0;
+}
