@@ -42,7 +42,12 @@ class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
  private:
   explicit DNSProxyProvider(std::shared_ptr<TaskRuntime> tasks, ResolverFactory factory);
 
-  // Relays (defined in udp_relay.cpp and tcp_relay.cpp).
+  // Relays (defined in udp_relay.cpp and tcp_relay.cpp). Each returns at
+  // once; the flow then advances through platform callbacks and worker-pool
+  // tasks with exactly one operation outstanding per flow. Callbacks hold
+  // this provider weakly and do nothing once it is gone; the flow keeps
+  // `resolver` for its whole life. Errors end up closing the flow, never
+  // returned to the caller.
   void handleUDP(std::shared_ptr<UDPFlow> flow, std::shared_ptr<Resolver> resolver);
   void pumpUDP(std::shared_ptr<UDPFlow> flow, std::shared_ptr<Resolver> resolver);
   void forwardDatagrams(std::shared_ptr<UDPFlow> flow, std::vector<Bytes> datagrams,
@@ -50,7 +55,9 @@ class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
   void handleTCP(std::shared_ptr<TCPFlow> flow, std::shared_ptr<Resolver> resolver);
   void pumpTCP(std::shared_ptr<TCPFlow> flow, Bytes accumulator,
                std::shared_ptr<Resolver> resolver);
-  void drainTCPFrames(std::shared_ptr<TCPFlow> flow, Bytes buffer,
+  // buffer[start..] is the unframed part of the stream (bytes before start
+  // were already framed).
+  void drainTCPFrames(std::shared_ptr<TCPFlow> flow, Bytes buffer, std::size_t start,
                       std::shared_ptr<Resolver> resolver);
 
  public:
