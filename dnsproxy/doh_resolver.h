@@ -44,4 +44,66 @@ class Resolver {
 // exchange.
 std::shared_ptr<Resolver> makeDoHResolver(const std::string& endpoint, double requestTimeout);
 
+// The DNS-over-HTTPS resolver: every query is an HTTPS POST of the message,
+// byte for byte, to `endpoint`, with "Content-Type" and "Accept" set to
+// "application/dns-message"; a 200 answer with a body completes with that
+// body unchanged.
+//
+// Transfers run on libcurl's multi interface: one I/O thread per resolver,
+// started by the constructor, drives all its exchanges (HTTP/2 multiplexed
+// over at most four connections to the host, reused across queries).
+// Outcomes (and log lines, category "doh"):
+//   exchange fails (connect, TLS, time-out, reset)  -> transport, desc
+//     logged as "doh transport error: <desc>"
+//   no HTTP status                                  -> invalidResponse "non-HTTP response"
+//   status other than 200                           -> invalidResponse "HTTP <code>",
+//     logged as "doh status <code>"; the body is discarded
+//   200 with an empty body                          -> invalidResponse "empty body"
+//   200 with a body over 65,535 bytes (no DNS       -> invalidResponse "oversized body";
+//     message is that long; reading stops there)       nothing logged
+// Time limits: requestTimeout seconds to connect and without any data
+// flowing, twice requestTimeout for the whole exchange. No cookies, no
+// cache, no redirects followed, no proxy from the environment.
+//
+// Lifetime: the I/O thread ends once the last reference to the resolver is
+// gone and every query already submitted has completed; dropping the
+// resolver never blocks and never cancels queries in flight. The last
+// reference may be dropped anywhere, a completion handler included.
+class DoHResolver final : public Resolver {
+ public:
+  // endpoint: the full resolver URL, used exactly as given; only "https"
+  // URLs are fetched, any other makes every query fail as transport
+  // without sending anything. requestTimeout: seconds (values that are not
+  // positive and finite count as 5). TLS peer and host verification are
+  // always on, against the system CA store, or the PEM bundle named by the
+  // environment variable SSL_CERT_FILE when it is set at construction.
+  // If the transfer engine cannot be set up (out of memory or file
+  // descriptors), every query fails as transport; only a failure to start
+  // the thread throws (std::system_error).
+  DoHResolver(std::string endpoint, double requestTimeout);
+  ~DoHResolver() override;
+  DoHResolver(const DoHResolver&) = delete;
+  DoHResolver& operator=(const DoHResolver&) = delete;
+
+  // See Resolver::query. done runs on this resolver's I/O thread, exactly
+  // once, never inside query(); it must not throw and should not block (it
+  // holds up every other exchange of this resolver while it runs).
+  void query(Bytes message, std::function<void(QueryResult)> done) override;
+
+  const std::string& endpoint() const { return endpoint_; }
+  double requestTimeout() const { return requestTimeout_; }
+
+  // Blocks until the I/O threads of all resolvers released so far have
+  // ended (and joins them). For an orderly process exit and for tests;
+  // never call it from a completion handler.
+  static void waitForReleasedThreads();
+
+  class Engine;  // the I/O thread's state (doh_resolver.cpp)
+
+ private:
+  std::string endpoint_;
+  double requestTimeout_;
+  std::shared_ptr<Engine> engine_;
+};
+
 }  // namespace vantelmoor::dnsproxy

@@ -1,1 +1,34 @@
 # resolver area
+target_sources(vantelmoor_dnsproxy PRIVATE doh_resolver.cpp)
+
+if(VANTELMOOR_TESTS)
+  # A scriptable HTTPS/1.1 server with in-process certificates, for any test
+  # of an HTTPS client.
+  add_library(vantelmoor_https_test_server STATIC testing/https_test_server.cpp
+                                                  testing/test_certificate.cpp)
+  target_include_directories(vantelmoor_https_test_server PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(vantelmoor_https_test_server PUBLIC Threads::Threads Boost::headers
+                                                            OpenSSL::SSL OpenSSL::Crypto)
+  if(VANTELMOOR_SANITIZE STREQUAL "thread")
+    # Asio's fenced blocks use std::atomic_thread_fence, which TSan does not
+    # model; gcc warns about it inside Boost's headers.
+    target_compile_options(vantelmoor_https_test_server PUBLIC -Wno-tsan)
+  endif()
+
+  add_executable(doh_resolver_test doh_resolver_test.cpp)
+  target_link_libraries(doh_resolver_test PRIVATE vantelmoor_dnsproxy vantelmoor_https_test_server
+                                                  GTest::gtest_main GTest::gmock)
+  target_compile_definitions(doh_resolver_test
+    PRIVATE VANTELMOOR_UNBOUND_DOH_SCRIPT="${PROJECT_SOURCE_DIR}/testing/unbound-doh.sh")
+  # Concurrency tests also run under ThreadSanitizer; the end-to-end test
+  # needs unbound.
+  gtest_discover_tests(doh_resolver_test
+    TEST_FILTER "-DoHResolverConcurrencyTest.*:DoHResolverE2ETest.*"
+    TEST_LIST doh_resolver_test_serial PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(doh_resolver_test
+    TEST_FILTER "DoHResolverConcurrencyTest.*"
+    TEST_LIST doh_resolver_test_concurrent PROPERTIES LABELS concurrency TIMEOUT 120)
+  gtest_discover_tests(doh_resolver_test
+    TEST_FILTER "DoHResolverE2ETest.*"
+    TEST_LIST doh_resolver_test_e2e PROPERTIES LABELS e2e TIMEOUT 120)
+endif()

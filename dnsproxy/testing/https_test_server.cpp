@@ -1,0 +1,273 @@
+// Boost.Beast does the HTTP/1.1 parsing and serialising and Asio/OpenSSL the
+// TLS; what is written here is the scripting of misbehaviour (held, silent,
+// cut-off and non-HTTP replies), which no library offers.
+#include "testing/https_test_server.h"
+
+#include <strings.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <optional>
+
+namespace vantelmoor::dnsproxy::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+std::size_t RecordedRequest::headerCount(std::string_view name) const {
+  return headerValues(name).size();
+}
+
+std::vector<std::string> RecordedRequest::headerValues(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) {
+      values.push_back(value);
+    }
+  }
+  return values;
+}
+
+Reply Reply::ok(std::string body, std::string contentType) {
+  Reply reply;
+  reply.body = std::move(body);
+  reply.contentType = std::move(contentType);
+  return reply;
+}
+
+Reply Reply::withStatus(unsigned status, std::string body) {
+  Reply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  return reply;
+}
+
+Reply Reply::never() {
+  Reply reply;
+  reply.kind = Kind::neverAnswer;
+  return reply;
+}
+
+Reply Reply::cutOff(std::string body) {
+  Reply reply;
+  reply.kind = Kind::closeMidResponse;
+  reply.body = std::move(body);
+  return reply;
+}
+
+Reply Reply::rawBytes(std::string bytes) {
+  Reply reply;
+  reply.kind = Kind::raw;
+  reply.body = std::move(bytes);
+  return reply;
+}
+
+namespace {
+class Session;
+}
+
+// Everything that lives on the server's thread. Declaration order matters:
+// held sessions and the acceptor are destroyed before the io_context.
+class HttpsTestServer::Impl {
+ public:
+  Impl(HttpsTestServer& owner, const TestCertificate& certificate)
+      : owner_(owner),
+        tls_(asio::ssl::context::tls_server),
+        acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    tls_.use_certificate_chain(asio::buffer(certificate.certificatePem));
+    tls_.use_private_key(asio::buffer(certificate.privateKeyPem), asio::ssl::context::pem);
+  }
+
+  void accept();
+  Reply handle(RecordedRequest request) { return owner_.record(std::move(request)); }
+  void hold(std::shared_ptr<Session> session, Reply reply);
+  void openGate();
+
+  HttpsTestServer& owner_;
+  asio::io_context ioc_;
+  asio::ssl::context tls_;
+  tcp::acceptor acceptor_;
+  bool gateOpen_ = false;
+  std::vector<std::pair<std::shared_ptr<Session>, Reply>> held_;
+};
+
+namespace {
+
+// One TLS connection: reads requests one after another and answers each as
+// the handler says. Kept alive by the handler of its pending operation (or
+// by the server's list of held replies).
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(HttpsTestServer::Impl& server, tcp::socket socket, std::size_t index)
+      : server_(server), stream_(std::move(socket), server.tls_), index_(index) {}
+
+  void start() {
+    stream_.async_handshake(asio::ssl::stream_base::server,
+                            [self = shared_from_this()](beast::error_code ec) {
+                              if (!ec) self->readRequest();
+                            });
+  }
+
+  void send(const Reply& reply) {
+    auto response = std::make_shared<http::response<http::string_body>>();
+    response->version(request_.version());
+    response->result(reply.status);
+    if (!reply.contentType.empty()) response->set(http::field::content_type, reply.contentType);
+    response->keep_alive(request_.keep_alive());
+    response->body() = reply.body;
+    if (reply.chunked) {
+      response->chunked(true);
+    } else {
+      response->prepare_payload();
+    }
+    http::async_write(stream_, *response,
+                      [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
+                        if (ec) return;
+                        if (response->keep_alive()) {
+                          self->readRequest();
+                        } else {
+                          self->close();
+                        }
+                      });
+  }
+
+ private:
+  void readRequest() {
+    request_ = {};
+    http::async_read(stream_, buffer_, request_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (!ec) self->onRequest();
+                     });
+  }
+
+  void onRequest() {
+    RecordedRequest recorded;
+    recorded.method = std::string(request_.method_string());
+    recorded.target = std::string(request_.target());
+    for (const auto& field : request_) {
+      recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    recorded.body = request_.body();
+    recorded.connection = index_;
+    Reply reply = server_.handle(std::move(recorded));
+    switch (reply.kind) {
+      case Reply::Kind::respond:
+        if (reply.gated && !server_.gateOpen_) {
+          server_.hold(shared_from_this(), std::move(reply));
+        } else {
+          send(reply);
+        }
+        break;
+      case Reply::Kind::neverAnswer:
+        readRequest();  // nothing more comes; this keeps the connection open
+        break;
+      case Reply::Kind::closeMidResponse: {
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + reply.contentType +
+                                 "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                                 "\r\n\r\n";
+        writeThenClose(head + reply.body.substr(0, reply.body.size() / 2));
+        break;
+      }
+      case Reply::Kind::raw:
+        writeThenClose(std::move(reply.body));
+        break;
+    }
+  }
+
+  void writeThenClose(std::string bytes) {
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    asio::async_write(
+        stream_, asio::buffer(*data),
+        [self = shared_from_this(), data](beast::error_code, std::size_t) { self->close(); });
+  }
+
+  // Drops the TCP connection without a TLS close_notify.
+  void close() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream_).close();
+  }
+
+  HttpsTestServer::Impl& server_;
+  beast::ssl_stream<beast::tcp_stream> stream_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> request_;
+  std::size_t index_;
+};
+
+}  // namespace
+
+void HttpsTestServer::Impl::accept() {
+  acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec) return;  // closed at shutdown, or out of descriptors: stop accepting
+    const std::size_t index = owner_.connections_.fetch_add(1);
+    std::make_shared<Session>(*this, std::move(socket), index)->start();
+    accept();
+  });
+}
+
+void HttpsTestServer::Impl::hold(std::shared_ptr<Session> session, Reply reply) {
+  held_.emplace_back(std::move(session), std::move(reply));
+}
+
+void HttpsTestServer::Impl::openGate() {
+  gateOpen_ = true;
+  for (auto& [session, reply] : held_) session->send(reply);
+  held_.clear();
+}
+
+HttpsTestServer::HttpsTestServer(const TestCertificate& certificate, Handler handler)
+    : handler_(std::move(handler)), impl_(std::make_unique<Impl>(*this, certificate)) {
+  port_ = impl_->acceptor_.local_endpoint().port();
+  impl_->accept();
+  thread_ = std::thread([this] { impl_->ioc_.run(); });
+}
+
+HttpsTestServer::~HttpsTestServer() {
+  impl_->ioc_.stop();
+  thread_.join();
+  impl_.reset();
+}
+
+std::string HttpsTestServer::url(std::string_view path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void HttpsTestServer::setHandler(Handler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+void HttpsTestServer::openGate() {
+  asio::post(impl_->ioc_, [impl = impl_.get()] { impl->openGate(); });
+}
+
+std::vector<RecordedRequest> HttpsTestServer::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+bool HttpsTestServer::waitForRequests(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return requestSeen_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+}
+
+Reply HttpsTestServer::record(RecordedRequest request) {
+  Handler handler;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(request);
+    handler = handler_;
+  }
+  requestSeen_.notify_all();
+  return handler ? handler(request) : Reply::ok(std::move(request.body));
+}
+
+}  // namespace vantelmoor::dnsproxy::testing
