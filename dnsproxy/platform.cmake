@@ -1,1 +1,30 @@
-# platform area
+# Platform layer: endpoint text and log, the Linux host (sockets and worker
+# pool), the command line, and the VantelmoorDNSProxy program.
+target_sources(vantelmoor_dnsproxy PRIVATE platform.cpp linux_host.cpp host_cli.cpp)
+if(VANTELMOOR_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Asio's fenced blocks call atomic_thread_fence, which GCC warns that TSan
+  # does not model; the warning is about Asio's headers, not this code.
+  set_source_files_properties(linux_host.cpp PROPERTIES COMPILE_OPTIONS -Wno-tsan)
+endif()
+
+add_executable(VantelmoorDNSProxy main.cpp)
+target_link_libraries(VantelmoorDNSProxy PRIVATE vantelmoor_dnsproxy)
+
+if(VANTELMOOR_TESTS)
+  # Real sockets on loopback, the I/O thread and the worker pool.
+  add_executable(linux_host_test linux_host_test.cpp)
+  target_link_libraries(linux_host_test PRIVATE vantelmoor_dnsproxy GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(linux_host_test PROPERTIES LABELS concurrency TIMEOUT 120)
+
+  # The program as a process: start, refusal, signals. Its I/O thread, pool
+  # and signal thread run together, so it also runs under ThreadSanitizer.
+  add_executable(proxy_process_test proxy_process_test.cpp)
+  target_link_libraries(proxy_process_test PRIVATE vantelmoor_dnsproxy GTest::gmock
+                                                   GTest::gtest_main)
+  target_compile_definitions(proxy_process_test
+    PRIVATE VANTELMOOR_PROXY_BINARY="$<TARGET_FILE:VantelmoorDNSProxy>")
+  add_dependencies(proxy_process_test VantelmoorDNSProxy)
+  gtest_discover_tests(proxy_process_test PROPERTIES LABELS concurrency TIMEOUT 120)
+endif()
+
+vantelmoor_fuzz_target(fuzz_provider_config fuzz/fuzz_provider_config.cpp vantelmoor_dnsproxy)

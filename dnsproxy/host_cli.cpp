@@ -1,0 +1,302 @@
+// The VantelmoorDNSProxy program on Linux.
+#include "host_cli.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "doh_resolver.h"
+#include "provider.h"
+
+namespace vantelmoor::dnsproxy {
+
+namespace {
+
+constexpr const char* kProgram = "VantelmoorDNSProxy";
+constexpr std::size_t kMaxConfigBytes = 1 << 20;
+
+// One write(2) per message, like the log lines it sits between.
+void writeStderr(const std::string& text) {
+  std::string line = text + "\n";
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+std::optional<std::size_t> parseCount(const std::string& text) {
+  std::size_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+std::optional<std::chrono::milliseconds> parseSeconds(const std::string& text) {
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
+      seconds < 0.001 || seconds > 86400) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000)));
+}
+
+}  // namespace
+
+std::string usageText() {
+  return R"(Usage: VantelmoorDNSProxy (--provider-config FILE | --doh-url URL) [options]
+
+Serves DNS over UDP and TCP on one address and forwards every query, unchanged,
+as a DNS-over-HTTPS POST (RFC 8484) to one resolver URL.
+
+Configuration (exactly one of):
+  --provider-config FILE  JSON object holding the provider configuration:
+                          {"VendorData": {"dohUrl": "https://..."}} or a top-level
+                          {"dohUrl": "https://..."} (VendorData is tried first).
+                          The URL must be absolute with the scheme written exactly
+                          "https". "dns-query" is appended to its path unless the
+                          path already ends with "/dns-query".
+  --doh-url URL           Shorthand for a configuration {"dohUrl": URL}.
+
+Options:
+  --listen ADDR:PORT      UDP and TCP listen address, IPv4 "127.0.0.1:5053" or
+                          IPv6 "[::1]:5053"; numeric only; port 0 picks a free
+                          port (logged). Default 127.0.0.1:5053.
+  --max-udp-flows N       Live UDP flows (one per client address) at most;
+                          default 4096.
+  --max-tcp-connections N Live TCP connections at most (also kept under
+                          RLIMIT_NOFILE); default 1024.
+                          At either cap a new flow first ends the least
+                          recently active one.
+  --idle-timeout SECONDS  A flow with no traffic for this long ends; default 30.
+  -h, --help              This text.
+
+Signals:
+  SIGTERM, SIGINT         Stop the proxy (stop reason 1, logged as
+                          "stopProxy reason=1") and exit 0.
+  SIGHUP                  Read the configuration again (the file, or the
+                          --doh-url value) and start the proxy with it: new flows
+                          use the new resolver. A refused restart or an unreadable
+                          file is logged and the running resolver is kept.
+
+Log: one line per message on standard error,
+  "<info|error> net.vantelmoor.dnsproxy [<category>] <message>",
+  categories "provider" (start, stop, relays), "doh" (resolver), "host"
+  (sockets), "main" (signals, reloads).
+
+Environment:
+  SSL_CERT_FILE           PEM bundle of the CAs that verify the resolver's
+                          certificate (default: the system's CA store).
+
+Each UDP flow queues at most 64 datagrams; TCP reads take up to 16 KiB at once.
+
+Exit status: 0 after SIGTERM/SIGINT; 1 when the start is refused (no usable
+dohUrl: the start error is written to standard error), the configuration file
+cannot be read or is not a JSON object, or the address cannot be listened on;
+2 for a command-line syntax error.
+)";
+}
+
+std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::string>& args) {
+  CommandLine result;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string flag = args[i];
+    std::optional<std::string> inlineValue;
+    if (auto eq = flag.find('='); flag.rfind("--", 0) == 0 && eq != std::string::npos) {
+      inlineValue = flag.substr(eq + 1);
+      flag.resize(eq);
+    }
+    if (flag == "--help" || flag == "-h") {
+      if (inlineValue) return "--help takes no value";
+      result.help = true;
+      continue;
+    }
+    auto value = [&]() -> std::optional<std::string> {
+      if (inlineValue) return inlineValue;
+      if (i + 1 < args.size()) return args[++i];
+      return std::nullopt;
+    };
+    std::optional<std::string> text;
+    if (flag == "--provider-config" || flag == "--doh-url" || flag == "--listen" ||
+        flag == "--max-udp-flows" || flag == "--max-tcp-connections" || flag == "--idle-timeout") {
+      text = value();
+      if (!text) return flag + " needs a value";
+    } else if (flag.rfind("-", 0) == 0) {
+      return "unknown option " + flag;
+    } else {
+      return "unexpected argument \"" + flag + "\"";
+    }
+    if (flag == "--provider-config") {
+      result.providerConfigPath = *text;
+    } else if (flag == "--doh-url") {
+      result.dohUrl = *text;
+    } else if (flag == "--listen") {
+      result.listen = *text;
+    } else if (flag == "--idle-timeout") {
+      auto idle = parseSeconds(*text);
+      if (!idle) return "--idle-timeout needs a number of seconds (0.001 to 86400)";
+      result.host.idleTimeout = *idle;
+    } else {
+      auto count = parseCount(*text);
+      if (!count) return flag + " needs a positive whole number";
+      if (flag == "--max-udp-flows") {
+        result.host.maxUdpFlows = *count;
+      } else {
+        result.host.maxTcpConnections = *count;
+      }
+    }
+  }
+  if (result.help) return result;
+  if (result.providerConfigPath && result.dohUrl) {
+    return std::string("use either --provider-config or --doh-url");
+  }
+  if (!result.providerConfigPath && !result.dohUrl) {
+    return std::string("one of --provider-config FILE or --doh-url URL is required");
+  }
+  return result;
+}
+
+ConfigResult parseProviderConfig(std::string_view text, const std::string& source) {
+  if (text.size() > kMaxConfigBytes) {
+    return {std::nullopt, source + ": provider configuration larger than 1 MiB"};
+  }
+  Options options;
+  try {
+    options = Options::parse(text);
+  } catch (const Options::exception& e) {
+    return {std::nullopt, source + ": not valid JSON: " + e.what()};
+  }
+  if (!options.is_object()) {
+    return {std::nullopt, source + ": the provider configuration must be a JSON object"};
+  }
+  return {std::move(options), {}};
+}
+
+ConfigResult loadProviderConfig(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return {std::nullopt, path + ": cannot open provider configuration: " +
+                              std::error_code(errno, std::generic_category()).message()};
+  }
+  std::string text;
+  char chunk[8192];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxConfigBytes) break;  // parseProviderConfig refuses it
+  }
+  if (in.bad()) return {std::nullopt, path + ": cannot read provider configuration"};
+  return parseProviderConfig(text, path);
+}
+
+ConfigResult configFromCommandLine(const CommandLine& commandLine) {
+  if (commandLine.providerConfigPath) return loadProviderConfig(*commandLine.providerConfigPath);
+  if (commandLine.dohUrl) return {Options{{"dohUrl", *commandLine.dohUrl}}, {}};
+  return {std::nullopt, "no provider configuration given"};
+}
+
+int runProxy(const CommandLine& commandLine) {
+  // Signals are taken synchronously by this thread: blocked here before the
+  // host starts its threads, which inherit the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // More descriptors allow more TCP connections (the host keeps its cap
+  // under the soft limit). Best effort.
+  rlimit limit{};
+  constexpr rlim_t kWantedDescriptors = 1 << 16;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kWantedDescriptors &&
+      limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = std::min(limit.rlim_max, kWantedDescriptors);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+
+  ConfigResult config = configFromCommandLine(commandLine);
+  if (!config.options) {
+    writeStderr(std::string(kProgram) + ": " + config.error);
+    return kExitFailure;
+  }
+
+  Logger log(kLogSubsystem, "main");
+  int status = kExitOk;
+  {
+    LinuxHost host(commandLine.host);
+    if (auto error = host.bind(commandLine.listen)) {
+      writeStderr(std::string(kProgram) + ": " + *error);
+      return kExitFailure;
+    }
+    auto provider = DNSProxyProvider::create(host.tasks());
+    OptError startError;
+    provider->startProxy(config.options, [&](OptError error) { startError = std::move(error); });
+    if (startError) {
+      writeStderr(startError->localizedDescription);
+      status = kExitFailure;
+    } else {
+      host.serve(
+          [provider](const std::shared_ptr<Flow>& flow) { return provider->handleNewFlow(flow); });
+      for (;;) {
+        int signal = 0;
+        if (sigwait(&signals, &signal) != 0) continue;
+        if (signal != SIGHUP) {
+          provider->stopProxy(kStopReasonOperator, [] {});
+          break;
+        }
+        log.info("SIGHUP: reloading the provider configuration");
+        ConfigResult reloaded = configFromCommandLine(commandLine);
+        if (!reloaded.options) {
+          log.error("reload: " + reloaded.error + "; keeping the running configuration");
+          continue;
+        }
+        // A refused restart is logged by the provider and leaves its
+        // resolver in place.
+        provider->startProxy(reloaded.options, [](OptError) {});
+      }
+    }
+    host.stop();
+  }
+  // Let the resolvers' transfer threads finish before the process exits.
+  DoHResolver::waitForReleasedThreads();
+  return status;
+}
+
+int hostMain(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = parseCommandLine(args);
+  if (auto* error = std::get_if<std::string>(&parsed)) {
+    writeStderr(std::string(kProgram) + ": " + *error + "\nTry '" + kProgram + " --help'.");
+    return kExitUsage;
+  }
+  const auto& commandLine = std::get<CommandLine>(parsed);
+  if (commandLine.help) {
+    std::string text = usageText();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return kExitOk;
+  }
+  return runProxy(commandLine);
+}
+
+}  // namespace vantelmoor::dnsproxy

@@ -1,0 +1,66 @@
+// The VantelmoorDNSProxy program on Linux: command line, provider
+// configuration file, and the run loop that drives the provider on the
+// Linux host until SIGTERM or SIGINT.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "linux_host.h"
+#include "platform.h"
+
+namespace vantelmoor::dnsproxy {
+
+// Exit statuses of the program.
+inline constexpr int kExitOk = 0;       // stopped by SIGTERM or SIGINT
+inline constexpr int kExitFailure = 1;  // start refused, bad configuration, cannot listen
+inline constexpr int kExitUsage = 2;    // command-line syntax error
+
+// The stop reason passed to stopProxy for SIGTERM and SIGINT (an operator's
+// stop, the platform's "user initiated" code).
+inline constexpr std::int64_t kStopReasonOperator = 1;
+
+struct CommandLine {
+  std::optional<std::string> providerConfigPath;  // --provider-config FILE
+  std::optional<std::string> dohUrl;              // --doh-url URL
+  std::string listen = "127.0.0.1:5053";          // --listen ADDR:PORT
+  LinuxHostOptions host;  // --max-udp-flows, --max-tcp-connections, --idle-timeout
+  bool help = false;      // --help, -h
+};
+
+// Parses the arguments after the program name. Accepts "--flag VALUE" and
+// "--flag=VALUE". Returns the error text for a syntax error (unknown flag,
+// missing or malformed value, both or neither of --provider-config and
+// --doh-url without --help).
+std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::string>& args);
+
+// The --help text.
+std::string usageText();
+
+// A provider configuration, or why there is none.
+struct ConfigResult {
+  std::optional<Options> options;
+  std::string error;  // set when options is absent
+};
+
+// Parses a provider configuration: a JSON object (at most 1 MiB). source
+// names the text in error messages (the file's path).
+ConfigResult parseProviderConfig(std::string_view text, const std::string& source);
+// Reads and parses the file at path.
+ConfigResult loadProviderConfig(const std::string& path);
+// The configuration the command line names: the file, or {"dohUrl": URL}.
+ConfigResult configFromCommandLine(const CommandLine& commandLine);
+
+// Runs the proxy until SIGTERM or SIGINT; returns the exit status. Blocks
+// SIGTERM, SIGINT and SIGHUP in the calling thread (before any thread
+// starts, so every thread inherits the mask) and waits for them there;
+// ignores SIGPIPE.
+int runProxy(const CommandLine& commandLine);
+
+// The whole program: parses argv, prints help or errors, runs the proxy.
+int hostMain(int argc, char** argv);
+
+}  // namespace vantelmoor::dnsproxy

@@ -1,0 +1,130 @@
+// The Linux host: serves DNS flows from real UDP and TCP sockets on one
+// listen address, and runs the shared worker pool.
+//
+// Threads: one I/O thread runs every socket (Boost.Asio io_context); the
+// worker pool (asio::thread_pool, one thread per core) runs the tasks given
+// to tasks()->spawn(). Nothing else starts threads: no thread per flow or
+// query.
+//
+// Flows:
+// - UDP: the datagrams of one client address (ip:port) form one flow. A
+//   datagram from a client with no live flow creates a flow and offers it to
+//   the flow handler; a declined flow is forgotten and its datagram dropped.
+//   Each datagram's endpoint is the local address the client sent it to
+//   (host text and port); answers leave from that address to the client.
+// - TCP: one accepted connection is one flow. A declined connection is
+//   closed at once.
+//
+// Bounds: at most maxUdpFlows live UDP flows and maxTcpConnections live TCP
+// connections (the latter also kept below RLIMIT_NOFILE); a new flow at the
+// cap first ends the least recently active one. A flow with no activity (no
+// datagram, bytes or operation) for idleTimeout ends: a UDP flow's pending or
+// next read completes as the end of the flow and the flow is forgotten; a TCP
+// connection is closed, its pending or next read completes as the end of the
+// stream and its writes fail. Each UDP flow queues at most maxQueuedDatagrams
+// datagrams, and all flows together at most maxQueuedBytes; more are
+// dropped, as a congested network would.
+//
+// Completions: every completion handler of the flows is called exactly once,
+// never inside the call that started the operation, on the I/O thread. Each
+// flow has at most one read and one write outstanding; a second one
+// completes with HostError::busy. Flow objects stay valid while handlers are
+// pending (each pending handler holds its flow).
+//
+// Closing: closeRead ends reading (a pending or later read completes as the
+// end; queued datagrams are discarded); closeWrite makes later writes fail
+// with HostError::closed. A UDP flow whose write side is closed is forgotten
+// at once (it can answer nothing more): the client's next datagram starts a
+// new flow, and this flow's reads return what was queued, then the end. A
+// TCP connection's socket is closed once both directions are.
+//
+// Stopping (stop() or the destructor): operations pending when stop() begins
+// complete with HostError::stopped, and so do operations started while the
+// worker pool finishes its queued tasks. Operations started later (while the
+// I/O thread winds down, or after stop() has returned) are dropped: their
+// handlers are destroyed without being called. Tasks spawned after stop()
+// began are dropped the same way; tasks already queued run before stop()
+// returns.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform.h"
+
+namespace vantelmoor::dnsproxy {
+
+struct LinuxHostOptions {
+  std::size_t maxUdpFlows = 4096;
+  std::size_t maxTcpConnections = 1024;
+  std::size_t maxQueuedDatagrams = 64;    // per UDP flow
+  std::size_t maxQueuedBytes = 32 << 20;  // datagram bytes queued in all UDP flows together
+  std::size_t tcpReadSize = 16 * 1024;    // bytes one TCP read delivers at most
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
+  unsigned workerThreads = 0;  // 0: one per core
+};
+
+// Errors the host hands to flow handlers: domain kHostErrorDomain with a
+// HostError code, or, for errors of the system, domain "POSIX" with the
+// errno value and its text.
+inline constexpr const char* kHostErrorDomain = "VantelmoorDNSProxy.LinuxHost";
+enum class HostError : std::int64_t {
+  stopped = 1,          // the host has stopped
+  closed = 2,           // write after closeWrite
+  busy = 3,             // another read (or write) of the flow is outstanding
+  invalidArgument = 4,  // endpoint not one of ours, or lists of different lengths
+  ended = 5,            // TCP connection ended (idle or evicted)
+};
+FlowError makeHostError(HostError code);
+
+// "ip:port" or "[ipv6]:port" with a numeric address and a port 0-65535
+// (0: any free port). None when the text is not of that form.
+std::optional<Endpoint> parseListenAddress(const std::string& text);
+
+class LinuxHost {
+ public:
+  // Called on the I/O thread for every new flow; true = the flow is served.
+  // Must return at once and must not call stop().
+  using FlowHandler = std::function<bool(const std::shared_ptr<Flow>& flow)>;
+
+  // Starts the I/O thread and the worker pool.
+  explicit LinuxHost(LinuxHostOptions options = {});
+  // stop(), then releases everything. Must not run on the I/O thread or the
+  // pool.
+  ~LinuxHost();
+  LinuxHost(const LinuxHost&) = delete;
+  LinuxHost& operator=(const LinuxHost&) = delete;
+
+  // The shared worker pool: spawn() posts the task to the pool (never runs
+  // it inside the call). Stays usable (dropping tasks) after the host stops.
+  std::shared_ptr<TaskRuntime> tasks() const;
+
+  // Binds the UDP socket and the TCP listener on the address (see
+  // parseListenAddress). Nothing is received before serve(). Returns an
+  // error text, or none. Call once, before serve().
+  std::optional<std::string> bind(const std::string& listenAddress);
+  // The bound address, with the actual port when 0 was asked for.
+  Endpoint localEndpoint() const;
+
+  // Starts receiving datagrams and accepting connections; new flows go to
+  // onNewFlow. Call once, after a successful bind().
+  void serve(FlowHandler onNewFlow);
+
+  // Closes the sockets, ends every flow and waits for the I/O thread and the
+  // pool to finish (see "Stopping" above). Idempotent. Must not run on the
+  // I/O thread or the pool.
+  void stop();
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+  bool stopped_ = false;
+};
+
+}  // namespace vantelmoor::dnsproxy

@@ -1,0 +1,164 @@
+// The provider's lifecycle: configuration, start, stop and flow dispatch.
+// The relays themselves live in udp_relay.cpp and tcp_relay.cpp.
+#include "provider.h"
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+namespace vantelmoor::dnsproxy {
+
+namespace {
+
+constexpr const char* kStartErrorText =
+    "startProxy: no DoH config in options.VendorData. Host must call enable-dns-proxy (sets "
+    "providerConfiguration + saveToPreferences) before activating the sysext.";
+constexpr double kRequestTimeoutSeconds = 5.0;
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlFree>;
+
+// The text parsed by libcurl's URL parser, exactly as written (dot segments
+// kept); none when it does not parse as an absolute URL.
+CurlUrl parseUrl(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return nullptr;  // C API would cut it short
+  CurlUrl url(curl_url());
+  if (!url) return nullptr;
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return nullptr;
+  }
+  return url;
+}
+
+// libcurl reports the scheme lower-cased, so the scheme is also compared on
+// the text as written: it must be spelled "https" exactly.
+bool isHttpsUrl(const std::string& text) {
+  constexpr std::string_view prefix = "https:";
+  if (text.compare(0, prefix.size(), prefix) != 0) return false;
+  CurlUrl url = parseUrl(text);
+  if (!url) return false;
+  char* scheme = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
+  CurlText owned(scheme);
+  return std::string_view(scheme) == "https";
+}
+
+// A "dohUrl" member of dict that is a text holding an https URL.
+std::optional<std::string> dohUrlIn(const Options& dict) {
+  auto it = dict.find("dohUrl");
+  if (it == dict.end() || !it->is_string()) return std::nullopt;
+  const auto& text = it->get_ref<const std::string&>();
+  if (!isHttpsUrl(text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::shared_ptr<DNSProxyProvider> DNSProxyProvider::create(std::shared_ptr<TaskRuntime> tasks,
+                                                           ResolverFactory factory) {
+  if (!factory) factory = makeDoHResolver;
+  return std::shared_ptr<DNSProxyProvider>(
+      new DNSProxyProvider(std::move(tasks), std::move(factory)));
+}
+
+DNSProxyProvider::DNSProxyProvider(std::shared_ptr<TaskRuntime> tasks, ResolverFactory factory)
+    : logger_(kLogSubsystem, "provider"), tasks_(std::move(tasks)), factory_(std::move(factory)) {}
+
+std::optional<std::string> DNSProxyProvider::resolveDohEndpoint(
+    const std::optional<Options>& options) {
+  if (!options || !options->is_object() || options->empty()) return std::nullopt;
+  auto vendor = options->find("VendorData");
+  if (vendor != options->end() && vendor->is_object()) {
+    if (auto url = dohUrlIn(*vendor)) return url;
+  }
+  return dohUrlIn(*options);
+}
+
+std::string DNSProxyProvider::completeDohPath(const std::string& url) {
+  CurlUrl parsed = parseUrl(url);
+  if (!parsed) return url;  // not a URL: nothing to complete
+  char* rawPath = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_PATH, &rawPath, 0) != CURLUE_OK) return url;
+  CurlText ownedPath(rawPath);
+  // Decoded with curl_easy_unescape rather than CURLU_URLDECODE, which
+  // refuses paths holding an encoded control byte.
+  int decodedLength = 0;
+  CurlText decodedText(curl_easy_unescape(nullptr, rawPath, 0, &decodedLength));
+  if (!decodedText) return url;
+  std::string_view path(decodedText.get(), static_cast<std::size_t>(decodedLength));
+  if (path.ends_with('/')) path.remove_suffix(1);
+  if (path.ends_with("/dns-query")) return url;
+
+  // The path ends where the query or the fragment begins (libcurl ends the
+  // authority at the first of "/?#", so the first '?' or '#' of the text is
+  // never inside the scheme or the authority). Splicing into the text keeps
+  // every other byte as configured.
+  std::size_t end = url.find_first_of("?#");
+  if (end == std::string::npos) end = url.size();
+  const bool pathEndsWithSlash = end > 0 && url[end - 1] == '/';
+  std::string completed = url.substr(0, end);
+  completed += pathEndsWithSlash ? "dns-query" : "/dns-query";
+  completed += url.substr(end);
+  return completed;
+}
+
+void DNSProxyProvider::startProxy(const std::optional<Options>& options,
+                                  std::function<void(OptError)> done) {
+  std::optional<std::string> url = resolveDohEndpoint(options);
+  if (!url) {
+    FlowError error{kErrorDomain, 1, kStartErrorText};
+    logger_.error(error.localizedDescription);
+    done(std::move(error));
+    return;
+  }
+  std::string endpoint = completeDohPath(*url);
+  std::shared_ptr<Resolver> resolver = factory_(endpoint, kRequestTimeoutSeconds);
+  {
+    std::lock_guard lock(resolverMu_);
+    resolver_.swap(resolver);
+  }
+  resolver.reset();  // the previous resolver, released outside the lock
+  logger_.info("startProxy ok endpoint=" + endpoint);
+  done(std::nullopt);
+}
+
+void DNSProxyProvider::stopProxy(std::int64_t reason, std::function<void()> done) {
+  logger_.info("stopProxy reason=" + std::to_string(reason));
+  std::shared_ptr<Resolver> previous;
+  {
+    std::lock_guard lock(resolverMu_);
+    resolver_.swap(previous);
+  }
+  previous.reset();
+  done();
+}
+
+bool DNSProxyProvider::handleNewFlow(const std::shared_ptr<Flow>& flow) {
+  std::shared_ptr<Resolver> resolver;
+  {
+    std::lock_guard lock(resolverMu_);
+    resolver = resolver_;
+  }
+  if (!resolver) return false;
+  if (auto udp = std::dynamic_pointer_cast<UDPFlow>(flow)) {
+    handleUDP(std::move(udp), std::move(resolver));
+    return true;
+  }
+  if (auto tcp = std::dynamic_pointer_cast<TCPFlow>(flow)) {
+    handleTCP(std::move(tcp), std::move(resolver));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace vantelmoor::dnsproxy

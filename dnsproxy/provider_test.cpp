@@ -1,0 +1,360 @@
+// The provider's configuration, start, stop and flow dispatch, driven with
+// scripted flows, a fake resolver and a test-driven task runtime.
+#include "provider.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "testing/fake_flows.h"
+#include "testing/fake_resolver.h"
+#include "testing/manual_tasks.h"
+
+namespace vantelmoor::dnsproxy {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace testing;  // the fakes
+
+const char* const kStartError =
+    "startProxy: no DoH config in options.VendorData. Host must call enable-dns-proxy (sets "
+    "providerConfiguration + saveToPreferences) before activating the sysext.";
+
+Bytes b(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Endpoint ep(int n) { return Endpoint{"127.0.0." + std::to_string(n), 53}; }
+Bytes framed(const std::string& text) { return *DNSProxyProvider::framedTCP(b(text)); }
+
+// --- Reading the resolver URL from the options
+
+struct EndpointCase {
+  std::string name;
+  std::optional<Options> options;
+  std::optional<std::string> expected;
+};
+
+class ResolveDohEndpointTest : public ::testing::TestWithParam<EndpointCase> {};
+
+TEST_P(ResolveDohEndpointTest, PicksTheUsableUrl) {
+  EXPECT_EQ(DNSProxyProvider::resolveDohEndpoint(GetParam().options), GetParam().expected);
+}
+
+Options json(const char* text) { return Options::parse(text); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResolveDohEndpointTest,
+    ::testing::Values(
+        EndpointCase{"Absent", std::nullopt, std::nullopt},
+        EndpointCase{"EmptyDictionary", json("{}"), std::nullopt},
+        EndpointCase{"NotADictionary", json(R"(["https://a/dns-query"])"), std::nullopt},
+        EndpointCase{"VendorData", json(R"({"VendorData": {"dohUrl": "https://a/dns-query"}})"),
+                     "https://a/dns-query"},
+        EndpointCase{"TopLevel", json(R"({"dohUrl": "https://b"})"), "https://b"},
+        EndpointCase{"VendorDataWinsOverTopLevel",
+                     json(R"({"dohUrl": "https://b", "VendorData": {"dohUrl": "https://a"}})"),
+                     "https://a"},
+        EndpointCase{"VendorHttpAlone", json(R"({"VendorData": {"dohUrl": "http://a"}})"),
+                     std::nullopt},
+        EndpointCase{"VendorHttpFallsBackToTopLevel",
+                     json(R"({"VendorData": {"dohUrl": "http://a"}, "dohUrl": "https://b"})"),
+                     "https://b"},
+        EndpointCase{"VendorDataNotADictionary",
+                     json(R"({"VendorData": "https://a", "dohUrl": "https://b"})"), "https://b"},
+        EndpointCase{"VendorDataArray",
+                     json(R"({"VendorData": [{"dohUrl": "https://a"}], "dohUrl": "https://b"})"),
+                     "https://b"},
+        EndpointCase{"VendorUrlNotAText",
+                     json(R"({"VendorData": {"dohUrl": 443}, "dohUrl": "https://b"})"),
+                     "https://b"},
+        EndpointCase{"VendorUrlDictionary",
+                     json(R"({"VendorData": {"dohUrl": {"url": "https://a"}}})"), std::nullopt},
+        EndpointCase{"TopLevelNotAText", json(R"({"dohUrl": ["https://b"]})"), std::nullopt},
+        EndpointCase{"VendorDataWithoutUrl",
+                     json(R"({"VendorData": {"url": "https://a"}, "dohUrl": "https://b"})"),
+                     "https://b"},
+        EndpointCase{"SchemeUpperCase", json(R"({"dohUrl": "HTTPS://b/dns-query"})"), std::nullopt},
+        EndpointCase{"SchemeMixedCase", json(R"({"VendorData": {"dohUrl": "Https://a"}})"),
+                     std::nullopt},
+        EndpointCase{"NotTrimmed", json(R"({"dohUrl": " https://b"})"), std::nullopt},
+        EndpointCase{"NoHost", json(R"({"dohUrl": "https://"})"), std::nullopt},
+        EndpointCase{"NotAUrl", json(R"({"dohUrl": "dns.example"})"), std::nullopt},
+        EndpointCase{"EmptyText", json(R"({"dohUrl": ""})"), std::nullopt},
+        EndpointCase{"EmbeddedNul", json(R"({"dohUrl": "https://b/\u0000x"})"), std::nullopt},
+        EndpointCase{"AnyHostPortPathQueryKeptAsWritten",
+                     json(R"({"dohUrl": "https://[::1]:8443/Custom/Path?x=1#f"})"),
+                     "https://[::1]:8443/Custom/Path?x=1#f"}),
+    [](const auto& info) { return info.param.name; });
+
+// --- Completing the path
+
+struct PathCase {
+  std::string name;
+  std::string url;
+  std::string expected;
+};
+
+class CompleteDohPathTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(CompleteDohPathTest, AppendsDnsQueryUnlessPresent) {
+  EXPECT_EQ(DNSProxyProvider::completeDohPath(GetParam().url), GetParam().expected);
+  // Completing twice changes nothing more.
+  EXPECT_EQ(DNSProxyProvider::completeDohPath(GetParam().expected), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompleteDohPathTest,
+    ::testing::Values(
+        PathCase{"EmptyPath", "https://h", "https://h/dns-query"},
+        PathCase{"EmptyPathWithPort", "https://127.0.0.1:1", "https://127.0.0.1:1/dns-query"},
+        PathCase{"EmptyPathIPv6", "https://[::1]:8443", "https://[::1]:8443/dns-query"},
+        PathCase{"RootPath", "https://h/", "https://h/dns-query"},
+        PathCase{"AlreadyDnsQuery", "https://h/dns-query", "https://h/dns-query"},
+        PathCase{"DnsQueryWithTrailingSlash", "https://h/dns-query/", "https://h/dns-query/"},
+        PathCase{"DnsQueryAfterSegments", "https://h/a/b/dns-query", "https://h/a/b/dns-query"},
+        PathCase{"OtherSegments", "https://h/a/b", "https://h/a/b/dns-query"},
+        PathCase{"OtherSegmentsTrailingSlash", "https://h/a/b/", "https://h/a/b/dns-query"},
+        PathCase{"DoubleTrailingSlash", "https://h/a//", "https://h/a//dns-query"},
+        PathCase{"PercentEncodedDnsQuery", "https://h/dns%2Dquery", "https://h/dns%2Dquery"},
+        PathCase{"SuffixWithoutSlash", "https://h/my-dns-query",
+                 "https://h/my-dns-query/dns-query"},
+        PathCase{"CaseMatters", "https://h/DNS-QUERY", "https://h/DNS-QUERY/dns-query"},
+        PathCase{"QueryKept", "https://h/a?x=1", "https://h/a/dns-query?x=1"},
+        PathCase{"QueryNotPartOfPath", "https://h?p=/dns-query",
+                 "https://h/dns-query?p=/dns-query"},
+        PathCase{"FragmentKept", "https://h/#f", "https://h/dns-query#f"},
+        PathCase{"QueryAndFragmentKept", "https://h/a/?x=1#f", "https://h/a/dns-query?x=1#f"},
+        PathCase{"OtherBytesAsWritten", "https://Example.COM:443/P%41th",
+                 "https://Example.COM:443/P%41th/dns-query"}),
+    [](const auto& info) { return info.param.name; });
+
+// --- Lifecycle
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  ProviderTest() {
+    provider = DNSProxyProvider::create(tasks, [this](const std::string& url, double timeout) {
+      built.push_back({url, timeout});
+      auto resolver = std::make_shared<FakeResolver>(queue);
+      resolver->respondWith([n = built.size()](const Bytes& query) {
+        // Answers name the resolver that gave them: "r<n>:<query>".
+        std::string text = "r" + std::to_string(n) + ":" + std::string(query.begin(), query.end());
+        return answerResult(b(text));
+      });
+      resolvers.push_back(resolver);
+      return resolver;
+    });
+  }
+
+  // Starts the proxy; returns what the handler got. The handler must have
+  // run exactly once, before startProxy returned.
+  OptError start(const std::optional<Options>& options) {
+    int calls = 0;
+    OptError result;
+    provider->startProxy(options, [&](OptError error) {
+      ++calls;
+      result = std::move(error);
+    });
+    EXPECT_EQ(calls, 1);
+    return result;
+  }
+
+  void stop(std::int64_t reason) {
+    int calls = 0;
+    provider->stopProxy(reason, [&] { ++calls; });
+    EXPECT_EQ(calls, 1);
+  }
+
+  // A UDP flow scripted for one query and the end of the flow.
+  std::shared_ptr<FakeUDPFlow> udpFlow(const std::string& query, const std::string& answer) {
+    auto flow = std::make_shared<FakeUDPFlow>(queue);
+    flow->expect(Step::open())
+        .expect(Step::udpRead({{b(query)}}, {{ep(1)}}))
+        .expect(Step::udpWrite({b(answer)}, {ep(1)}))
+        .expect(Step::udpRead(std::nullopt, std::nullopt))
+        .expect(closeBoth());
+    return flow;
+  }
+
+  std::shared_ptr<FakeTCPFlow> tcpFlow(const std::string& query, const std::string& answer) {
+    auto flow = std::make_shared<FakeTCPFlow>(queue);
+    flow->expect(Step::open())
+        .expect(Step::tcpRead(framed(query)))
+        .expect(Step::tcpWrite(framed(answer)))
+        .expect(Step::tcpRead(Bytes{}))
+        .expect(closeBoth());
+    return flow;
+  }
+
+  void run() { queue->runUntilIdle(); }
+
+  std::vector<std::string> infoLines() const {
+    std::vector<std::string> out;
+    for (const auto& line : logs.lines()) {
+      EXPECT_EQ(line.category, "provider");
+      if (line.level == Logger::Level::info) out.push_back(line.message);
+    }
+    return out;
+  }
+
+  std::shared_ptr<DeferredQueue> queue = std::make_shared<DeferredQueue>();
+  std::shared_ptr<ManualTasks> tasks = std::make_shared<ManualTasks>(queue);
+  std::vector<std::pair<std::string, double>> built;
+  std::vector<std::shared_ptr<FakeResolver>> resolvers;
+  LogCapture logs;
+  std::shared_ptr<DNSProxyProvider> provider;
+};
+
+class RefusedStartTest : public ProviderTest,
+                         public ::testing::WithParamInterface<std::optional<Options>> {};
+
+TEST_P(RefusedStartTest, ReportsCodeOneAndBuildsNoResolver) {
+  OptError error = start(GetParam());
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, (FlowError{"VantelmoorDNSProxy", 1, kStartError}));
+  EXPECT_THAT(logs.errors(), ElementsAre(kStartError));
+  EXPECT_THAT(infoLines(), IsEmpty());
+  EXPECT_THAT(built, IsEmpty());
+  auto flow = std::make_shared<FakeUDPFlow>(queue);
+  EXPECT_FALSE(provider->handleNewFlow(flow));
+  run();
+  EXPECT_THAT(flow->script().calls(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, RefusedStartTest,
+                         ::testing::Values(std::nullopt, json("{}"),
+                                           json(R"({"VendorData": {"dohUrl": "http://a"}})"),
+                                           json(R"({"dohUrl": "HTTPS://a/dns-query"})"),
+                                           json(R"({"VendorData": {"dohUrl": 1}})")));
+
+TEST_F(ProviderTest, StartBuildsOneResolverForTheCompletedUrl) {
+  EXPECT_EQ(start(json(R"({"VendorData": {"dohUrl": "https://127.0.0.1:1"}})")), std::nullopt);
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_EQ(built[0].first, "https://127.0.0.1:1/dns-query");
+  EXPECT_EQ(built[0].second, 5.0);
+  EXPECT_THAT(infoLines(), ElementsAre("startProxy ok endpoint=https://127.0.0.1:1/dns-query"));
+  EXPECT_THAT(logs.errors(), IsEmpty());
+}
+
+TEST_F(ProviderTest, UrlEndingInDnsQueryIsLoggedExactlyAsConfigured) {
+  EXPECT_EQ(start(json(R"({"VendorData": {"dohUrl": "https://dns.example:8443/dns-query"}})")),
+            std::nullopt);
+  EXPECT_THAT(infoLines(),
+              ElementsAre("startProxy ok endpoint=https://dns.example:8443/dns-query"));
+}
+
+TEST_F(ProviderTest, FlowsAreDeclinedBeforeStartWithoutBeingTouched) {
+  auto udp = std::make_shared<FakeUDPFlow>(queue);
+  auto tcp = std::make_shared<FakeTCPFlow>(queue);
+  EXPECT_FALSE(provider->handleNewFlow(udp));
+  EXPECT_FALSE(provider->handleNewFlow(tcp));
+  run();
+  EXPECT_THAT(udp->script().calls(), IsEmpty());
+  EXPECT_THAT(tcp->script().calls(), IsEmpty());
+  EXPECT_EQ(tasks->spawned(), 0u);
+}
+
+TEST_F(ProviderTest, RunningProviderServesUdpAndTcpAndDeclinesOtherFlows) {
+  ASSERT_EQ(start(json(R"({"dohUrl": "https://a"})")), std::nullopt);
+  auto udp = udpFlow("q1", "r1:q1");
+  auto tcp = tcpFlow("q2", "r1:q2");
+  auto other = std::make_shared<FakeOtherFlow>();
+  EXPECT_TRUE(provider->handleNewFlow(udp));
+  EXPECT_TRUE(provider->handleNewFlow(tcp));
+  EXPECT_FALSE(provider->handleNewFlow(other));
+  run();
+  EXPECT_THAT(udp->verify(), IsEmpty());
+  EXPECT_THAT(tcp->verify(), IsEmpty());
+  EXPECT_EQ(other->calls, 0);
+}
+
+TEST_F(ProviderTest, StopLogsReasonAndDeclinesNewFlowsWhileAcceptedOnesKeepTheirResolver) {
+  ASSERT_EQ(start(json(R"({"dohUrl": "https://a"})")), std::nullopt);
+  auto accepted = udpFlow("q1", "r1:q1");
+  ASSERT_TRUE(provider->handleNewFlow(accepted));
+
+  stop(7);
+  EXPECT_THAT(infoLines(),
+              ElementsAre("startProxy ok endpoint=https://a/dns-query", "stopProxy reason=7"));
+  auto udp = std::make_shared<FakeUDPFlow>(queue);
+  auto tcp = std::make_shared<FakeTCPFlow>(queue);
+  EXPECT_FALSE(provider->handleNewFlow(udp));
+  EXPECT_FALSE(provider->handleNewFlow(tcp));
+
+  run();  // the flow accepted before the stop is served to its end
+  EXPECT_THAT(accepted->verify(), IsEmpty());
+  EXPECT_THAT(udp->script().calls(), IsEmpty());
+  EXPECT_THAT(tcp->script().calls(), IsEmpty());
+
+  // The next successful start serves new flows again.
+  ASSERT_EQ(start(json(R"({"dohUrl": "https://b"})")), std::nullopt);
+  auto again = udpFlow("q2", "r2:q2");
+  EXPECT_TRUE(provider->handleNewFlow(again));
+  run();
+  EXPECT_THAT(again->verify(), IsEmpty());
+}
+
+TEST_F(ProviderTest, SecondStartReplacesTheResolverForNewFlowsOnly) {
+  ASSERT_EQ(start(json(R"({"dohUrl": "https://a"})")), std::nullopt);
+  auto first = udpFlow("q1", "r1:q1");
+  ASSERT_TRUE(provider->handleNewFlow(first));
+  ASSERT_EQ(start(json(R"({"dohUrl": "https://b/dns-query"})")), std::nullopt);
+  auto second = tcpFlow("q2", "r2:q2");
+  ASSERT_TRUE(provider->handleNewFlow(second));
+  run();
+  EXPECT_THAT(first->verify(), IsEmpty());
+  EXPECT_THAT(second->verify(), IsEmpty());
+  ASSERT_EQ(resolvers.size(), 2u);
+  EXPECT_THAT(resolvers[0]->messages(), ElementsAre(b("q1")));
+  EXPECT_THAT(resolvers[1]->messages(), ElementsAre(b("q2")));
+}
+
+TEST_F(ProviderTest, RefusedRestartKeepsTheRunningResolver) {
+  ASSERT_EQ(start(json(R"({"dohUrl": "https://a"})")), std::nullopt);
+  ASSERT_TRUE(start(json(R"({"dohUrl": "http://b"})")).has_value());
+  auto flow = udpFlow("q1", "r1:q1");
+  EXPECT_TRUE(provider->handleNewFlow(flow));
+  run();
+  EXPECT_THAT(flow->verify(), IsEmpty());
+  EXPECT_EQ(built.size(), 1u);
+}
+
+// Start, stop and flow dispatch called from several threads at once (the
+// platform may deliver them concurrently).
+TEST(ProviderConcurrentTest, ConcurrentStartStopAndDispatchAreSafe) {
+  auto queue = std::make_shared<DeferredQueue>();
+  auto tasks = std::make_shared<ManualTasks>(queue);
+  std::atomic<int> builtCount{0};
+  auto provider = DNSProxyProvider::create(tasks, [&](const std::string&, double) {
+    builtCount.fetch_add(1);
+    return std::make_shared<FakeResolver>(queue);
+  });
+  LogCapture logs;
+  constexpr int kRounds = 200;
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        provider->startProxy(json(R"({"dohUrl": "https://a"})"), [](OptError) {});
+        provider->stopProxy(1, [] {});
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    auto other = std::make_shared<FakeOtherFlow>();
+    for (int i = 0; i < kRounds * 4; ++i) {
+      if (provider->handleNewFlow(other)) accepted.fetch_add(1);
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(builtCount.load(), 2 * kRounds);
+  EXPECT_EQ(accepted.load(), 0);
+  EXPECT_EQ(logs.lines().size(), static_cast<std::size_t>(4 * kRounds));
+  // Stopped last by both threads: declined.
+  EXPECT_FALSE(provider->handleNewFlow(std::make_shared<FakeUDPFlow>(queue)));
+}
+
+}  // namespace
+}  // namespace vantelmoor::dnsproxy

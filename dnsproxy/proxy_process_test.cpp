@@ -1,0 +1,334 @@
+// VantelmoorDNSProxy as a process: command line, configuration file,
+// refused start, listen failures, the start and stop lines, and signals.
+// Every wait is for the child's output or exit (the test's own timeout
+// bounds a hang).
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using ::testing::HasSubstr;
+
+const char* const kStartError =
+    "startProxy: no DoH config in options.VendorData. Host must call enable-dns-proxy (sets "
+    "providerConfiguration + saveToPreferences) before activating the sysext.";
+
+// The proxy as a child process with its standard error on a pipe (standard
+// output too, for --help). RAII: a child still running at destruction is
+// killed and reaped.
+class Proxy {
+ public:
+  explicit Proxy(std::vector<std::string> args) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    std::vector<std::string> argv{VANTELMOOR_PROXY_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& arg : argv) cargv.push_back(arg.data());
+    cargv.push_back(nullptr);
+    int rc =
+        ::posix_spawn(&pid_, VANTELMOOR_PROXY_BINARY, &actions, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    output_ = pipeFds[0];
+    if (rc != 0) {
+      ADD_FAILURE() << "spawn: " << std::strerror(rc);
+      pid_ = -1;
+    }
+  }
+
+  ~Proxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (output_ >= 0) ::close(output_);
+  }
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  // Reads output until a line containing `text` arrives (true) or the output
+  // ends (false). Lines read so far are kept in output().
+  bool waitForLine(const std::string& text) {
+    for (;;) {
+      while (scanned_ < lines_.size()) {
+        if (lines_[scanned_++].find(text) != std::string::npos) return true;
+      }
+      if (!readMore()) return false;
+    }
+  }
+
+  // Reads the rest of the output, then waits for the exit; returns the exit
+  // status, or -1 if the child did not exit normally.
+  int waitForExit() {
+    while (readMore()) {
+    }
+    int status = 0;
+    pid_t waited = ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (waited < 0 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+  void signal(int sig) { ASSERT_EQ(::kill(pid_, sig), 0); }
+
+  std::string output() const {
+    std::string all;
+    for (const auto& line : lines_) all += line + "\n";
+    return all + partial_;
+  }
+
+  int countLines(const std::string& text) const {
+    int n = 0;
+    for (const auto& line : lines_) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  bool readMore() {
+    char buffer[4096];
+    ssize_t n;
+    do {
+      n = ::read(output_, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    partial_.append(buffer, static_cast<std::size_t>(n));
+    std::size_t newline;
+    while ((newline = partial_.find('\n')) != std::string::npos) {
+      lines_.push_back(partial_.substr(0, newline));
+      partial_.erase(0, newline + 1);
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int output_ = -1;
+  std::vector<std::string> lines_;
+  std::size_t scanned_ = 0;
+  std::string partial_;
+};
+
+// A temporary file (RAII).
+class TempFile {
+ public:
+  explicit TempFile(const std::string& contents) {
+    char name[] = "/tmp/vantelmoor-proxy-config-XXXXXX";
+    int fd = ::mkstemp(name);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+    path_ = name;
+    write(contents);
+  }
+  ~TempFile() { ::unlink(path_.c_str()); }
+  void write(const std::string& contents) {
+    std::ofstream(path_, std::ios::trunc | std::ios::binary) << contents;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A loopback TCP port held open, so nobody else can listen on it.
+class BusyPort {
+ public:
+  BusyPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    socklen_t length = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~BusyPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+const std::string kAnyPort = "127.0.0.1:0";
+
+TEST(ProxyProcessTest, StartsWithDohUrlAndStopsOnSigterm) {
+  Proxy proxy({"--doh-url", "https://127.0.0.1:1", "--listen", kAnyPort});
+  ASSERT_TRUE(proxy.waitForLine("startProxy ok endpoint=https://127.0.0.1:1/dns-query"))
+      << proxy.output();
+  ASSERT_TRUE(proxy.waitForLine("listening on udp+tcp 127.0.0.1:")) << proxy.output();
+  proxy.signal(SIGTERM);
+  EXPECT_EQ(proxy.waitForExit(), 0) << proxy.output();
+  EXPECT_EQ(proxy.countLines("info net.vantelmoor.dnsproxy [provider] stopProxy reason=1"), 1)
+      << proxy.output();
+}
+
+TEST(ProxyProcessTest, SigintStopsLikeSigterm) {
+  TempFile config(R"({"VendorData": {"dohUrl": "https://127.0.0.1:1/dns-query"}})");
+  Proxy proxy({"--provider-config", config.path(), "--listen", kAnyPort});
+  ASSERT_TRUE(proxy.waitForLine("startProxy ok endpoint=https://127.0.0.1:1/dns-query"))
+      << proxy.output();
+  proxy.signal(SIGINT);
+  EXPECT_EQ(proxy.waitForExit(), 0) << proxy.output();
+  EXPECT_EQ(proxy.countLines("stopProxy reason=1"), 1) << proxy.output();
+}
+
+struct RefusedCase {
+  std::string name;
+  std::string config;
+};
+
+class RefusedStartTest : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedStartTest, WritesTheStartErrorAndExitsOne) {
+  TempFile config(GetParam().config);
+  Proxy proxy({"--provider-config", config.path(), "--listen", kAnyPort});
+  EXPECT_EQ(proxy.waitForExit(), 1) << proxy.output();
+  EXPECT_EQ(
+      proxy.countLines(std::string("error net.vantelmoor.dnsproxy [provider] ") + kStartError), 1)
+      << proxy.output();
+  EXPECT_THAT(proxy.output(), HasSubstr(std::string("\n") + kStartError + "\n"));
+  EXPECT_EQ(proxy.countLines("startProxy ok"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configs, RefusedStartTest,
+    ::testing::Values(RefusedCase{"EmptyObject", "{}"},
+                      RefusedCase{"NoDohUrl", R"({"VendorData": {"other": 1}})"},
+                      RefusedCase{"HttpScheme", R"({"VendorData": {"dohUrl": "http://a"}})"},
+                      RefusedCase{"UpperCaseScheme", R"({"dohUrl": "HTTPS://a"})"}),
+    [](const auto& info) { return info.param.name; });
+
+struct FailureCase {
+  std::string name;
+  std::vector<std::string> args;
+  int status;
+  std::string message;
+};
+
+class CommandLineFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(CommandLineFailureTest, ExplainsAndExits) {
+  Proxy proxy(GetParam().args);
+  EXPECT_EQ(proxy.waitForExit(), GetParam().status) << proxy.output();
+  EXPECT_THAT(proxy.output(), HasSubstr(GetParam().message));
+  EXPECT_EQ(proxy.countLines("startProxy ok"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLineFailureTest,
+    ::testing::Values(
+        FailureCase{"NoConfiguration", {}, 2, "one of --provider-config FILE or --doh-url URL"},
+        FailureCase{"BothConfigurations",
+                    {"--provider-config", "/nonexistent", "--doh-url", "https://a"},
+                    2,
+                    "use either --provider-config or --doh-url"},
+        FailureCase{
+            "UnknownFlag", {"--doh-url", "https://a", "--bogus"}, 2, "unknown option --bogus"},
+        FailureCase{"MissingValue", {"--doh-url"}, 2, "--doh-url needs a value"},
+        FailureCase{"BadCap",
+                    {"--doh-url", "https://a", "--max-udp-flows", "0"},
+                    2,
+                    "--max-udp-flows needs a positive whole number"},
+        FailureCase{"MissingFile",
+                    {"--provider-config", "/nonexistent/vantelmoor.json"},
+                    1,
+                    "/nonexistent/vantelmoor.json: cannot open provider configuration"},
+        FailureCase{"MalformedListen",
+                    {"--doh-url", "https://a", "--listen", "localhost:53"},
+                    1,
+                    "invalid listen address \"localhost:53\""},
+        FailureCase{"ListenPortOutOfRange",
+                    {"--doh-url", "https://a", "--listen", "127.0.0.1:70000"},
+                    1,
+                    "invalid listen address"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ProxyProcessTest, MalformedConfigFileIsNamed) {
+  TempFile config("{\"dohUrl\": ");
+  Proxy proxy({"--provider-config", config.path(), "--listen", kAnyPort});
+  EXPECT_EQ(proxy.waitForExit(), 1);
+  EXPECT_THAT(proxy.output(), HasSubstr(config.path() + ": not valid JSON"));
+}
+
+TEST(ProxyProcessTest, ConfigThatIsNotAnObjectIsRefused) {
+  TempFile config(R"(["https://a"])");
+  Proxy proxy({"--provider-config", config.path(), "--listen", kAnyPort});
+  EXPECT_EQ(proxy.waitForExit(), 1);
+  EXPECT_THAT(proxy.output(), HasSubstr(config.path() + ": the provider configuration must be"));
+}
+
+TEST(ProxyProcessTest, ListenAddressInUseFails) {
+  BusyPort busy;
+  const std::string address = "127.0.0.1:" + std::to_string(busy.port());
+  Proxy proxy({"--doh-url", "https://a", "--listen", address});
+  EXPECT_EQ(proxy.waitForExit(), 1);
+  EXPECT_THAT(proxy.output(), HasSubstr("cannot listen on " + address));
+  EXPECT_EQ(proxy.countLines("startProxy ok"), 0);
+}
+
+TEST(ProxyProcessTest, SighupRereadsTheFileAndKeepsTheResolverOnRefusal) {
+  TempFile config(R"({"dohUrl": "https://127.0.0.1:1"})");
+  Proxy proxy({"--provider-config", config.path(), "--listen", kAnyPort});
+  ASSERT_TRUE(proxy.waitForLine("startProxy ok endpoint=https://127.0.0.1:1/dns-query"))
+      << proxy.output();
+
+  config.write(R"({"VendorData": {"dohUrl": "https://127.0.0.1:2/custom"}})");
+  proxy.signal(SIGHUP);
+  ASSERT_TRUE(proxy.waitForLine("startProxy ok endpoint=https://127.0.0.1:2/custom/dns-query"))
+      << proxy.output();
+
+  // A configuration without a URL: the restart is refused and logged; the
+  // proxy keeps running.
+  config.write(R"({"VendorData": {}})");
+  proxy.signal(SIGHUP);
+  ASSERT_TRUE(proxy.waitForLine(kStartError)) << proxy.output();
+
+  // A file that does not parse: logged with its name; still running.
+  config.write("not json");
+  proxy.signal(SIGHUP);
+  ASSERT_TRUE(proxy.waitForLine(config.path() + ": not valid JSON")) << proxy.output();
+
+  proxy.signal(SIGTERM);
+  EXPECT_EQ(proxy.waitForExit(), 0) << proxy.output();
+  EXPECT_EQ(proxy.countLines("startProxy ok"), 2) << proxy.output();
+  EXPECT_EQ(proxy.countLines("stopProxy reason=1"), 1) << proxy.output();
+}
+
+TEST(ProxyProcessTest, HelpDocumentsFlagsSignalsAndExitStatus) {
+  Proxy proxy({"--help"});
+  EXPECT_EQ(proxy.waitForExit(), 0);
+  for (const char* text :
+       {"--provider-config FILE", "--doh-url URL", "--listen ADDR:PORT", "127.0.0.1:5053",
+        "SIGTERM", "SIGHUP", "SSL_CERT_FILE", "--max-udp-flows", "--idle-timeout", "Exit status"}) {
+    EXPECT_THAT(proxy.output(), HasSubstr(text));
+  }
+}
+
+}  // namespace
