@@ -27,6 +27,15 @@ if(VANTELMOOR_TESTS)
     VANTELMOOR_DAEMON_PATH="$<TARGET_FILE:vantelmoor-daemon>")
   add_dependencies(daemon_process_test vantelmoor-daemon)
   gtest_discover_tests(daemon_process_test PROPERTIES LABELS concurrency TIMEOUT 120)
+
+  # The real daemon driving the real substitute helper (hosthelper/).
+  add_executable(daemon_e2e_test ${CMAKE_CURRENT_LIST_DIR}/daemon_e2e_test.cpp)
+  target_link_libraries(daemon_e2e_test PRIVATE vantelmoor_daemon GTest::gtest_main)
+  target_compile_definitions(daemon_e2e_test PRIVATE
+    VANTELMOOR_DAEMON_PATH="$<TARGET_FILE:vantelmoor-daemon>"
+    SUBSTITUTE_HELPER_PATH="$<TARGET_FILE:substitute_network_host>")
+  add_dependencies(daemon_e2e_test vantelmoor-daemon substitute_network_host)
+  gtest_discover_tests(daemon_e2e_test PROPERTIES LABELS concurrency TIMEOUT 120)
 endif()
 
 vantelmoor_fuzz_target(fuzz_daemon_cli ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_daemon_cli.cpp

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,33 @@ void writeStderr(std::string_view text) {
   }
 }
 
+// Overwrites, in place, the value of every token flag in argv with 'x'.
+// /proc/PID/cmdline is readable by every local user and the kernel serves it
+// straight from this memory, so the secret would otherwise be on show for
+// the life of the process. Only the argument strings change; the parsed
+// settings hold their own copy of the token. Walks the arguments the way the
+// parser did, so it runs only after a successful parse: flags with one or
+// two dashes, "=value" or the next argument, stop at the first non-flag or
+// "--"; every flag the daemon accepts takes a value.
+void hideTokenArguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') return;
+    const std::size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (arg.size() == dashes) return;  // "--"
+    const std::string_view name = arg.substr(dashes);
+    if (const auto eq = name.find('=', 1); eq != std::string_view::npos) {
+      if (name.substr(0, eq) == "token") {
+        std::memset(argv[i] + dashes + eq + 1, 'x', name.size() - eq - 1);
+      }
+      continue;
+    }
+    if (i + 1 >= argc) return;
+    ++i;  // the flag's value
+    if (name == "token") std::memset(argv[i], 'x', std::strlen(argv[i]));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,6 +65,8 @@ int main(int argc, char** argv) {
     return parsed.exitCode;
   }
   const daemonSettings& settings = parsed.settings;
+  args.clear();  // views into argv, which is about to change
+  hideTokenArguments(argc, argv);
   if (settings.token.empty()) logFatal("missing --token");
   if (settings.stateDir.empty()) logFatal("missing --state-dir");
 

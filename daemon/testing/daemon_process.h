@@ -1,0 +1,521 @@
+// Helpers for tests that run the real vantelmoor-daemon binary and talk
+// HTTP/1.1 to it over loopback sockets: the daemon as a child process with
+// its standard error captured, a small blocking HTTP client, temporary
+// directories, and waits on events the test can observe (log lines, files
+// that appear, processes that end). The only time limits are hang guards
+// (kGuard); none of them is a timing assertion.
+//
+// The including test target defines VANTELMOOR_DAEMON_PATH, the daemon's path.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#ifndef VANTELMOOR_DAEMON_PATH
+#error "define VANTELMOOR_DAEMON_PATH as the vantelmoor-daemon binary's path"
+#endif
+
+extern char** environ;
+
+namespace vantelmoor::daemon::processtest {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+inline constexpr const char* kDaemon = VANTELMOOR_DAEMON_PATH;
+inline constexpr const char* kToken = "tok-7Qz9-very-secret";
+// Hang guard for events that must happen; never a timing assertion.
+inline constexpr auto kGuard = 30s;
+
+inline int remainingMs(clock_type::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it at destruction.
+class tempDir {
+ public:
+  tempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vantelmoor-daemon-XXXXXX");
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~tempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  tempDir(const tempDir&) = delete;
+  tempDir& operator=(const tempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// An owned file descriptor.
+class fd {
+ public:
+  explicit fd(int v = -1) : v_(v) {}
+  fd(fd&& o) noexcept : v_(std::exchange(o.v_, -1)) {}
+  fd& operator=(fd&& o) noexcept {
+    reset(std::exchange(o.v_, -1));
+    return *this;
+  }
+  ~fd() { reset(); }
+  void reset(int v = -1) {
+    if (v_ >= 0) ::close(v_);
+    v_ = v;
+  }
+  int get() const { return v_; }
+
+ private:
+  int v_;
+};
+
+// The daemon as a child process with its standard error captured. Inherited
+// VANTELMOOR_* variables are dropped so that the outer environment cannot
+// steer the daemon or its helper; hostPath becomes VANTELMOOR_HOST_PATH and
+// env adds further "NAME=value" entries. Standard input and output are the
+// null device. A daemon that is still running at destruction is killed and
+// reaped.
+class daemonProcess {
+ public:
+  daemonProcess(const std::vector<std::string>& args, const std::string& hostPath,
+                const std::vector<std::string>& env = {}) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    fd readEnd(pipeFds[0]);
+    fd writeEnd(pipeFds[1]);
+
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "VANTELMOOR_", 11) != 0) envStore.emplace_back(*e);
+    }
+    envStore.push_back("VANTELMOOR_HOST_PATH=" + hostPath);
+    envStore.insert(envStore.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& s : envStore) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStore{kDaemon};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argStore) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+    const int rc = posix_spawn(&pid_, kDaemon, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+    stderr_ = std::move(readEnd);
+  }
+
+  ~daemonProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  daemonProcess(const daemonProcess&) = delete;
+  daemonProcess& operator=(const daemonProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Signals the daemon unless it has been reaped already (its pid may be reused).
+  void signal(int sig) {
+    if (!exited_) ::kill(pid_, sig);
+  }
+
+  // Reads standard error until a complete line contains needle; false on
+  // end of file or when the guard passes.
+  bool waitForLine(const std::string& needle) {
+    const auto deadline = clock_type::now() + kGuard;
+    for (;;) {
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (text_.substr(start, nl - start).find(needle) != std::string::npos) return true;
+      }
+      if (!readSome(deadline)) return false;
+    }
+  }
+
+  // Reads standard error to its end and reaps the process. Returns the exit
+  // status, or 128 + the signal number, or -1 if the guard passed.
+  int wait() {
+    const auto deadline = clock_type::now() + kGuard;
+    while (readSome(deadline)) {
+    }
+    for (;;) {
+      int status = 0;
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (r < 0 || clock_type::now() > deadline) return -1;
+      // Standard error is closed, so the exit is imminent; wait for it.
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  const std::string& stderrText() const { return text_; }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      out.push_back(text_.substr(start, nl - start));
+    }
+    return out;
+  }
+
+ private:
+  bool readSome(clock_type::time_point deadline) {
+    if (stderr_.get() < 0) return false;
+    pollfd p{stderr_.get(), POLLIN, 0};
+    const int n = ::poll(&p, 1, remainingMs(deadline));
+    if (n <= 0) return false;
+    char buf[4096];
+    const ssize_t got = ::read(stderr_.get(), buf, sizeof buf);
+    if (got <= 0) {
+      stderr_.reset();
+      return false;
+    }
+    text_.append(buf, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  fd stderr_;
+  std::string text_;
+};
+
+struct reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string raw;  // status line and headers, as received
+
+  const std::string* header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return &v;
+    }
+    return nullptr;
+  }
+};
+
+// A minimal HTTP/1.1 client on a blocking socket with poll-based guards.
+// The daemon always sends Content-Length, so that is all it understands.
+class client {
+ public:
+  static std::optional<client> open(int port) {
+    fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      return std::nullopt;
+    }
+    return client(std::move(s));
+  }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(sock_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one response; head: the request was HEAD (no body follows).
+  std::optional<reply> read(bool head = false) {
+    const auto deadline = clock_type::now() + kGuard;
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(deadline)) return std::nullopt;
+    }
+    reply r;
+    r.raw = pending_.substr(0, end + 4);
+    pending_.erase(0, end + 4);
+    std::size_t lineEnd = r.raw.find("\r\n");
+    const std::string statusLine = r.raw.substr(0, lineEnd);
+    if (statusLine.size() < 12) return std::nullopt;
+    r.status = std::stoi(statusLine.substr(9, 3));
+    for (std::size_t pos = lineEnd + 2; pos < end;) {
+      const std::size_t e = r.raw.find("\r\n", pos);
+      const std::string line = r.raw.substr(pos, e - pos);
+      const auto colon = line.find(':');
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      r.headers.emplace_back(line.substr(0, colon), value);
+      pos = e + 2;
+    }
+    std::size_t length = 0;
+    if (const std::string* cl = r.header("Content-Length")) length = std::stoul(*cl);
+    if (head || r.status / 100 == 1) length = 0;
+    while (pending_.size() < length) {
+      if (!fill(deadline)) return std::nullopt;
+    }
+    r.body = pending_.substr(0, length);
+    pending_.erase(0, length);
+    return r;
+  }
+
+  std::optional<reply> request(std::string_view raw, bool head = false) {
+    if (!send(raw)) return std::nullopt;
+    return read(head);
+  }
+
+  // True once the daemon has closed the connection (end of file or reset);
+  // anything received before that is discarded.
+  bool waitClosed() {
+    const auto deadline = clock_type::now() + kGuard;
+    pending_.clear();
+    for (;;) {
+      pollfd p{sock_.get(), POLLIN, 0};
+      if (::poll(&p, 1, remainingMs(deadline)) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = ::recv(sock_.get(), buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+  }
+
+ private:
+  explicit client(fd s) : sock_(std::move(s)) {}
+
+  bool fill(clock_type::time_point deadline) {
+    pollfd p{sock_.get(), POLLIN, 0};
+    if (::poll(&p, 1, remainingMs(deadline)) <= 0) return false;
+    char buf[8192];
+    const ssize_t n = ::recv(sock_.get(), buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  fd sock_;
+  std::string pending_;
+};
+
+// A loopback port that was free a moment ago (the caller retries if it was
+// taken meanwhile).
+inline int freePort() {
+  fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  socklen_t len = sizeof addr;
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// A GET request, with an "Authorization" header when auth is not empty.
+inline std::string get(std::string_view target, std::string_view auth = "") {
+  std::string r = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!auth.empty()) r += "Authorization: " + std::string(auth) + "\r\n";
+  return r + "\r\n";
+}
+
+// A POST request with a body and the right token.
+inline std::string post(std::string_view target, std::string_view body, std::string_view auth) {
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + std::string(auth) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+inline std::string bearer() { return std::string("Bearer ") + kToken; }
+
+// True when text matches pattern character for character, where '#' in the
+// pattern stands for any decimal digit. (Not std::regex: its headers warn
+// under the sanitizer builds.)
+inline bool fitsPattern(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool ok = pattern[i] == '#' ? text[i] >= '0' && text[i] <= '9' : text[i] == pattern[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The log lines' messages, without their date and time prefix.
+inline std::vector<std::string> messages(const daemonProcess& p) {
+  constexpr std::string_view kLogPrefix = "####/##/## ##:##:## ";
+  std::vector<std::string> out;
+  for (const auto& line : p.lines()) {
+    const bool prefixed =
+        fitsPattern(std::string_view(line).substr(0, kLogPrefix.size()), kLogPrefix);
+    EXPECT_TRUE(prefixed) << line;
+    out.push_back(prefixed ? line.substr(kLogPrefix.size()) : line);
+  }
+  return out;
+}
+
+// How a runningDaemon is started.
+struct daemonOptions {
+  std::string hostPath;                                   // VANTELMOOR_HOST_PATH
+  std::vector<std::string> env;                           // further "NAME=value" entries
+  std::string stateDir;                                   // empty: <dir()>/state
+  std::vector<std::string> tokenArgs{"--token", kToken};  // how the token is given
+  std::vector<std::string> extraArgs;                     // after the other flags
+};
+
+// A daemon that is listening on a free loopback port.
+class runningDaemon {
+ public:
+  explicit runningDaemon(const std::string& hostPath) : runningDaemon(withHost(hostPath)) {}
+
+  explicit runningDaemon(daemonOptions options) : options_(std::move(options)) {
+    if (options_.stateDir.empty()) options_.stateDir = dir_.path() + "/state";
+    for (int attempt = 0; attempt < 5 && !proc_; ++attempt) {
+      port_ = freePort();
+      args_ = {"--port", std::to_string(port_)};
+      args_.insert(args_.end(), options_.tokenArgs.begin(), options_.tokenArgs.end());
+      args_.insert(args_.end(), {"--state-dir", options_.stateDir});
+      args_.insert(args_.end(), options_.extraArgs.begin(), options_.extraArgs.end());
+      auto p = std::make_unique<daemonProcess>(args_, options_.hostPath, options_.env);
+      if (!p->waitForLine("vantelmoor-daemon listening on 127.0.0.1:" + std::to_string(port_))) {
+        throw std::runtime_error("no listening line: " + p->stderrText());
+      }
+      // The line comes before the socket is opened: retry until it accepts,
+      // unless the listen failed (the port was taken meanwhile).
+      const auto deadline = clock_type::now() + kGuard;
+      while (clock_type::now() < deadline) {
+        if (client::open(port_)) {
+          proc_ = std::move(p);
+          break;
+        }
+        if (waitpid(p->pid(), nullptr, WNOHANG) != 0) break;
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    if (!proc_) throw std::runtime_error("daemon did not start");
+  }
+
+  int port() const { return port_; }
+  daemonProcess& process() { return *proc_; }
+  // A temporary directory that lives as long as this object.
+  const std::string& dir() const { return dir_.path(); }
+  const std::string& stateDir() const { return options_.stateDir; }
+  // The arguments the daemon was started with, its program name left out.
+  const std::vector<std::string>& args() const { return args_; }
+
+  client connect() {
+    auto c = client::open(port_);
+    if (!c) throw std::runtime_error("connect failed");
+    return std::move(*c);
+  }
+
+  // One request on a fresh connection.
+  std::optional<reply> request(std::string_view raw) { return connect().request(raw); }
+
+  // Stops the daemon with SIGTERM and checks a clean exit.
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    proc_->signal(SIGTERM);
+    EXPECT_EQ(proc_->wait(), 0);
+    EXPECT_EQ(proc_->stderrText().find(kToken), std::string::npos);
+  }
+
+ private:
+  static daemonOptions withHost(const std::string& hostPath) {
+    daemonOptions o;
+    o.hostPath = hostPath;
+    return o;
+  }
+
+  tempDir dir_;
+  daemonOptions options_;
+  int port_ = 0;
+  std::vector<std::string> args_;
+  std::unique_ptr<daemonProcess> proc_;
+  bool stopped_ = false;
+};
+
+// Waits until path exists. A writer that renames a complete file into place
+// is seen when the rename happens; false when the guard passes first.
+inline bool waitForFile(const std::string& path) {
+  const std::filesystem::path p(path);
+  fd in(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (in.get() < 0) return false;
+  if (::inotify_add_watch(in.get(), p.parent_path().c_str(),
+                          IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+    return false;
+  }
+  const auto deadline = clock_type::now() + kGuard;
+  for (;;) {
+    // Checked after the watch exists, so an arrival in between is not missed.
+    if (std::filesystem::exists(p)) return true;
+    pollfd pf{in.get(), POLLIN, 0};
+    if (::poll(&pf, 1, remainingMs(deadline)) <= 0) return false;
+    alignas(inotify_event) char buf[4096];
+    while (::read(in.get(), buf, sizeof buf) > 0) {
+    }
+  }
+}
+
+// The whole content of a file, or nullopt when it cannot be read.
+inline std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The processes whose parent is pid, zombies included, found by scanning /proc.
+inline std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) == 0) {
+        if (std::stol(line.substr(5)) == pid) out.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vantelmoor::daemon::processtest
