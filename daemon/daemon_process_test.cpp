@@ -15,7 +15,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -205,12 +204,18 @@ TEST_F(DaemonServing, StatusWithoutHelper) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(*r->header("Content-Type"), "application/json");
-  const std::regex want(
-      R"(\{"state":"disconnected","configLoaded":false,"configName":null,)"
+  const std::string_view head =
+      R"({"state":"disconnected","configLoaded":false,"configName":null,)"
       R"("interfaceName":"vantelmoor","runtime":"network-extension","runtimeAvailable":false,)"
       R"("endpoint":null,"latestHandshakeAt":null,"lastError":"VantelmoorNetworkHost helper is )"
-      R"(missing\. Rebuild native/macos before connecting\.","measuredAt":\d+\}\n)");
-  EXPECT_TRUE(std::regex_match(r->body, want)) << r->body;
+      R"(missing. Rebuild native/macos before connecting.","measuredAt":)";
+  const std::string& body = r->body;
+  ASSERT_GT(body.size(), head.size() + 2) << body;
+  EXPECT_EQ(body.substr(0, head.size()), head);
+  EXPECT_EQ(body.substr(body.size() - 2), "}\n");
+  const std::string digits = body.substr(head.size(), body.size() - head.size() - 2);
+  EXPECT_FALSE(digits.empty());
+  EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << body;
 }
 
 TEST_F(DaemonServing, ImportBodyErrorsAndSuccess) {
