@@ -55,8 +55,8 @@ h2_mean_ms() {  # one connection, one stream: mean request time in ms
   h2load -n 3000 -c 1 -m 1 -d "$work/q.bin" -H 'content-type: application/dns-message' \
     -H 'accept: application/dns-message' "$url" 2>/dev/null | awk '/^time for request:/ {v=$6; u=$6; sub(/[a-z]+$/,"",v); sub(/^[0-9.]+/,"",u); if (u=="us") v/=1000; if (u=="s") v*=1000; print v}'
 }
-perf_qps() {  # PORT MODE CLIENTS OUTSTANDING -> qps
-  dnsperf -s 127.0.0.1 -p "$1" -m "$2" -d "$work/queries.txt" -c "$3" -q "$4" -l "$secs" -t 2 2>/dev/null \
+perf_qps() {  # PORT MODE CLIENTS OUTSTANDING_PER_CLIENT -> qps (dnsperf -q is the total)
+  dnsperf -s 127.0.0.1 -p "$1" -m "$2" -d "$work/queries.txt" -c "$3" -q "$(( $3 * $4 ))" -l "$secs" -t 2 2>/dev/null \
     | awk '/Queries per second/ {print $4}'
 }
 perf_lat_ms() {  # PORT -> mean latency (ms), one query at a time
@@ -88,7 +88,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b+0 == 0) print "n/a"; else print
   echo "| RssAnon idle (kB) | $idle_proxy | $idle_dnss | | $(ratio $idle_proxy $idle_dnss) | | ≤ 4096 kB |"
   echo "| RssAnon after UDP load (kB) | $load_proxy | $load_dnss | | $(ratio $load_proxy $load_dnss) | | ≤ 0.5 × dnss |"
   echo
-  echo "Commands: \`dnsperf -s 127.0.0.1 -p PORT -m udp|tcp -d queries.txt -c C -q Q -l $secs\`;"
+  echo "Commands: \`dnsperf -s 127.0.0.1 -p PORT -m udp|tcp -d queries.txt -c C -q C×Q -l $secs\` (-q is the total outstanding);"
   echo "\`h2load -D $secs -c 4 -m 25 -t 1 -d q.bin -H 'content-type: application/dns-message' $url\`;"
   echo "dnss: \`dnss -enable_dns_to_https -enable_cache=false -https_upstream $url\`."
 } > "$out/proxy.md"
@@ -96,7 +96,6 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b+0 == 0) print "n/a"; else print
 # Concurrency sweep (4 clients, Q outstanding each) for the plot.
 echo "# outstanding proxy_udp dnss_udp limit_h2" > "$out/proxy-sweep.dat"
 for q in 1 2 5 10 25 50 100; do
-  s=$((q < 25 ? q : 25))
   echo "$((4*q)) $(perf_qps $PROXY udp 4 $q) $(perf_qps $DNSS udp 4 $q) $(h2_rps 4 $q)" >> "$out/proxy-sweep.dat"
 done
 gnuplot <<PLOT
