@@ -20,7 +20,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -43,6 +45,15 @@ constexpr std::size_t kMaxIdleBodyCapacity = 4096;
 // Longest wait in curl_multi_poll when nothing is due; wake-ups end it early.
 constexpr int kIdlePollMs = 30000;
 constexpr double kDefaultRequestTimeout = 5.0;
+// libcurl's per-transfer buffers; the upload one cannot be smaller.
+constexpr long kTransferBufferSize = 4096;
+constexpr long kUploadBufferSize = 16384;
+// Exchanges handed to libcurl at once; later queries wait in order. Each
+// pass of libcurl's multi handle visits every transfer it holds, so more
+// would cost time per event and memory without adding throughput (the
+// upstream answers in well under a millisecond; a few dozen streams in
+// flight keep it busy).
+constexpr std::size_t kMaxActiveTransfers = 64;
 // Upper bound on the time base, so that the millisecond values fit a long.
 constexpr double kMaxRequestTimeout = 86400.0;
 
@@ -211,7 +222,12 @@ class DoHResolver::Engine {
   void submit(Bytes message, std::function<void(QueryResult)> done) {
     std::lock_guard lock(mu_);
     pending_.push_back(Submission{std::move(message), std::move(done)});
-    wakeLocked();
+    // A busy thread looks at the queue before it sleeps again; only a
+    // sleeping one needs the wake-up (one per sleep is enough).
+    if (!multi_ || (sleeping_ && !wakeSent_)) {
+      wakeSent_ = true;
+      wakeLocked();
+    }
   }
 
   // The handle is gone: finish what was submitted, then end the thread.
@@ -259,6 +275,7 @@ class DoHResolver::Engine {
   struct Submission {
     Bytes message;
     std::function<void(QueryResult)> done;
+    std::chrono::steady_clock::time_point submitted = std::chrono::steady_clock::now();
   };
 
   // Wakes the I/O thread. Called with mu_ held, so the thread cannot have
@@ -277,25 +294,62 @@ class DoHResolver::Engine {
           wake_.wait(lock, [&] { return released_ || !pending_.empty(); });
         }
         batch.swap(pending_);
-        if (released_ && batch.empty() && active_.empty()) return;
+        if (released_ && batch.empty() && waiting_.empty() && active_.empty()) return;
       }
-      for (Submission& submission : batch) {
-        start(std::move(submission));
-      }
+      for (Submission& submission : batch) waiting_.push_back(std::move(submission));
       batch.clear();
+      startWaiting();
       if (!multi_) continue;
       int running = 0;
       CURLMcode code = curl_multi_perform(multi_.get(), &running);
       // After completions, look at the queue and the exit condition again
       // before sleeping: a handler may have queried or dropped the resolver.
       if (code == CURLM_OK && collectFinished() > 0) continue;
-      if (code == CURLM_OK) code = curl_multi_poll(multi_.get(), nullptr, 0, kIdlePollMs, nullptr);
+      if (code == CURLM_OK) code = sleep();
       if (code != CURLM_OK) breakDown(curl_multi_strerror(code));
     }
   }
 
-  // Starts one exchange, or fails it at once if that is impossible.
-  void start(Submission submission) {
+  // Waits in curl_multi_poll for socket activity, curl's next time-out or a
+  // wake-up, unless a query was submitted meanwhile.
+  CURLMcode sleep() {
+    {
+      std::lock_guard lock(mu_);
+      if (!pending_.empty()) return CURLM_OK;
+      sleeping_ = true;
+    }
+    const CURLMcode code = curl_multi_poll(multi_.get(), nullptr, 0, kIdlePollMs, nullptr);
+    std::lock_guard lock(mu_);
+    sleeping_ = wakeSent_ = false;
+    return code;
+  }
+
+  // Hands waiting queries to libcurl, oldest first, while fewer than
+  // kMaxActiveTransfers are in flight. A query that already waited out its
+  // whole time limit fails without being sent; the others get what is left
+  // of it, so a query never takes longer than its limit from submission.
+  void startWaiting() {
+    while (!waiting_.empty() && (active_.size() < kMaxActiveTransfers || !multi_)) {
+      Submission submission = std::move(waiting_.front());
+      waiting_.pop_front();
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - submission.submitted);
+      const long left = totalTimeoutMs() - static_cast<long>(waited.count());
+      if (multi_ && left <= 0) {
+        failTransport(std::move(submission.done),
+                      "timed out after " + std::to_string(waited.count()) +
+                          " milliseconds waiting for a free stream");
+        continue;
+      }
+      start(std::move(submission), left);
+    }
+  }
+
+  long totalTimeoutMs() const { return 2 * std::lround(requestTimeout_ * 1000.0); }
+
+  // Starts one exchange with at most `timeoutMs` for the whole of it, or
+  // fails it at once if that is impossible.
+  void start(Submission submission, long timeoutMs) {
     if (!multi_) {
       failTransport(std::move(submission.done), brokenReason_);
       return;
@@ -310,6 +364,7 @@ class DoHResolver::Engine {
     // a null pointer would make curl read the body from stdin instead.
     static const char kNoBody[] = "";
     CURL* easy = transfer->easy.get();
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(transfer->request.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
@@ -401,6 +456,7 @@ class DoHResolver::Engine {
       transfer.reset();
       failTransport(std::move(done), reason);
     }
+    startWaiting();  // without a multi handle this fails them all
   }
 
   std::unique_ptr<Transfer> acquireTransfer() {
@@ -452,12 +508,16 @@ class DoHResolver::Engine {
         set(CURLOPT_CONNECTTIMEOUT_MS, timeoutMs),
         set(CURLOPT_LOW_SPEED_LIMIT, 1L),
         set(CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds),
-        set(CURLOPT_TIMEOUT_MS, 2 * timeoutMs),
         set(CURLOPT_HTTPHEADER, headers_.get()),
         set(CURLOPT_WRITEFUNCTION, &onBodyData),
         set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer)),
         set(CURLOPT_PRIVATE, static_cast<void*>(&transfer)),
         set(CURLOPT_ERRORBUFFER, transfer.errorBuffer),
+        // DNS messages are small: libcurl's default per-transfer buffers
+        // (16 KB down, 64 KB up) would dominate memory with many queries in
+        // flight. Larger answers simply take more reads.
+        set(CURLOPT_BUFFERSIZE, kTransferBufferSize),
+        set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize),
     };
     for (CURLcode code : codes) {
       if (code != CURLE_OK) return code;
@@ -484,12 +544,15 @@ class DoHResolver::Engine {
   std::condition_variable wake_;  // used while there is no multi handle
   std::vector<Submission> pending_;
   bool released_ = false;
+  bool sleeping_ = false;  // the I/O thread is (about to be) in curl_multi_poll
+  bool wakeSent_ = false;  // ...and has been woken since
   MultiHandle multi_;
   std::string brokenReason_;
 
   // I/O thread only.
   std::vector<std::unique_ptr<Transfer>> idle_;
-  std::vector<CURL*> active_;  // easy handles in flight (added to the multi handle)
+  std::deque<Submission> waiting_;  // submitted, not yet handed to libcurl (oldest first)
+  std::vector<CURL*> active_;       // easy handles in flight (added to the multi handle)
   std::string lastSetupError_;
 };
 

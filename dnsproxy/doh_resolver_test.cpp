@@ -544,6 +544,39 @@ TEST_F(DoHResolverConcurrencyTest, ManyConcurrentQueriesFromSeveralThreadsAllCom
   EXPECT_THAT(logs_.lines(), IsEmpty());
 }
 
+TEST_F(DoHResolverConcurrencyTest, QueriesBeyondTheInFlightCapStillCompleteWithinTheirLimit) {
+  // More queries than the resolver hands to libcurl at once, against an
+  // upstream that never answers: the ones that waited for a free stream must
+  // still complete (failed, each logged once) instead of waiting forever.
+  constexpr std::size_t kQueries = 100;
+  HttpsTestServer server(*certificate_, [](const RecordedRequest&) { return Reply::never(); });
+  auto resolver = makeResolver(server.url(), 0.3);
+  std::mutex mu;
+  std::vector<QueryResult> results;
+  CompletionCounter completed;
+  for (std::size_t i = 0; i < kQueries; ++i) {
+    resolver->query(dnsQuery(static_cast<std::uint16_t>(i), "example.test"), [&](QueryResult r) {
+      {
+        std::lock_guard lock(mu);
+        results.push_back(std::move(r));
+      }
+      completed.add();
+    });
+  }
+
+  ASSERT_TRUE(completed.waitFor(kQueries));
+  resolver.reset();
+  DoHResolver::waitForReleasedThreads();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(results.size(), kQueries);
+  for (const QueryResult& result : results) {
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->kind, DoHError::Kind::transport);
+    EXPECT_THAT(result.error->payload, Not(IsEmpty()));
+  }
+  EXPECT_EQ(logs_.lines().size(), kQueries);
+}
+
 // ---------------------------------------------------------------------------
 // End to end against unbound (HTTP/2 over TLS).
 
