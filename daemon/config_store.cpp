@@ -1,5 +1,6 @@
 #include "config_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,41 @@ class TempFileGuard {
  private:
   std::string path_;
 };
+
+// Owns one open directory stream.
+class DirStream {
+ public:
+  explicit DirStream(const std::string& path) : dir_(::opendir(path.c_str())) {}
+  ~DirStream() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+// Our temporary files: "." + the target's name + ".tmp-", then the six
+// characters mkostemp puts in place of the X's.
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr std::size_t kTempRandom = 6;
+
+std::string tempPrefix(const std::string& path) {
+  return "." + baseName(path) + std::string(kTempInfix);
+}
+
+bool isTempName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kTempRandom || name.substr(0, prefix.size()) != prefix) {
+    return false;
+  }
+  for (char c : name.substr(prefix.size())) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -158,7 +194,7 @@ Error ensureDirectory(const std::string& dir) {
 
 Error replaceFileAtomically(const std::string& path, std::string_view content) {
   const std::string dir = dirName(path);
-  std::string tempPath = dir + "/." + baseName(path) + ".tmp-XXXXXX";
+  std::string tempPath = dir + "/" + tempPrefix(path) + std::string(kTempRandom, 'X');
   // mkostemp: O_CREAT | O_EXCL with permission bits 0600.
   UniqueFd fd(::mkostemp(tempPath.data(), O_CLOEXEC));
   if (fd.get() < 0) return pathError("open", tempPath, errno);
@@ -189,6 +225,22 @@ Error replaceFileAtomically(const std::string& path, std::string_view content) {
   UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0) ::fsync(dirFd.get());
   return Error();
+}
+
+void removeStaleTempFiles(const std::string& path) {
+  const std::string dir = dirName(path);
+  const std::string prefix = tempPrefix(path);
+  DirStream stream(dir);
+  if (stream.get() == nullptr) return;
+  const int dirFd = ::dirfd(stream.get());
+  // Unlinking entries already returned does not disturb readdir.
+  while (const dirent* entry = ::readdir(stream.get())) {
+    if (!isTempName(entry->d_name, prefix)) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    ::unlinkat(dirFd, entry->d_name, 0);
+  }
 }
 
 }  // namespace vantelmoor::daemon

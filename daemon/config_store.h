@@ -32,6 +32,15 @@ Error ensureDirectory(const std::string& dir);
 // the new file is removed and the old file is left untouched.
 Error replaceFileAtomically(const std::string& path, std::string_view content);
 
+// Removes what replaceFileAtomically leaves behind when the process dies
+// between creating its new file and renaming it: regular files next to path
+// named "." + baseName(path) + ".tmp-" and six letters or digits. Nothing
+// else is touched (no other names, no directories, no symbolic links).
+// Best effort: a missing directory or a file that cannot be removed is
+// skipped silently. Meant for start-up, before any import can run; a second
+// process writing the same path at that moment would lose its new file.
+void removeStaleTempFiles(const std::string& path);
+
 // Lexical path helpers. cleanPath (also declared in service.h) collapses
 // repeated "/", drops "." elements, lets each ".." remove the element before
 // it (at the root it is dropped, in a relative path it stays) and removes a

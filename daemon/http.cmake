@@ -36,6 +36,17 @@ if(VANTELMOOR_TESTS)
     SUBSTITUTE_HELPER_PATH="$<TARGET_FILE:substitute_network_host>")
   add_dependencies(daemon_e2e_test vantelmoor-daemon substitute_network_host)
   gtest_discover_tests(daemon_e2e_test PROPERTIES LABELS concurrency TIMEOUT 120)
+
+  # Faults and floods: read-only, full and removed state directories (tmpfs
+  # mounts, skipped without permission), SIGKILL during imports, connection
+  # floods, a descriptor limit that runs out, a helper that loses its x bit.
+  add_executable(daemon_faults_test ${CMAKE_CURRENT_LIST_DIR}/daemon_faults_test.cpp)
+  target_link_libraries(daemon_faults_test PRIVATE vantelmoor_daemon GTest::gtest_main)
+  target_compile_definitions(daemon_faults_test PRIVATE
+    VANTELMOOR_DAEMON_PATH="$<TARGET_FILE:vantelmoor-daemon>"
+    SUBSTITUTE_HELPER_PATH="$<TARGET_FILE:substitute_network_host>")
+  add_dependencies(daemon_faults_test vantelmoor-daemon substitute_network_host)
+  gtest_discover_tests(daemon_faults_test PROPERTIES LABELS concurrency TIMEOUT 120)
 endif()
 
 vantelmoor_fuzz_target(fuzz_daemon_cli ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_daemon_cli.cpp

@@ -1,4 +1,5 @@
 // vantelmoor-daemon: the local control plane for the one WireGuard tunnel.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -53,6 +54,18 @@ void hideTokenArguments(int argc, char** argv) {
   }
 }
 
+// Every connection, kept-alive idle ones included, holds a descriptor, and
+// the usual soft limit of 1024 is far below what the hard limit allows; a
+// daemon at its limit cannot accept nor run the helper. Raises the soft
+// limit to the hard one. A failure leaves the limit as it was: the server
+// backs off on EMFILE and goes on once connections close.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +82,7 @@ int main(int argc, char** argv) {
   hideTokenArguments(argc, argv);
   if (settings.token.empty()) logFatal("missing --token");
   if (settings.stateDir.empty()) logFatal("missing --state-dir");
+  raiseDescriptorLimit();
 
   // Restores the stored config and adopts the runtime's state before any
   // request can be served.

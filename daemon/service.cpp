@@ -135,6 +135,10 @@ void wireGuardService::hydrateStateFromRuntime() {
 
 void wireGuardService::restorePersistedConfig() {
   std::lock_guard lock(mu_);
+  // A process killed in the middle of an import leaves its half-written
+  // temporary file (a copy of a private key) behind; no import can be
+  // running yet, so whatever matches our own naming is stale.
+  removeStaleTempFiles(configPath_);
   storedFile file = readStoredFile(configPath_);
   if (file.missing) {  // the normal first start
     refreshStatusLocked();

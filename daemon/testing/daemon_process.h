@@ -301,6 +301,9 @@ class client {
     return read(head);
   }
 
+  // The socket, for polling several clients at once.
+  int nativeHandle() const { return sock_.get(); }
+
   // True once the daemon has closed the connection (end of file or reset);
   // anything received before that is discarded.
   bool waitClosed() {

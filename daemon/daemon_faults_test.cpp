@@ -1,0 +1,662 @@
+// Faults and floods against the real vantelmoor-daemon binary over real
+// HTTP: a state directory that turns read-only, fills up or is removed; the
+// daemon killed with SIGKILL in the middle of imports; a thousand idle
+// connections with slow-header clients; a descriptor limit that runs out; a
+// helper that stops being executable. Each test asserts what survives: the
+// stored file, the answers, the process itself. No answer and no log line
+// may show the token.
+//
+// The state-directory tests mount small tmpfs file systems and are skipped
+// where mounting is not permitted. Random delays in the SIGKILL test are the
+// injected fault, not a way of ordering the test; everything else waits for
+// events (log lines, answers, closed connections), with hang guards only.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "testing/daemon_process.h"
+
+namespace {
+
+using namespace vantelmoor::daemon::processtest;
+using nlohmann::json;
+
+constexpr const char* kHelper = SUBSTITUTE_HELPER_PATH;
+constexpr const char* kImport = "/v1/wireguard/config/import";
+constexpr const char* kConnect = "/v1/wireguard/connect";
+constexpr const char* kDisconnect = "/v1/wireguard/disconnect";
+constexpr const char* kStatus = "/v1/wireguard/status";
+constexpr const char* kStored = "vantelmoor.conf";
+// Our temporary files are named after the stored file: ".vantelmoor.conf.tmp-"
+// and six characters.
+constexpr std::string_view kTempPrefix = ".vantelmoor.conf.tmp-";
+constexpr const char* kHelperMissing =
+    "VantelmoorNetworkHost helper is missing. Rebuild native/macos before connecting.";
+constexpr const char* kPersistFailed = "Failed to persist WireGuard config: ";
+constexpr const char* kPrepareFailed = "Failed to prepare daemon config directory: ";
+
+// Two valid configurations, already in the form the daemon stores (trimmed,
+// one final line feed), told apart by their endpoints.
+const std::string kConfigA =
+    "[Interface]\nPrivateKey = a\nAddress = 10.0.0.2/32\n\n"
+    "[Peer]\nPublicKey = p\nEndpoint = 203.0.113.5:51820\n";
+const std::string kConfigB =
+    "[Interface]\nPrivateKey = b\nAddress = 10.0.0.3/32\n\n"
+    "[Peer]\nPublicKey = q\nEndpoint = 198.51.100.9:4500\n";
+const std::string kEndpointA = "203.0.113.5:51820";
+const std::string kEndpointB = "198.51.100.9:4500";
+
+std::string importBody(const std::string& name, const std::string& content) {
+  return json{{"name", name}, {"content", content}}.dump();
+}
+
+// The parsed JSON body of a 200 answer; checks that the token shows nowhere
+// in it (status line, headers, body).
+json answer(const std::optional<reply>& r) {
+  EXPECT_TRUE(r) << "no answer";
+  if (!r) return json();
+  EXPECT_EQ(r->status, 200) << r->raw << r->body;
+  EXPECT_EQ(r->raw.find(kToken), std::string::npos);
+  EXPECT_EQ(r->body.find(kToken), std::string::npos);
+  json j = json::parse(r->body, nullptr, false);
+  EXPECT_TRUE(j.is_object()) << r->body;
+  return j.is_object() ? j : json();
+}
+
+// The members of a status record that these tests look at.
+struct view {
+  std::string state;
+  bool configLoaded;
+  json configName;
+  json endpoint;
+  json lastError;  // a string that ends in "..." is compared as a prefix
+};
+
+void expectRecord(const json& rec, const view& v) {
+  EXPECT_EQ(rec.value("state", ""), v.state) << rec.dump();
+  EXPECT_EQ(rec.value("configLoaded", !v.configLoaded), v.configLoaded) << rec.dump();
+  EXPECT_EQ(rec["configName"], v.configName) << rec.dump();
+  EXPECT_EQ(rec["endpoint"], v.endpoint) << rec.dump();
+  if (v.lastError.is_string()) {
+    std::string want = v.lastError;
+    if (want.size() > 3 && want.compare(want.size() - 3, 3, "...") == 0) {
+      want.resize(want.size() - 3);
+      ASSERT_TRUE(rec["lastError"].is_string()) << rec.dump();
+      const std::string got = rec["lastError"];
+      EXPECT_EQ(got.rfind(want, 0), 0u) << got;
+      EXPECT_GT(got.size(), want.size()) << "no system error text: " << got;
+      return;
+    }
+  }
+  EXPECT_EQ(rec["lastError"], v.lastError) << rec.dump();
+}
+
+// The log lines may not show the token either.
+void expectNoTokenIn(const daemonProcess& p) {
+  EXPECT_EQ(p.stderrText().find(kToken), std::string::npos) << p.stderrText();
+}
+
+// Our temporary files left in dir.
+std::vector<std::string> tempFilesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename();
+    if (name.rfind(kTempPrefix, 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+// Options for a daemon whose helper does not exist: imports and restores
+// need no helper, and none is left running when the daemon is killed.
+daemonOptions withoutHelper(const std::string& stateDir) {
+  daemonOptions o;
+  o.hostPath = stateDir + "-no-such-helper";
+  o.stateDir = stateDir;
+  return o;
+}
+
+// A tmpfs mounted on a fresh directory, unmounted and removed at
+// destruction. error() says why mounting failed (typically: not permitted).
+class tmpfsMount {
+ public:
+  explicit tmpfsMount(const std::string& options) {
+    std::string tmpl = std::filesystem::temp_directory_path() / "vantelmoor-faults-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      error_ = std::string("mkdtemp: ") + std::strerror(errno);
+      return;
+    }
+    path_ = tmpl;
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      error_ = std::string("mount tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~tmpfsMount() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    if (!path_.empty()) ::rmdir(path_.c_str());
+  }
+  tmpfsMount(const tmpfsMount&) = delete;
+  tmpfsMount& operator=(const tmpfsMount&) = delete;
+
+  bool ok() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  const std::string& path() const { return path_; }
+
+  // Makes the file system read-only, or writable again.
+  bool setReadOnly(bool readOnly) {
+    const unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0);
+    return ::mount(nullptr, path_.c_str(), nullptr, flags, nullptr) == 0;
+  }
+
+ private:
+  std::string path_;
+  std::string error_;
+  bool mounted_ = false;
+};
+
+#define MOUNT_OR_SKIP(m)                                                  \
+  if (!(m).ok()) {                                                        \
+    GTEST_SKIP() << "needs permission to mount a tmpfs: " << (m).error(); \
+  }
+
+// --------------------------------------------------------------------------
+// The state directory read-only, full, removed
+
+struct readOnlyCase {
+  const char* what;
+  std::string stateSubdir;  // below the mount
+  bool storedBefore;        // config A imported before the file system turns read-only
+  std::string lastError;    // prefix of the import's message
+};
+
+TEST(DaemonStateDirFaults, ReadOnlyStateDirFailsTheImportAndKeepsTheStoredFile) {
+  const std::vector<readOnlyCase> cases = {
+      {"stored file present", "state", true, kPersistFailed},
+      {"state directory still to be made", "new/state", false, kPrepareFailed},
+  };
+  for (const auto& rc : cases) {
+    SCOPED_TRACE(rc.what);
+    tmpfsMount mnt("size=256k,mode=0755");
+    MOUNT_OR_SKIP(mnt);
+    const daemonOptions options = withoutHelper(mnt.path() + "/" + rc.stateSubdir);
+    const std::string stored = options.stateDir + "/" + kStored;
+    std::optional<runningDaemon> daemon(options);
+    auto c = daemon->connect();
+    if (rc.storedBefore) {
+      expectRecord(answer(c.request(post(kImport, importBody("a.conf", kConfigA), bearer()))),
+                   {"disconnected", true, "a", kEndpointA, kHelperMissing});
+    }
+    ASSERT_TRUE(mnt.setReadOnly(true)) << std::strerror(errno);
+
+    const view failed{"error", rc.storedBefore, rc.storedBefore ? json("a") : json(),
+                      rc.storedBefore ? json(kEndpointA) : json(), rc.lastError + "..."};
+    expectRecord(answer(c.request(post(kImport, importBody("b.conf", kConfigB), bearer()))),
+                 failed);
+    // The error stays on show; the daemon goes on answering, also on new
+    // connections.
+    expectRecord(answer(c.request(get(kStatus, bearer()))), failed);
+    expectRecord(answer(daemon->request(get(kStatus, bearer()))), failed);
+    EXPECT_EQ(answer(daemon->request(get("/healthz", bearer()))), json({{"ok", true}}));
+    if (rc.storedBefore) {
+      EXPECT_EQ(readFile(stored), kConfigA);
+      EXPECT_EQ(tempFilesIn(options.stateDir), std::vector<std::string>{});
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(mnt.path() + "/new"));
+    }
+
+    // A restart on the read-only directory restores what was stored.
+    daemon->stop();
+    daemon.emplace(options);
+    expectRecord(answer(daemon->request(get(kStatus, bearer()))),
+                 rc.storedBefore
+                     ? view{"disconnected", true, "vantelmoor", kEndpointA, kHelperMissing}
+                     : view{"disconnected", false, nullptr, nullptr, kHelperMissing});
+
+    // Writable again: the next import goes through.
+    ASSERT_TRUE(mnt.setReadOnly(false)) << std::strerror(errno);
+    expectRecord(answer(daemon->request(post(kImport, importBody("b.conf", kConfigB), bearer()))),
+                 {"disconnected", true, "b", kEndpointB, kHelperMissing});
+    EXPECT_EQ(readFile(stored), kConfigB);
+    daemon->stop();
+  }
+}
+
+// Fills the file system that holds dir to the last byte; returns the filler's
+// path.
+std::string fillUp(const std::string& dir) {
+  const std::string filler = dir + "/filler";
+  fd f(::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  EXPECT_GE(f.get(), 0) << std::strerror(errno);
+  const std::string block(4096, 'x');
+  // Whole pages first, then single bytes into the last page.
+  for (std::size_t chunk : {block.size(), std::size_t{1}}) {
+    while (::write(f.get(), block.data(), chunk) == static_cast<ssize_t>(chunk)) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+  }
+  return filler;
+}
+
+TEST(DaemonStateDirFaults, FullStateDirFailsTheImportUntilSpaceIsFreed) {
+  tmpfsMount mnt("size=64k,mode=0755");
+  MOUNT_OR_SKIP(mnt);
+  const daemonOptions options = withoutHelper(mnt.path() + "/state");
+  const std::string stored = options.stateDir + "/" + kStored;
+  std::optional<runningDaemon> daemon(options);
+  auto c = daemon->connect();
+  expectRecord(answer(c.request(post(kImport, importBody("a.conf", kConfigA), bearer()))),
+               {"disconnected", true, "a", kEndpointA, kHelperMissing});
+
+  const std::string filler = fillUp(options.stateDir);
+  const view failed{"error", true, "a", kEndpointA, std::string(kPersistFailed) + "..."};
+  const json full = answer(c.request(post(kImport, importBody("b.conf", kConfigB), bearer())));
+  expectRecord(full, failed);
+  EXPECT_NE(full.value("lastError", "").find("no space left on device"), std::string::npos)
+      << full.dump();
+  EXPECT_EQ(readFile(stored), kConfigA);
+  EXPECT_EQ(tempFilesIn(options.stateDir), std::vector<std::string>{});
+  expectRecord(answer(daemon->request(get(kStatus, bearer()))), failed);
+  EXPECT_EQ(answer(daemon->request(get("/healthz", bearer()))), json({{"ok", true}}));
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  expectRecord(answer(c.request(post(kImport, importBody("b.conf", kConfigB), bearer()))),
+               {"disconnected", true, "b", kEndpointB, kHelperMissing});
+  EXPECT_EQ(readFile(stored), kConfigB);
+  daemon->stop();
+
+  daemon.emplace(options);
+  expectRecord(answer(daemon->request(get(kStatus, bearer()))),
+               {"disconnected", true, "vantelmoor", kEndpointB, kHelperMissing});
+  daemon->stop();
+}
+
+struct removedCase {
+  const char* what;
+  std::string removed;  // relative to the scratch directory
+  bool importAfter;     // import B after the removal
+};
+
+TEST(DaemonStateDirFaults, RemovedStateDirIsMadeAgainByTheNextImport) {
+  const std::vector<removedCase> cases = {
+      {"state directory removed, then an import", "top/state", true},
+      {"state directory and its parents removed, then an import", "top", true},
+      {"state directory and its parents removed, no import before the restart", "top", false},
+  };
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  for (const auto& rc : cases) {
+    SCOPED_TRACE(rc.what);
+    tempDir scratch;
+    const daemonOptions options = withoutHelper(scratch.path() + "/top/state");
+    const std::string stored = options.stateDir + "/" + kStored;
+    std::optional<runningDaemon> daemon(options);
+    auto c = daemon->connect();
+    expectRecord(answer(c.request(post(kImport, importBody("a.conf", kConfigA), bearer()))),
+                 {"disconnected", true, "a", kEndpointA, kHelperMissing});
+    std::filesystem::remove_all(scratch.path() + "/" + rc.removed);
+    ASSERT_FALSE(std::filesystem::exists(options.stateDir));
+
+    // Nothing is read back while running: the record is unchanged.
+    expectRecord(answer(c.request(get(kStatus, bearer()))),
+                 {"disconnected", true, "a", kEndpointA, kHelperMissing});
+    if (rc.importAfter) {
+      expectRecord(answer(c.request(post(kImport, importBody("b.conf", kConfigB), bearer()))),
+                   {"disconnected", true, "b", kEndpointB, kHelperMissing});
+      EXPECT_EQ(readFile(stored), kConfigB);
+      for (const std::string& dir : {scratch.path() + "/top", options.stateDir}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask) << dir;
+      }
+    }
+    daemon->stop();
+
+    daemon.emplace(options);
+    expectRecord(answer(daemon->request(get(kStatus, bearer()))),
+                 rc.importAfter
+                     ? view{"disconnected", true, "vantelmoor", kEndpointB, kHelperMissing}
+                     : view{"disconnected", false, nullptr, nullptr, kHelperMissing});
+    daemon->stop();
+  }
+}
+
+// --------------------------------------------------------------------------
+// SIGKILL in the middle of imports
+
+// A valid configuration of some hundred kilobytes, so that a kill lands
+// inside the write often enough.
+std::string bigConfig(const std::string& key, const std::string& endpoint, char fill) {
+  std::string s = "[Interface]\nPrivateKey = " + key + "\nAddress = 10.0.0.2/32\n";
+  for (int i = 0; i < 1000; ++i) s += "# " + std::string(200, fill) + "\n";
+  return s + "[Peer]\nPublicKey = p\nEndpoint = " + endpoint + "\n";
+}
+
+TEST(DaemonKilled, StoredFileIsAlwaysOneWholeImportAndComesBack) {
+  const std::string configs[2] = {bigConfig("a", kEndpointA, 'a'), bigConfig("b", kEndpointB, 'b')};
+  const std::string endpoints[2] = {kEndpointA, kEndpointB};
+  tempDir scratch;
+  const daemonOptions options = withoutHelper(scratch.path() + "/state");
+  const std::string stored = options.stateDir + "/" + kStored;
+
+  std::random_device seeder;
+  const unsigned seed = seeder();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  constexpr int kRounds = 40;
+  int next = 0;               // which config the next import carries
+  std::optional<int> expect;  // what the stored file holds, as far as we know
+  int killedMidWrite = 0;     // kills that left a temporary file behind
+  // How long an import has taken here lately: the kill falls anywhere in
+  // such a span after the request, whatever the machine's load.
+  long importMicros = 4000;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The kill decides which of the two is stored; either is whole.
+    const auto content = readFile(stored);
+    if (expect || content) {
+      ASSERT_TRUE(content == configs[0] || content == configs[1])
+          << "stored file is neither A nor B: " << (content ? content->size() : 0) << " bytes";
+      expect = content == configs[0] ? 0 : 1;
+    }
+
+    runningDaemon daemon(options);
+    // Start-up cleared our stale temporary files and restored the whole file.
+    EXPECT_EQ(tempFilesIn(options.stateDir), std::vector<std::string>{});
+    auto c = daemon.connect();
+    expectRecord(answer(c.request(get(kStatus, bearer()))),
+                 expect
+                     ? view{"disconnected", true, "vantelmoor", endpoints[*expect], kHelperMissing}
+                     : view{"disconnected", false, nullptr, nullptr, kHelperMissing});
+
+    // A few imports that finish, then one that the kill interrupts.
+    const int finished = static_cast<int>(rng() % 3);
+    for (int i = 0; i < finished; ++i, next ^= 1) {
+      const auto start = clock_type::now();
+      expectRecord(answer(c.request(post(kImport, importBody("x.conf", configs[next]), bearer()))),
+                   {"disconnected", true, "x", endpoints[next], kHelperMissing});
+      importMicros =
+          std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - start).count();
+      expect = next;
+    }
+    ASSERT_TRUE(c.send(post(kImport, importBody("x.conf", configs[next]), bearer())));
+    next ^= 1;
+    const auto delay = std::chrono::microseconds(rng() % (importMicros * 5 / 4 + 1));
+    std::this_thread::sleep_for(delay);  // the fault
+    daemon.process().signal(SIGKILL);
+    EXPECT_EQ(daemon.process().wait(), 128 + SIGKILL);
+    expectNoTokenIn(daemon.process());
+    if (!tempFilesIn(options.stateDir).empty()) ++killedMidWrite;
+  }
+  const auto content = readFile(stored);
+  if (expect || content) {
+    EXPECT_TRUE(content == configs[0] || content == configs[1]);
+  }
+  RecordProperty("kills_leaving_a_temp_file", killedMidWrite);
+  std::printf("kills that left a temporary file: %d of %d\n", killedMidWrite, kRounds);
+}
+
+TEST(DaemonKilled, StartUpRemovesOnlyOurOwnStaleTempFiles) {
+  tempDir scratch;
+  const daemonOptions options = withoutHelper(scratch.path() + "/state");
+  ASSERT_TRUE(std::filesystem::create_directories(options.stateDir));
+  const std::string dir = options.stateDir + "/";
+  std::ofstream(dir + kStored) << kConfigA;
+  const std::vector<std::string> ours = {".vantelmoor.conf.tmp-a1B2c3",
+                                         ".vantelmoor.conf.tmp-ZZZZZZ"};
+  const std::vector<std::string> others = {
+      ".vantelmoor.conf.tmp-12345",    // five characters: not made by us
+      ".vantelmoor.conf.tmp-1234567",  // seven
+      ".vantelmoor.conf.tmp-ab.cd-",   // characters mkstemp never uses
+      ".wg0.conf.tmp-ABCDEF",          // another interface's
+      "vantelmoor.conf.tmp-ABCDEF",    // not hidden
+      "notes.txt",
+  };
+  for (const auto& name : ours) std::ofstream(dir + name) << "[Interface]\nPrivateKey = half";
+  for (const auto& name : others) std::ofstream(dir + name) << "keep";
+  // A directory and a symbolic link with our pattern are not ours either.
+  ASSERT_TRUE(std::filesystem::create_directory(dir + ".vantelmoor.conf.tmp-DIRDIR"));
+  std::filesystem::create_symlink(dir + "notes.txt", dir + ".vantelmoor.conf.tmp-LINKLN");
+
+  runningDaemon daemon(options);
+  for (const auto& name : ours) EXPECT_FALSE(std::filesystem::exists(dir + name)) << name;
+  for (const auto& name : others) EXPECT_EQ(readFile(dir + name), "keep") << name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir + ".vantelmoor.conf.tmp-DIRDIR"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + ".vantelmoor.conf.tmp-LINKLN"));
+  EXPECT_EQ(readFile(dir + kStored), kConfigA);
+  expectRecord(answer(daemon.request(get(kStatus, bearer()))),
+               {"disconnected", true, "vantelmoor", kEndpointA, kHelperMissing});
+  daemon.stop();
+}
+
+// --------------------------------------------------------------------------
+// Connection floods and the descriptor limit
+
+// The soft and hard RLIMIT_NOFILE of a process, from /proc/PID/limits.
+std::pair<long, long> nofileOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(14));
+    long soft = -1, hard = -1;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {-1, -1};
+}
+
+// The substitute helper, with a state directory of its own.
+daemonOptions withHelper(const tempDir& scratch) {
+  daemonOptions o;
+  o.hostPath = kHelper;
+  o.env = {"VANTELMOOR_SUBSTITUTE_STATE_DIR=" + scratch.path() + "/helper-state"};
+  return o;
+}
+
+const view kIdleRecord{"disconnected", false, nullptr, nullptr, nullptr};
+
+TEST(DaemonFlood, ThousandIdleConnectionsAndSlowHeadersLeaveTheApiAnswering) {
+  constexpr int kIdle = 1100;  // more than the usual soft limit of 1024 descriptors
+  constexpr int kSlow = 4;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < kIdle + kSlow + 200) {
+    GTEST_SKIP() << "the hard descriptor limit (" << own.rlim_max << ") is too low for this test";
+  }
+  // The daemon starts with the common default soft limit of 1024 and must
+  // raise it itself; this process needs room for its side of every
+  // connection.
+  const rlimit startLimit{std::min<rlim_t>(1024, own.rlim_max), own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &startLimit), 0);
+  tempDir scratch;
+  std::optional<runningDaemon> daemon;
+  try {
+    daemon.emplace(withHelper(scratch));
+  } catch (...) {
+  }
+  const rlimit raised{own.rlim_max, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  ASSERT_TRUE(daemon);
+  const auto [soft, hard] = nofileOf(daemon->process().pid());
+  EXPECT_EQ(soft, hard);
+
+  // Every idle connection has asked once (requests sent first, then the
+  // answers read), so it waits as a kept-alive connection without a header
+  // deadline.
+  std::vector<client> idle;
+  idle.reserve(kIdle);
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(daemon->connect());
+    ASSERT_TRUE(idle.back().send(get("/healthz", bearer())));
+  }
+  for (auto& c : idle) {
+    const auto r = c.read();
+    ASSERT_TRUE(r) << "an idle connection got no answer";
+    ASSERT_EQ(r->body, "{\"ok\":true}\n");
+  }
+
+  // Slow clients send a long header a byte at a time and never finish it.
+  // Each round: a byte from every slow client still open, then a status read
+  // and a health check, until the header deadline has closed them all.
+  const std::string slowHeader =
+      "GET /v1/wireguard/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(4096, 'p');
+  std::vector<client> slow;
+  for (int i = 0; i < kSlow; ++i) slow.push_back(daemon->connect());
+  std::vector<bool> open(kSlow, true);
+  std::size_t sent = 0;
+  auto kept = daemon->connect();
+  int rounds = 0;
+  const auto guard = clock_type::now() + kGuard;
+  while (std::count(open.begin(), open.end(), true) > 0 && clock_type::now() < guard) {
+    ASSERT_LT(sent, slowHeader.size()) << "the slow header was never cut off";
+    for (int i = 0; i < kSlow; ++i) {
+      if (open[i] && !slow[i].send(std::string_view(slowHeader).substr(sent, 1))) open[i] = false;
+    }
+    ++sent;
+    expectRecord(answer(daemon->request(get(kStatus, bearer()))), kIdleRecord);
+    expectRecord(answer(kept.request(get(kStatus, bearer()))), kIdleRecord);
+    EXPECT_EQ(answer(kept.request(get("/healthz", bearer()))), json({{"ok", true}}));
+    ++rounds;
+    // Pace the trickle: wait up to 50 ms for the daemon to close a slow client.
+    std::vector<pollfd> pfds;
+    std::vector<int> which;
+    for (int i = 0; i < kSlow; ++i) {
+      if (!open[i]) continue;
+      pfds.push_back({slow[i].nativeHandle(), POLLIN, 0});
+      which.push_back(i);
+    }
+    if (pfds.empty() || ::poll(pfds.data(), pfds.size(), 50) <= 0) continue;
+    for (std::size_t k = 0; k < pfds.size(); ++k) {
+      if (pfds[k].revents != 0 && slow[which[k]].waitClosed()) open[which[k]] = false;
+    }
+  }
+  EXPECT_EQ(std::count(open.begin(), open.end(), true), 0) << "slow clients never cut off";
+  EXPECT_GT(rounds, 1);
+
+  // Every idle connection is still there and still answers.
+  for (auto& c : idle) ASSERT_TRUE(c.send(get("/healthz", bearer())));
+  for (auto& c : idle) {
+    const auto r = c.read();
+    ASSERT_TRUE(r) << "an idle connection was dropped";
+    EXPECT_EQ(r->status, 200);
+  }
+  daemon->stop();
+  for (const auto& line : messages(daemon->process())) {
+    EXPECT_EQ(line.find("accept error"), std::string::npos) << line;
+  }
+}
+
+TEST(DaemonFlood, RunningOutOfDescriptorsPassesOnceConnectionsClose) {
+  tempDir scratch;
+  runningDaemon daemon(withHelper(scratch));
+  // Lowered after start-up, when the daemon has set its own limit.
+  constexpr rlim_t kLimit = 64;
+  const rlimit low{kLimit, kLimit};
+  ASSERT_EQ(::prlimit(daemon.process().pid(), RLIMIT_NOFILE, &low, nullptr), 0)
+      << std::strerror(errno);
+
+  // More connections than the daemon can hold; it accepts until it runs out.
+  std::vector<client> flood;
+  for (rlim_t i = 0; i < 2 * kLimit; ++i) flood.push_back(daemon.connect());
+  ASSERT_TRUE(daemon.process().waitForLine("accept error: too many open files"));
+  flood.clear();
+
+  // Once they are gone, new connections are accepted and served again.
+  auto c = daemon.connect();
+  EXPECT_EQ(answer(c.request(get("/healthz", bearer()))), json({{"ok", true}}));
+  expectRecord(answer(c.request(get(kStatus, bearer()))), kIdleRecord);
+  expectRecord(answer(daemon.request(get(kStatus, bearer()))), kIdleRecord);
+  daemon.stop();
+  // The accept loop backed off rather than spinning on the error.
+  const auto lines = messages(daemon.process());
+  const auto retries = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("accept error: too many open files", 0) == 0;
+  });
+  EXPECT_GE(retries, 1);
+  EXPECT_LT(retries, 40) << daemon.process().stderrText();
+}
+
+// --------------------------------------------------------------------------
+// The helper stops being executable
+
+struct helperStep {
+  const char* what;
+  std::string request;
+  view record;
+};
+
+TEST(DaemonHelperFaults, HelperThatLosesItsExecuteBitShowsTheErrorUntilRestored) {
+  tempDir scratch;
+  const std::string copy = scratch.path() + "/VantelmoorNetworkHost";
+  std::filesystem::copy_file(kHelper, copy);
+  ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+  daemonOptions options = withHelper(scratch);
+  options.hostPath = copy;
+  runningDaemon daemon(options);
+  const std::string stored = daemon.stateDir() + "/" + kStored;
+  auto c = daemon.connect();
+  expectRecord(answer(c.request(get(kStatus, bearer()))), kIdleRecord);
+
+  ASSERT_EQ(::chmod(copy.c_str(), 0644), 0);
+  const std::string denied = " failed: fork/exec " + copy + ": permission denied: ";
+  const std::string statusFailed = "VantelmoorNetworkHost status --tunnel-name vantelmoor" + denied;
+  const std::string connectFailed =
+      "VantelmoorNetworkHost connect --tunnel-name vantelmoor --config-path " + stored + denied;
+  const std::vector<helperStep> denySteps = {
+      {"status", get(kStatus, bearer()), {"error", false, nullptr, nullptr, statusFailed}},
+      // The import is stored; its refresh cannot ask the helper.
+      {"import",
+       post(kImport, importBody("a.conf", kConfigA), bearer()),
+       {"error", true, "a", kEndpointA, statusFailed}},
+      {"connect", post(kConnect, "", bearer()), {"error", true, "a", kEndpointA, connectFailed}},
+      {"status again", get(kStatus, bearer()), {"error", true, "a", kEndpointA, connectFailed}},
+  };
+  for (const auto& step : denySteps) {
+    SCOPED_TRACE(step.what);
+    expectRecord(answer(c.request(step.request)), step.record);
+    EXPECT_EQ(answer(daemon.request(get("/healthz", bearer()))), json({{"ok", true}}));
+  }
+  EXPECT_EQ(readFile(stored), kConfigA);
+
+  // With the bit back, the next operation runs the helper again and clears
+  // the error.
+  ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+  const std::vector<helperStep> restoredSteps = {
+      {"disconnect",
+       post(kDisconnect, "", bearer()),
+       {"disconnected", true, "a", kEndpointA, nullptr}},
+      {"status", get(kStatus, bearer()), {"disconnected", true, "a", kEndpointA, nullptr}},
+      {"connect", post(kConnect, "", bearer()), {"connected", true, "a", kEndpointA, nullptr}},
+  };
+  for (const auto& step : restoredSteps) {
+    SCOPED_TRACE(step.what);
+    expectRecord(answer(c.request(step.request)), step.record);
+  }
+  daemon.stop();
+}
+
+}  // namespace
