@@ -1,8 +1,8 @@
 // The host-helper runtime backend.
 //
-// Processes are started with posix_spawn (glibc implements it with
-// clone(CLONE_VM | CLONE_VFORK), so the daemon's address space is never
-// copied) and watched with one poll() over both output pipes, the cancel
+// Processes are started with vfork and execve (the daemon's address space is
+// never copied, and the child makes only a handful of system calls before
+// the exec) and watched with one poll() over both output pipes, the cancel
 // context's eventfd and a pidfd of the child: no extra threads, no busy
 // waiting. The standard library has no process runner with cancellation and
 // separate stream capture, so this one is written by hand.
@@ -12,7 +12,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -262,37 +263,85 @@ int makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   return 0;
 }
 
-class SpawnFileActions {
- public:
-  SpawnFileActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
-  ~SpawnFileActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&fa_);
-  }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-  bool ok_;
+// Everything the child needs between vfork and execve, prepared by the
+// parent: the child shares the parent's memory and may only make system
+// calls (no allocation, no locks, no return from the vfork frame).
+struct ExecPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int stdoutFd;    // becomes the child's 1 (above 2, close-on-exec)
+  int stderrFd;    // becomes the child's 2 (above 2, close-on-exec)
+  int reportFd;    // close-on-exec pipe: gets errno if execve fails
 };
 
-class SpawnAttr {
- public:
-  SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttr() {
-    if (ok_) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &attr_; }
+// Signals this program handles (the server's SIGINT/SIGTERM) or may ignore
+// (SIGPIPE), plus SIGHUP: the child resets them to their defaults before it
+// unblocks signals, so no handler of ours can run in it and the helper does
+// not inherit an ignored SIGPIPE. (execve itself resets every handler; this
+// only covers the few instructions before it.) A new handler in this
+// program belongs in this list.
+constexpr int kSignalsResetInChild[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
 
- private:
-  posix_spawnattr_t attr_;
-  bool ok_;
-};
+// The child's side of vfork: standard streams, descriptors, signals, exec.
+// Never returns. Kept to a handful of system calls: while it runs, the
+// calling thread of the daemon is suspended.
+[[noreturn]] void execChild(const ExecPlan& plan) {
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  for (int sig : kSignalsResetInChild) ::sigaction(sig, &byDefault, nullptr);
+  int null = ::open("/dev/null", O_RDONLY);
+  int err = null < 0 ? errno : 0;
+  if (err == 0 && null != STDIN_FILENO && ::dup2(null, STDIN_FILENO) < 0) err = errno;
+  if (err == 0 && ::dup2(plan.stdoutFd, STDOUT_FILENO) < 0) err = errno;
+  if (err == 0 && ::dup2(plan.stderrFd, STDERR_FILENO) < 0) err = errno;
+  // Every other descriptor of the daemon is closed by the exec, even one
+  // opened without O_CLOEXEC (the report pipe must live until then).
+  if (err == 0 && ::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    // Kernels before 5.11: close all but the report pipe now.
+    ::syscall(SYS_close_range, STDERR_FILENO + 1, plan.reportFd - 1, 0);
+    ::syscall(SYS_close_range, plan.reportFd + 1, ~0U, 0);
+  }
+  if (err == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.path, plan.argv, plan.envp);
+    err = errno;
+  }
+  while (::write(plan.reportFd, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Starts plan.path with vfork: no copy of the daemon's address space and,
+// unlike glibc's posix_spawn, no pass over every signal's disposition in
+// the child (over a hundred system calls, which dominate the cost of a short
+// helper run). Every signal is blocked in the calling thread while the
+// child borrows its stack. Returns the pid, or -1 with the errno value in
+// *error (fork failed, or execve failed in the child, which is then reaped).
+// Closes reportWrite (the parent's end of the report pipe) in any case.
+pid_t startChild(const ExecPlan& plan, UniqueFd& reportWrite, int reportRead, int* error) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::vfork();
+  if (pid == 0) execChild(plan);
+  *error = pid < 0 ? errno : 0;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  reportWrite.reset();
+  if (pid < 0) return -1;  // the child's copy closed with its exec (or its exit)
+  int childErrno = 0;
+  ssize_t n;
+  while ((n = ::read(reportRead, &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof childErrno)) return pid;  // end of file: exec succeeded
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  *error = childErrno;
+  return -1;
+}
 
 // A started child process. Until it is reaped its pid cannot be reused, so
 // kill() is safe; the destructor kills and reaps a child still running, so
@@ -336,12 +385,12 @@ class Child {
 // Reads what one readable pipe offers into buf. Returns 0, or -1 at end of
 // file, or an errno value.
 int readSome(int fd, std::string& buf) {
-  constexpr std::size_t kChunk = 64 * 1024;
-  std::size_t old = buf.size();
-  buf.resize(old + kChunk);
-  ssize_t n = ::read(fd, buf.data() + old, kChunk);
-  buf.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-  if (n > 0) return 0;
+  char chunk[64 * 1024];
+  ssize_t n = ::read(fd, chunk, sizeof chunk);
+  if (n > 0) {
+    buf.append(chunk, static_cast<std::size_t>(n));
+    return 0;
+  }
   if (n == 0) return -1;
   return errno == EINTR || errno == EAGAIN ? 0 : errno;
 }
@@ -401,24 +450,8 @@ CommandResult runCommandContext(const CancelContext* ctx, const std::string& pat
   if (int e = makePipe(outRead, outWrite); e != 0) return fail("pipe: " + errnoText(e));
   if (int e = makePipe(errRead, errWrite); e != 0) return fail("pipe: " + errnoText(e));
 
-  SpawnFileActions fa;
-  SpawnAttr attr;
-  if (!fa.ok() || !attr.ok()) return fail("fork/exec " + path + ": " + errnoText(ENOMEM));
-  sigset_t emptyMask, defaults;
-  sigemptyset(&emptyMask);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);  // a daemon that ignores SIGPIPE must not pass that on
-  // Every fd of the daemon above the standard streams is closed in the child
-  // (closefrom), so even a descriptor opened without O_CLOEXEC cannot leak.
-  if (::posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
-      ::posix_spawn_file_actions_adddup2(fa.get(), outWrite.get(), STDOUT_FILENO) != 0 ||
-      ::posix_spawn_file_actions_adddup2(fa.get(), errWrite.get(), STDERR_FILENO) != 0 ||
-      ::posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1) != 0 ||
-      ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0 ||
-      ::posix_spawnattr_setsigmask(attr.get(), &emptyMask) != 0 ||
-      ::posix_spawnattr_setsigdefault(attr.get(), &defaults) != 0) {
-    return fail("fork/exec " + path + ": " + errnoText(ENOMEM));
-  }
+  UniqueFd reportRead, reportWrite;
+  if (int e = makePipe(reportRead, reportWrite); e != 0) return fail("pipe: " + errnoText(e));
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -426,11 +459,11 @@ CommandResult runCommandContext(const CancelContext* ctx, const std::string& pat
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  if (int e = ::posix_spawn(&pid, path.c_str(), fa.get(), attr.get(), argv.data(), environ);
-      e != 0) {
-    return fail("fork/exec " + path + ": " + errnoText(e));
-  }
+  const ExecPlan plan{path.c_str(), argv.data(), environ, outWrite.get(), errWrite.get(),
+                      reportWrite.get()};
+  int startErrno = 0;
+  const pid_t pid = startChild(plan, reportWrite, reportRead.get(), &startErrno);
+  if (pid < 0) return fail("fork/exec " + path + ": " + errnoText(startErrno));
   Child child(pid);
   outWrite.reset();
   errWrite.reset();
