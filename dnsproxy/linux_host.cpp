@@ -14,6 +14,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -68,6 +69,16 @@ namespace {
 
 constexpr std::size_t kMaxDatagramsPerWakeup = 256;
 constexpr std::size_t kReceiveBufferSize = 65536;  // larger than any UDP payload
+constexpr std::size_t kReceiveSlots = 16;          // datagrams per receive call
+
+// Room for the packet-information control message of either family.
+struct SendControl {
+  alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(in6_pktinfo))];
+};
+struct ReceiveControl {
+  alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(in6_pktinfo)) +
+                                       CMSG_SPACE(sizeof(in_pktinfo))];
+};
 constexpr int kSocketReceiveBuffer = 1 << 20;
 constexpr rlim_t kReservedDescriptors = 64;  // listeners, resolver connections, stdio
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
@@ -168,9 +179,13 @@ struct LinuxHost::Core : std::enable_shared_from_this<LinuxHost::Core> {
   void receiveDatagram(const udp::endpoint& client, Bytes datagram, Endpoint local,
                        std::vector<std::shared_ptr<UdpFlowImpl>>& ready);
   Endpoint localEndpointOf(msghdr& msg) const;
-  // 0 or the errno of a failed send.
-  int sendDatagram(const Bytes& datagram, const asio::ip::address& source,
-                   const udp::endpoint& client);
+  // Sends every datagram to the client, datagram i from sources[i]; one lost
+  // for want of buffer space is skipped (as a congested network would).
+  // Returns 0 or the errno of the first other failure (the rest are still
+  // sent).
+  int sendDatagrams(const std::vector<Bytes>& datagrams,
+                    const std::vector<asio::ip::address>& sources, const udp::endpoint& client);
+  void setSource(msghdr& msg, SendControl& control, const asio::ip::address& source) const;
   void forgetUdp(UdpFlowImpl& flow);
   void touchUdp(UdpFlowImpl& flow);
 
@@ -208,13 +223,16 @@ struct LinuxHost::Core : std::enable_shared_from_this<LinuxHost::Core> {
   FlowHandler onNewFlow;
   std::optional<udp::socket> udpSocket;
   std::optional<tcp::acceptor> acceptor;
-  std::vector<std::uint8_t> receiveBuffer = std::vector<std::uint8_t>(kReceiveBufferSize);
+  // kReceiveSlots buffers of kReceiveBufferSize bytes, left uninitialised.
+  std::unique_ptr<std::uint8_t[]> receiveBuffer{
+      new std::uint8_t[kReceiveSlots * kReceiveBufferSize]};
   std::unordered_map<udp::endpoint, std::shared_ptr<UdpFlowImpl>> udpFlows;
   // Live flows, least recently active first.
   std::list<std::shared_ptr<UdpFlowImpl>> udpLru;
   std::list<std::shared_ptr<TcpFlowImpl>> tcpLru;
   asio::steady_timer sweepTimer{io};
   asio::steady_timer acceptRetryTimer{io};
+  bool acceptStalled = false;  // accept failed for want of resources, nothing left to end
   asio::steady_timer receiveRetryTimer{io};
 };
 
@@ -268,7 +286,7 @@ class UdpFlowImpl final : public UDPFlow, public std::enable_shared_from_this<Ud
   // budget of queued bytes is full (as a congested network would).
   void enqueue(Bytes datagram, Endpoint local) {
     if (queue_.size() >= core_->options.maxQueuedDatagrams) return;
-    const std::size_t size = datagram.size();
+    const std::size_t size = datagram.size() + kQueuedDatagramCharge;
     if (core_->queuedBytes.load(std::memory_order_relaxed) + size > core_->options.maxQueuedBytes) {
       return;
     }
@@ -371,14 +389,9 @@ class UdpFlowImpl final : public UDPFlow, public std::enable_shared_from_this<Ud
       sources.push_back(address);
     }
     if (registered) core_->touchUdp(*this);
-    int firstError = 0;
-    for (std::size_t i = 0; i < datagrams.size(); ++i) {
-      int err = core_->sendDatagram(datagrams[i], sources[i], client_);
-      // A datagram the kernel has no room for is lost, as on a congested
-      // network; the client retries.
-      if (err != 0 && !isTransientSendError(err) && firstError == 0) firstError = err;
+    if (int err = core_->sendDatagrams(datagrams, sources, client_); err != 0) {
+      return systemError(err);
     }
-    if (firstError != 0) return systemError(firstError);
     return std::nullopt;
   }
 
@@ -638,30 +651,44 @@ void LinuxHost::Core::onDatagramsReady(const error_code& ec) {
   }
   std::vector<std::shared_ptr<UdpFlowImpl>> ready;
   const int fd = udpSocket->native_handle();
-  for (std::size_t i = 0; i < kMaxDatagramsPerWakeup; ++i) {
-    udp::endpoint client;
-    iovec iov{receiveBuffer.data(), receiveBuffer.size()};
-    alignas(cmsghdr) unsigned char
-        control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
-    msghdr msg{};
-    msg.msg_name = client.data();
-    msg.msg_namelen = static_cast<socklen_t>(client.capacity());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+  // Up to kReceiveSlots datagrams per system call, each slot large enough
+  // for any UDP payload (pages of a slot become resident only as far as
+  // datagrams reach into it).
+  std::array<udp::endpoint, kReceiveSlots> clients;
+  std::array<iovec, kReceiveSlots> iovs;
+  std::array<ReceiveControl, kReceiveSlots> controls;
+  std::array<mmsghdr, kReceiveSlots> headers;
+  for (std::size_t received = 0; received < kMaxDatagramsPerWakeup;) {
+    for (std::size_t i = 0; i < kReceiveSlots; ++i) {
+      iovs[i] = iovec{receiveBuffer.get() + i * kReceiveBufferSize, kReceiveBufferSize};
+      msghdr& msg = headers[i].msg_hdr;
+      msg = msghdr{};
+      msg.msg_name = clients[i].data();
+      msg.msg_namelen = static_cast<socklen_t>(clients[i].capacity());
+      msg.msg_iov = &iovs[i];
+      msg.msg_iovlen = 1;
+      msg.msg_control = controls[i].bytes;
+      msg.msg_controllen = sizeof controls[i].bytes;
+      headers[i].msg_len = 0;
+    }
+    const int n = ::recvmmsg(fd, headers.data(), kReceiveSlots, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       // EAGAIN: drained. Anything else (an ICMP error reported on the
       // socket, ENOMEM) concerns one datagram: wait for the next one.
       break;
     }
-    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) continue;  // malformed: dropped
-    client.resize(msg.msg_namelen);
-    Bytes datagram(receiveBuffer.begin(), receiveBuffer.begin() + n);
-    receiveDatagram(client, std::move(datagram), localEndpointOf(msg), ready);
-    if (shuttingDown) return;
+    for (int i = 0; i < n; ++i) {
+      msghdr& msg = headers[i].msg_hdr;
+      if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) continue;  // malformed: dropped
+      clients[i].resize(msg.msg_namelen);
+      const auto* data = static_cast<const std::uint8_t*>(iovs[i].iov_base);
+      Bytes datagram(data, data + headers[i].msg_len);
+      receiveDatagram(clients[i], std::move(datagram), localEndpointOf(msg), ready);
+      if (shuttingDown) return;
+    }
+    received += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < kReceiveSlots) break;  // nothing more waiting
   }
   for (auto& flow : ready) flow->deliverQueued();
   waitForDatagrams();
@@ -718,18 +745,13 @@ void LinuxHost::Core::receiveDatagram(const udp::endpoint& client, Bytes datagra
   }
 }
 
-int LinuxHost::Core::sendDatagram(const Bytes& datagram, const asio::ip::address& source,
-                                  const udp::endpoint& client) {
-  if (!udpSocket || !udpSocket->is_open()) return EBADF;
-  iovec iov{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
-  msghdr msg{};
-  msg.msg_name = const_cast<sockaddr*>(client.data());
-  msg.msg_namelen = static_cast<socklen_t>(client.size());
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+// Fills `control` with the packet information that makes a datagram leave
+// from `source` (the address the client sent its query to).
+void LinuxHost::Core::setSource(msghdr& msg, SendControl& control,
+                                const asio::ip::address& source) const {
+  control = SendControl{};
+  msg.msg_control = control.bytes;
+  cmsghdr* c = reinterpret_cast<cmsghdr*>(control.bytes);
   if (udpLocal.address().is_v4()) {
     in_pktinfo info{};
     auto bytes = source.to_v4().to_bytes();
@@ -753,10 +775,46 @@ int LinuxHost::Core::sendDatagram(const Bytes& datagram, const asio::ip::address
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
     msg.msg_controllen = CMSG_SPACE(sizeof info);
   }
-  for (;;) {
-    if (::sendmsg(udpSocket->native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return 0;
-    if (errno != EINTR) return errno;
+}
+
+int LinuxHost::Core::sendDatagrams(const std::vector<Bytes>& datagrams,
+                                   const std::vector<asio::ip::address>& sources,
+                                   const udp::endpoint& client) {
+  if (!udpSocket || !udpSocket->is_open()) return EBADF;
+  // Up to kSendBatch datagrams per system call.
+  constexpr std::size_t kSendBatch = 64;
+  std::array<iovec, kSendBatch> iovs;
+  std::array<SendControl, kSendBatch> controls;
+  std::array<mmsghdr, kSendBatch> headers;
+  int firstError = 0;
+  for (std::size_t base = 0; base < datagrams.size();) {
+    const std::size_t count = std::min(kSendBatch, datagrams.size() - base);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Bytes& datagram = datagrams[base + i];
+      iovs[i] = iovec{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+      msghdr& msg = headers[i].msg_hdr;
+      msg = msghdr{};
+      msg.msg_name = const_cast<sockaddr*>(client.data());
+      msg.msg_namelen = static_cast<socklen_t>(client.size());
+      msg.msg_iov = &iovs[i];
+      msg.msg_iovlen = 1;
+      setSource(msg, controls[i], sources[base + i]);
+      headers[i].msg_len = 0;
+    }
+    const int sent = ::sendmmsg(udpSocket->native_handle(), headers.data(),
+                                static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      // The first datagram of the call failed. A datagram the kernel has no
+      // room for is lost, as on a congested network (the client retries);
+      // any other error is reported. Either way the rest are still tried.
+      if (!isTransientSendError(errno) && firstError == 0) firstError = errno;
+      base += 1;
+      continue;
+    }
+    base += static_cast<std::size_t>(sent);
   }
+  return firstError;
 }
 
 void LinuxHost::Core::forgetUdp(UdpFlowImpl& flow) {
@@ -782,15 +840,26 @@ void LinuxHost::Core::onAccept(const error_code& ec, tcp::socket socket) {
   if (shuttingDown || ec == asio::error::operation_aborted) return;
   if (ec) {
     if (!isResourceError(ec)) return acceptNext();  // e.g. the client gave up meanwhile
-    // Out of descriptors or memory: the connection stays in the backlog, so
-    // accepting again at once would spin. Retry shortly.
-    log.error("tcp accept: " + ec.message());
+    // Out of descriptors or memory before the cap was reached (a small
+    // RLIMIT_NOFILE): as at the cap, the least recently active connection
+    // makes room, so idle clients cannot keep new ones out. Each pass ends
+    // one connection, so this cannot spin.
+    if (!tcpLru.empty()) {
+      auto oldest = tcpLru.front();
+      oldest->end();
+      return acceptNext();
+    }
+    // Nothing of ours to give up: the connection stays in the backlog, and
+    // accepting again at once would spin. Retry shortly; log once per stall.
+    if (!acceptStalled) log.error("tcp accept: " + ec.message());
+    acceptStalled = true;
     acceptRetryTimer.expires_after(kAcceptRetryDelay);
     acceptRetryTimer.async_wait([self = shared_from_this()](const error_code& timerError) {
       if (!timerError && !self->shuttingDown) self->acceptNext();
     });
     return;
   }
+  acceptStalled = false;
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   if (tcpLru.size() >= tcpCap && !tcpLru.empty()) {

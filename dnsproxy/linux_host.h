@@ -17,13 +17,16 @@
 //
 // Bounds: at most maxUdpFlows live UDP flows and maxTcpConnections live TCP
 // connections (the latter also kept below RLIMIT_NOFILE); a new flow at the
-// cap first ends the least recently active one. A flow with no activity (no
-// datagram, bytes or operation) for idleTimeout ends: a UDP flow's pending or
-// next read completes as the end of the flow and the flow is forgotten; a TCP
-// connection is closed, its pending or next read completes as the end of the
-// stream and its writes fail. Each UDP flow queues at most maxQueuedDatagrams
-// datagrams, and all flows together at most maxQueuedBytes; more are
-// dropped, as a congested network would.
+// cap first ends the least recently active one, and so does a connection
+// that cannot be accepted for want of descriptors before the cap is reached.
+// A flow with no activity (no datagram, bytes or operation) for idleTimeout
+// ends: a UDP flow's pending or next read completes as the end of the flow
+// and the flow is forgotten; a TCP connection is closed, its pending or next
+// read completes as the end of the stream and its writes fail. Each UDP flow
+// queues at most maxQueuedDatagrams datagrams, and all flows together at
+// most maxQueuedBytes (each datagram counted with kQueuedDatagramCharge bytes
+// of bookkeeping on top of its payload, so that floods of tiny datagrams are
+// bounded too); more are dropped, as a congested network would.
 //
 // Completions: every completion handler of the flows is called exactly once,
 // never inside the call that started the operation, on the I/O thread. Each
@@ -59,11 +62,17 @@
 
 namespace vantelmoor::dnsproxy {
 
+// What one queued UDP datagram costs beyond its payload (buffer and
+// endpoint bookkeeping), for the maxQueuedBytes budget.
+inline constexpr std::size_t kQueuedDatagramCharge = 128;
+
 struct LinuxHostOptions {
   std::size_t maxUdpFlows = 4096;
   std::size_t maxTcpConnections = 1024;
-  std::size_t maxQueuedDatagrams = 64;    // per UDP flow
-  std::size_t maxQueuedBytes = 32 << 20;  // datagram bytes queued in all UDP flows together
+  // Per UDP flow: while a client's batch is being resolved, its next queries
+  // wait here (a stub resolver may keep hundreds outstanding).
+  std::size_t maxQueuedDatagrams = 1024;
+  std::size_t maxQueuedBytes = 16 << 20;  // queued in all UDP flows together, charges included
   std::size_t tcpReadSize = 16 * 1024;    // bytes one TCP read delivers at most
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
   unsigned workerThreads = 0;  // 0: one per core

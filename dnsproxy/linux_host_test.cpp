@@ -365,7 +365,9 @@ TEST_P(UdpQueueBoundTest, DatagramsBeyondTheBoundAreDropped) {
 
 INSTANTIATE_TEST_SUITE_P(Bounds, UdpQueueBoundTest,
                          ::testing::Values(QueueBoundCase{"PerFlowCount", 2, 1 << 20},
-                                           QueueBoundCase{"HostBytes", 64, 11}),
+                                           // room for two 4-byte datagrams, not three
+                                           QueueBoundCase{"HostBytes", 64,
+                                                          3 * (4 + kQueuedDatagramCharge) - 1}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(LinuxHostTest, UdpWriteRefusesEndpointsThatAreNotTheFlows) {

@@ -25,6 +25,17 @@ if(VANTELMOOR_TESTS)
     PRIVATE VANTELMOOR_PROXY_BINARY="$<TARGET_FILE:VantelmoorDNSProxy>")
   add_dependencies(proxy_process_test VantelmoorDNSProxy)
   gtest_discover_tests(proxy_process_test PROPERTIES LABELS concurrency TIMEOUT 120)
+
+  # Floods and faults on real sockets: many UDP client addresses, thousands
+  # of idle TCP connections, garbage datagrams and frames, a failing
+  # upstream (the in-process HTTPS test server; no unbound needed).
+  add_executable(proxy_flood_test proxy_flood_test.cpp)
+  target_link_libraries(proxy_flood_test PRIVATE vantelmoor_dnsproxy vantelmoor_https_test_server
+                                                 GTest::gmock GTest::gtest_main)
+  target_compile_definitions(proxy_flood_test
+    PRIVATE VANTELMOOR_PROXY_BINARY="$<TARGET_FILE:VantelmoorDNSProxy>")
+  add_dependencies(proxy_flood_test VantelmoorDNSProxy)
+  gtest_discover_tests(proxy_flood_test PROPERTIES LABELS concurrency TIMEOUT 180)
 endif()
 
 vantelmoor_fuzz_target(fuzz_provider_config fuzz/fuzz_provider_config.cpp vantelmoor_dnsproxy)

@@ -77,10 +77,10 @@ class Session;
 // held sessions and the acceptor are destroyed before the io_context.
 class HttpsTestServer::Impl {
  public:
-  Impl(HttpsTestServer& owner, const TestCertificate& certificate)
+  Impl(HttpsTestServer& owner, const TestCertificate& certificate, std::uint16_t port)
       : owner_(owner),
         tls_(asio::ssl::context::tls_server),
-        acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
     tls_.use_certificate_chain(asio::buffer(certificate.certificatePem));
     tls_.use_private_key(asio::buffer(certificate.privateKeyPem), asio::ssl::context::pem);
   }
@@ -223,8 +223,9 @@ void HttpsTestServer::Impl::openGate() {
   held_.clear();
 }
 
-HttpsTestServer::HttpsTestServer(const TestCertificate& certificate, Handler handler)
-    : handler_(std::move(handler)), impl_(std::make_unique<Impl>(*this, certificate)) {
+HttpsTestServer::HttpsTestServer(const TestCertificate& certificate, Handler handler,
+                                 std::uint16_t port)
+    : handler_(std::move(handler)), impl_(std::make_unique<Impl>(*this, certificate, port)) {
   port_ = impl_->acceptor_.local_endpoint().port();
   impl_->accept();
   thread_ = std::thread([this] { impl_->ioc_.run(); });

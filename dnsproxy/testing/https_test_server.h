@@ -67,10 +67,12 @@ class HttpsTestServer {
   // must not block (hold replies back with Reply::gated instead).
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
-  // Starts listening at once; the default handler answers 200 with the
-  // request's body. Throws if the port cannot be opened or the certificate
-  // does not load.
-  explicit HttpsTestServer(const TestCertificate& certificate, Handler handler = nullptr);
+  // Starts listening at once, on `port` or (0) one the system picks; the
+  // default handler answers 200 with the request's body. A fixed port lets a
+  // test bring a server back on the address a client already uses. Throws if
+  // the port cannot be opened or the certificate does not load.
+  explicit HttpsTestServer(const TestCertificate& certificate, Handler handler = nullptr,
+                           std::uint16_t port = 0);
   // Stops serving and closes every connection, held ones included.
   ~HttpsTestServer();
   HttpsTestServer(const HttpsTestServer&) = delete;
