@@ -69,8 +69,17 @@ echo "measuring (runs=$runs, ${secs}s each)..."
 idle_proxy=$(rss_anon $proxy_pid); idle_dnss=$(rss_anon $dnss_pid)
 limit_rps=$(repeat h2_rps 4 25)
 limit_ms=$(repeat h2_mean_ms)
+cpu_ticks() { awk '{print $14+$15}' /proc/$1/stat; }
+cpu_us_per_query() {  # TICKS_BEFORE TICKS_AFTER QPS -> CPU microseconds per query over the runs
+  awk -v a="$1" -v b="$2" -v q="$3" -v n="$runs" -v s="$secs" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { if (q+0 == 0) print "n/a"; else printf "%.1f", (b-a)/hz*1e6/(q*n*s) }'
+}
+t0=$(cpu_ticks $proxy_pid)
 udp_proxy=$(repeat perf_qps $PROXY udp 4 100); load_proxy=$(rss_anon $proxy_pid)
+cpu_proxy=$(cpu_us_per_query "$t0" "$(cpu_ticks $proxy_pid)" "$udp_proxy")
+t0=$(cpu_ticks $dnss_pid)
 udp_dnss=$(repeat perf_qps $DNSS udp 4 100); load_dnss=$(rss_anon $dnss_pid)
+cpu_dnss=$(cpu_us_per_query "$t0" "$(cpu_ticks $dnss_pid)" "$udp_dnss")
 lat_proxy=$(repeat perf_lat_ms $PROXY); lat_dnss=$(repeat perf_lat_ms $DNSS)
 tcp_proxy=$(repeat perf_qps $PROXY tcp 4 20); tcp_dnss=$(repeat perf_qps $DNSS tcp 4 20)
 
@@ -85,6 +94,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b+0 == 0) print "n/a"; else print
   echo "| UDP 4 clients × 100 outstanding (q/s) | $udp_proxy | $udp_dnss | $limit_rps (4 conns × 25 streams) | $(ratio $udp_proxy $udp_dnss) | $(ratio $udp_proxy $limit_rps) | ≥ 2 × dnss, ≥ 0.5 × limit |"
   echo "| UDP one at a time, mean latency (ms) | $lat_proxy | $lat_dnss | $limit_ms (1 stream) | $(ratio $lat_proxy $lat_dnss) | $(ratio $lat_proxy $limit_ms) | ≤ 1.5 × limit |"
   echo "| TCP 4 clients × 20 outstanding (q/s) | $tcp_proxy | $tcp_dnss | | $(ratio $tcp_proxy $tcp_dnss) | | ≥ 10 × dnss |"
+  echo "| CPU time per query under the UDP load (µs) | $cpu_proxy | $cpu_dnss | | $(ratio $cpu_proxy $cpu_dnss) | | |"
   echo "| RssAnon idle (kB) | $idle_proxy | $idle_dnss | | $(ratio $idle_proxy $idle_dnss) | | ≤ 4096 kB |"
   echo "| RssAnon after UDP load (kB) | $load_proxy | $load_dnss | | $(ratio $load_proxy $load_dnss) | | ≤ 0.5 × dnss |"
   echo
