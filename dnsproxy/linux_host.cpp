@@ -222,6 +222,11 @@ struct LinuxHost::Core : std::enable_shared_from_this<LinuxHost::Core> {
   bool shuttingDown = false;
   FlowHandler onNewFlow;
   std::optional<udp::socket> udpSocket;
+  // Sends (any thread) hold udpSendMu shared; shutdown takes it exclusively
+  // to set udpSendStopped and close the socket, so no send ever uses a
+  // closed or reused descriptor.
+  std::shared_mutex udpSendMu;
+  bool udpSendStopped = false;
   std::optional<tcp::acceptor> acceptor;
   // kReceiveSlots buffers of kReceiveBufferSize bytes, left uninitialised.
   std::unique_ptr<std::uint8_t[]> receiveBuffer{
@@ -275,9 +280,16 @@ class UdpFlowImpl final : public UDPFlow, public std::enable_shared_from_this<Ud
       core_->post([done = std::move(done)] { done(makeHostError(HostError::closed)); });
       return;
     }
-    core_->post([self = shared_from_this(), datagrams = std::move(datagrams),
-                 endpoints = std::move(endpoints),
-                 done = std::move(done)] { done(self->send(datagrams, endpoints)); });
+    // The answers leave at once, from the calling thread (the socket is
+    // safe to send on from any thread): no hop to the I/O thread on the
+    // way to the client. The completion and the flow's bookkeeping follow
+    // on the I/O thread.
+    OptError result = send(datagrams, endpoints);
+    core_->post(
+        [self = shared_from_this(), result = std::move(result), done = std::move(done)]() mutable {
+          if (!result && self->registered) self->core_->touchUdp(*self);
+          done(std::move(result));
+        });
   }
 
   // The rest runs on the I/O thread only.
@@ -372,8 +384,8 @@ class UdpFlowImpl final : public UDPFlow, public std::enable_shared_from_this<Ud
     }
   }
 
+  // Any thread.
   OptError send(const std::vector<Bytes>& datagrams, const std::vector<Endpoint>& endpoints) {
-    if (core_->shuttingDown) return makeHostError(HostError::stopped);
     if (datagrams.size() != endpoints.size()) return makeHostError(HostError::invalidArgument);
     std::vector<asio::ip::address> sources;
     sources.reserve(endpoints.size());
@@ -388,7 +400,8 @@ class UdpFlowImpl final : public UDPFlow, public std::enable_shared_from_this<Ud
       }
       sources.push_back(address);
     }
-    if (registered) core_->touchUdp(*this);
+    std::shared_lock lock(core_->udpSendMu);
+    if (core_->udpSendStopped) return makeHostError(HostError::stopped);
     if (int err = core_->sendDatagrams(datagrams, sources, client_); err != 0) {
       return systemError(err);
     }
@@ -625,7 +638,11 @@ void LinuxHost::Core::shutdown() {
   acceptRetryTimer.cancel();
   receiveRetryTimer.cancel();
   if (acceptor) acceptor->close(ignored);
-  if (udpSocket) udpSocket->close(ignored);
+  {
+    std::unique_lock lock(udpSendMu);  // no send is using the socket now
+    udpSendStopped = true;
+    if (udpSocket) udpSocket->close(ignored);
+  }
   auto udpFlowsLeft = udpLru;
   for (auto& flow : udpFlowsLeft) flow->end(makeHostError(HostError::stopped));
   auto tcpFlowsLeft = tcpLru;

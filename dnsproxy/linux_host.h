@@ -28,6 +28,9 @@
 // of bookkeeping on top of its payload, so that floods of tiny datagrams are
 // bounded too); more are dropped, as a congested network would.
 //
+// UDP writes send their datagrams at once, on the calling thread (the answer
+// does not wait for the I/O thread); their completions follow as below.
+//
 // Completions: every completion handler of the flows is called exactly once,
 // never inside the call that started the operation, on the I/O thread. Each
 // flow has at most one read and one write outstanding; a second one
