@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every fuzz target in BUILD_DIR for SECONDS each, seeded from its
-# corpus folder (fuzz/corpus/<target>), and keeps no new corpus files.
+# corpus folder (<area>/fuzz/corpus/<target>), and keeps no new corpus files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-fuzz}; secs=${2:-20}
@@ -9,7 +9,9 @@ for t in $(find "$dir" -maxdepth 3 -type f -executable -name 'fuzz_*' | sort); d
   name=$(basename "$t")
   found=1
   seeds=()
-  for d in daemon/fuzz/corpus/"$name" dnsproxy/fuzz/corpus/"$name"; do [ -d "$d" ] && seeds+=("$d"); done
+  for area in daemon dnsproxy linuxhelper; do
+    if [ -d "$area/fuzz/corpus/$name" ]; then seeds+=("$area/fuzz/corpus/$name"); fi
+  done
   work=$(mktemp -d)
   echo "-- $name (${secs}s)"
   "$t" -max_total_time="$secs" -print_final_stats=0 "$work" "${seeds[@]}" 2>"$work.log" \

@@ -29,7 +29,9 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
 
 echo "== fuzz targets (short runs)"
+# -O1, as usual for libFuzzer builds: at -O0 with ASan+UBSan the parsers run
+# several times slower.
 CC=clang-14 CXX=clang++-14 build build-fuzz -DCMAKE_BUILD_TYPE=Debug -DVANTELMOOR_FUZZ=ON \
-  -DVANTELMOOR_TESTS=OFF
+  -DVANTELMOOR_TESTS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1"
 scripts/fuzz.sh build-fuzz 20
 echo "all test stages passed"

@@ -1,54 +1,187 @@
-// Fuzzes the router and the token check with arbitrary targets, methods and
-// Authorization values: no crash, every redirect leads to a clean path that
-// routes without another redirect, and only a correct token reaches a route.
+// Fuzzes the control API's request handling from the raw bytes a client
+// sends up to the service call. The bytes go through Beast's request parser
+// with the server's header and body limits and its bounded read buffer, one
+// request after another on the same connection while the requests keep it
+// alive; each parsed request passes the server's Host checks, becomes a
+// Request as in the server's session, and is routed by the real handler of
+// newDaemonHandler. The service itself is never called: a route that would
+// call it hands back a job, and the input's path ends there.
+//
+// Checked for every input besides crashes: exactly one of answer and job;
+// every redirect leads to a clean path that routes without another redirect;
+// only a request whose trimmed "Authorization" value is "Bearer tok" gets
+// past the token check (a job, the health answer or 405); a job comes only
+// for the method its route accepts, and for an import only with a body the
+// decoder takes.
+//
+// The session's steps (limits, read errors, Host checks, keep-alive) are
+// repeated here because they live inside the server's connection class; keep
+// them in step with http_server.cpp.
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <string_view>
 
+#include "config_summary.h"
 #include "handler.h"
+#include "http_server.h"
+#include "import_request.h"
+#include "service.h"
 
-using namespace vantelmoor::daemon;
+namespace {
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const daemonHandler* handler = [] {
-    auto* h = new daemonHandler;
-    auto token = std::make_shared<const std::string>("tok");
-    for (const char* path : {"/healthz", "/v1/wireguard/status"}) {
-      h->handle(path, authorize(token, [](Request&) {
-                  Response r;
-                  writeJSON(r, 200, okObject{});
-                  return Decision{std::move(r), {}};
-                }));
+using namespace vantelmoor::daemon;  // NOLINT
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+// The server reads from its socket in pieces of at most this size.
+constexpr std::size_t kReadChunk = 512;
+
+// The input as the client's side of the connection: each read gets the next
+// bytes, at most kReadChunk, then end of stream.
+class WireStream {
+ public:
+  explicit WireStream(std::string_view bytes) : rest_(bytes) {}
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    if (rest_.empty()) {
+      ec = boost::asio::error::eof;
+      return 0;
     }
-    return h;
-  }();
-  std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto next = [&in] {
-    const auto cut = in.find('\n');
-    std::string part(in.substr(0, cut));
-    in = cut == std::string_view::npos ? std::string_view{} : in.substr(cut + 1);
-    return part;
-  };
-  Request req;
-  req.method = next();
-  req.target = next();
-  req.authorization = next();
-  req.body = std::string(in);
-  const std::string auth = *req.authorization;
-  Response r = handler->serve(req);
+    const std::size_t n = boost::asio::buffer_copy(
+        buffers, boost::asio::buffer(rest_.data(), std::min(rest_.size(), kReadChunk)));
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// A runtime that is never available: the service is built but never called.
+class NoRuntime : public runtimeBackend {
+ public:
+  bool Available() const override { return false; }
+  runtimeResult Connect(const std::string&) override { std::abort(); }
+  Error Disconnect(const std::string&) override { std::abort(); }
+  std::string Name() const override { return "fuzz"; }
+  runtimeResult QueryStatus() override { std::abort(); }
+  std::string UnavailableReason() const override { return "Not available while fuzzing."; }
+};
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+constexpr std::string_view kToken = "tok";
+
+// The request path as the router sees it: origin form "/p?q" or absolute
+// form "http://host/p?q".
+std::string_view pathOf(std::string_view target) {
+  if (!target.starts_with('/')) {
+    const auto scheme = target.find("://");
+    if (scheme == std::string_view::npos) return {};
+    target.remove_prefix(scheme + 3);
+    const auto start = target.find_first_of("/?");
+    if (start == std::string_view::npos) return {};
+    target.remove_prefix(start);
+  }
+  return target.substr(0, target.find('?'));
+}
+
+void checkDecision(const daemonHandler& handler, const Request& req, const Decision& d) {
+  check(d.immediate.has_value() != static_cast<bool>(d.job));
+  const bool authorized = req.authorization && trimSpace(*req.authorization) == "Bearer tok";
+  if (d.job) {
+    check(authorized);
+    const std::string_view path = pathOf(req.target);
+    if (path == "/v1/wireguard/status") {
+      check(req.method == "GET");
+    } else {
+      check(path == "/v1/wireguard/config/import" || path == "/v1/wireguard/connect" ||
+            path == "/v1/wireguard/disconnect");
+      check(req.method == "POST");
+      if (path == "/v1/wireguard/config/import") check(decodeImportRequest(req.body).has_value());
+    }
+    return;
+  }
+  const Response& r = *d.immediate;
+  if (r.status == 405 || (r.status == 200 && r.body == "{\"ok\":true}\n")) check(authorized);
   if (r.status == 301) {
     const std::string* location = r.header("Location");
-    if (location == nullptr || location->empty() || (*location)[0] != '/') std::abort();
+    check(location != nullptr && !location->empty() && (*location)[0] == '/');
     const std::string path = location->substr(0, location->find('?'));
-    if (cleanRequestPath(path) != path) std::abort();
+    check(cleanRequestPath(path) == path);
     Request again = req;
     again.target = *location;
-    if (handler->serve(again).status == 301) std::abort();
+    const Decision next = handler.route(again);
+    check(!next.immediate || next.immediate->status != 301);
   }
-  if (r.status == 200 && r.body == "{\"ok\":true}\n" &&
-      auth.find("Bearer tok") == std::string::npos) {
-    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const serverOptions options;
+  static wireGuardService* service =
+      wireGuardService::newWireGuardService(
+          "/nonexistent/vantelmoor-fuzz", "fuzz0",
+          [](const std::string&) { return std::make_unique<NoRuntime>(); })
+          .release();
+  static const daemonHandler* handler = newDaemonHandler(*service, std::string(kToken)).release();
+
+  WireStream stream(std::string_view(reinterpret_cast<const char*>(data), size));
+  boost::beast::flat_buffer buffer(options.headerLimit + 64 * 1024);
+  for (;;) {
+    // Wait for the first byte of the next request.
+    if (buffer.size() == 0) {
+      error_code ec;
+      const std::size_t n = stream.read_some(buffer.prepare(kReadChunk), ec);
+      if (ec) return 0;
+      buffer.commit(n);
+    }
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
+    parser.body_limit(options.bodyLimit);
+    error_code ec;
+    http::read_header(stream, buffer, parser, ec);
+    if (!ec && !parser.is_done()) http::read(stream, buffer, parser, ec);
+    if (ec) return 0;  // answered with 431, 413 or 400 and closed, or the client left
+
+    auto& req = parser.get();
+    const auto hosts = req.count(http::field::host);
+    if ((req.version() >= 11 && hosts == 0) || hosts > 1) return 0;  // 400, closed
+
+    Request request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    if (auto it = req.find(http::field::authorization); it != req.end()) {
+      request.authorization = std::string(it->value());
+    }
+    request.body = std::move(req.body());
+    const bool keepAlive = req.keep_alive();
+
+    const Request kept = request;
+    const Decision d = handler->route(std::move(request));
+    checkDecision(*handler, kept, d);
+    if (!keepAlive || (d.immediate && d.immediate->close)) return 0;
   }
-  return 0;
 }
