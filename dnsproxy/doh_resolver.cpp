@@ -19,11 +19,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cmath>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -48,7 +49,8 @@ constexpr double kDefaultRequestTimeout = 5.0;
 // libcurl's per-transfer buffers; the upload one cannot be smaller.
 constexpr long kTransferBufferSize = 4096;
 constexpr long kUploadBufferSize = 16384;
-// Exchanges handed to libcurl at once; later queries wait in order. Each
+// Exchanges handed to libcurl at once (all engines together; each gets an
+// equal share); later queries wait in order. Each
 // pass of libcurl's multi handle visits every transfer it holds, so more
 // would cost time per event and memory without adding throughput (the
 // upstream answers in well under a millisecond; a few dozen streams in
@@ -191,8 +193,12 @@ FlowError DoHError::toFlowError() const {
 
 class DoHResolver::Engine {
  public:
-  Engine(const std::string& endpoint, double requestTimeout)
-      : endpoint_(endpoint), requestTimeout_(requestTimeout), logger_(kLogSubsystem, "doh") {
+  Engine(const std::string& endpoint, double requestTimeout, long maxConnections,
+         std::size_t maxActive)
+      : endpoint_(endpoint),
+        requestTimeout_(requestTimeout),
+        maxActive_(maxActive),
+        logger_(kLogSubsystem, "doh") {
     if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
       caBundle_ = bundle;
     }
@@ -212,16 +218,26 @@ class DoHResolver::Engine {
       return;
     }
     curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 4L);
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, maxConnections);
   }
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
+  // Queries submitted and not yet completed (any thread; a hint for
+  // choosing an engine). It drops just before the completion handler runs,
+  // so a handler that queries again sees its own engine as free.
+  std::size_t load() const { return load_.load(std::memory_order_relaxed); }
+
   // Any thread: queue one query for the I/O thread.
   void submit(Bytes message, std::function<void(QueryResult)> done) {
+    load_.fetch_add(1, std::memory_order_relaxed);
+    auto counted = [this, done = std::move(done)](QueryResult result) {
+      load_.fetch_sub(1, std::memory_order_relaxed);
+      done(std::move(result));
+    };
     std::lock_guard lock(mu_);
-    pending_.push_back(Submission{std::move(message), std::move(done)});
+    pending_.push_back(Submission{std::move(message), std::move(counted)});
     // A busy thread looks at the queue before it sleeps again; only a
     // sleeping one needs the wake-up (one per sleep is enough).
     if (!multi_ || (sleeping_ && !wakeSent_)) {
@@ -325,20 +341,20 @@ class DoHResolver::Engine {
   }
 
   // Hands waiting queries to libcurl, oldest first, while fewer than
-  // kMaxActiveTransfers are in flight. A query that already waited out its
+  // maxActive_ are in flight. A query that already waited out its
   // whole time limit fails without being sent; the others get what is left
   // of it, so a query never takes longer than its limit from submission.
   void startWaiting() {
-    while (!waiting_.empty() && (active_.size() < kMaxActiveTransfers || !multi_)) {
+    while (!waiting_.empty() && (active_.size() < maxActive_ || !multi_)) {
       Submission submission = std::move(waiting_.front());
       waiting_.pop_front();
       const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - submission.submitted);
       const long left = totalTimeoutMs() - static_cast<long>(waited.count());
       if (multi_ && left <= 0) {
-        failTransport(std::move(submission.done),
-                      "timed out after " + std::to_string(waited.count()) +
-                          " milliseconds waiting for a free stream");
+        failTransport(std::move(submission.done), "timed out after " +
+                                                      std::to_string(waited.count()) +
+                                                      " milliseconds waiting for a free stream");
         continue;
       }
       start(std::move(submission), left);
@@ -534,12 +550,15 @@ class DoHResolver::Engine {
 
   const std::string endpoint_;
   const double requestTimeout_;
+  const std::size_t maxActive_;  // exchanges handed to libcurl at once
   const Logger logger_;
   std::string caBundle_;
   HeaderList headers_;
 
   // Guarded by mu_: the queue, the flag, and multi_ being non-null (the
   // handle itself is used by the I/O thread only, and by wakeLocked()).
+  std::atomic<std::size_t> load_{0};
+
   std::mutex mu_;
   std::condition_variable wake_;  // used while there is no multi handle
   std::vector<Submission> pending_;
@@ -557,16 +576,44 @@ class DoHResolver::Engine {
 };
 
 DoHResolver::DoHResolver(std::string endpoint, double requestTimeout)
-    : endpoint_(std::move(endpoint)),
-      requestTimeout_(sanitizeTimeout(requestTimeout)),
-      engine_(std::make_shared<Engine>(endpoint_, requestTimeout_)) {
-  Engine::startThread(engine_);
+    : endpoint_(std::move(endpoint)), requestTimeout_(sanitizeTimeout(requestTimeout)) {
+  const std::size_t count = engineCount();
+  const long connectionsEach = static_cast<long>(kMaxConnections / count);
+  engines_.reserve(count);
+  try {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto engine = std::make_shared<Engine>(endpoint_, requestTimeout_, connectionsEach,
+                                             kMaxActiveTransfers / count);
+      Engine::startThread(engine);
+      engines_.push_back(std::move(engine));
+    }
+  } catch (...) {
+    for (auto& engine : engines_) engine->release();
+    throw;
+  }
 }
 
-DoHResolver::~DoHResolver() { engine_->release(); }
+DoHResolver::~DoHResolver() {
+  for (auto& engine : engines_) engine->release();
+}
+
+std::size_t DoHResolver::engineCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores, 1, kMaxConnections);
+}
 
 void DoHResolver::query(Bytes message, std::function<void(QueryResult)> done) {
-  engine_->submit(std::move(message), std::move(done));
+  // The least loaded engine, the first on a tie: queries one at a time all
+  // go to the first engine (and its one connection); under load they spread.
+  Engine* chosen = engines_.front().get();
+  std::size_t least = chosen->load();
+  for (std::size_t i = 1; i < engines_.size() && least > 0; ++i) {
+    if (const std::size_t load = engines_[i]->load(); load < least) {
+      least = load;
+      chosen = engines_[i].get();
+    }
+  }
+  chosen->submit(std::move(message), std::move(done));
 }
 
 void DoHResolver::waitForReleasedThreads() {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform.h"
 
@@ -49,9 +50,12 @@ std::shared_ptr<Resolver> makeDoHResolver(const std::string& endpoint, double re
 // "application/dns-message"; a 200 answer with a body completes with that
 // body unchanged.
 //
-// Transfers run on libcurl's multi interface: one I/O thread per resolver,
-// started by the constructor, drives all its exchanges (HTTP/2 multiplexed
-// over at most four connections to the host, reused across queries).
+// Transfers run on libcurl's multi interface, driven by engineCount() I/O
+// threads (one per core, at most four), each with its own multi handle and
+// an equal share of at most four connections to the host (HTTP/2
+// multiplexed, reused across queries). A query goes to the least loaded
+// engine, the first on a tie, so queries one at a time share one
+// connection and a load spreads over the cores.
 // Outcomes (and log lines, category "doh"):
 //   exchange fails (connect, TLS, time-out, reset)  -> transport, desc
 //     logged as "doh transport error: <desc>"
@@ -65,7 +69,7 @@ std::shared_ptr<Resolver> makeDoHResolver(const std::string& endpoint, double re
 // flowing, twice requestTimeout for the whole exchange. No cookies, no
 // cache, no redirects followed, no proxy from the environment.
 //
-// Lifetime: the I/O thread ends once the last reference to the resolver is
+// Lifetime: the I/O threads end once the last reference to the resolver is
 // gone and every query already submitted has completed; dropping the
 // resolver never blocks and never cancels queries in flight. The last
 // reference may be dropped anywhere, a completion handler included.
@@ -85,7 +89,7 @@ class DoHResolver final : public Resolver {
   DoHResolver(const DoHResolver&) = delete;
   DoHResolver& operator=(const DoHResolver&) = delete;
 
-  // See Resolver::query. done runs on this resolver's I/O thread, exactly
+  // See Resolver::query. done runs on one of this resolver's I/O threads, exactly
   // once, never inside query(); it must not throw and should not block (it
   // holds up every other exchange of this resolver while it runs).
   void query(Bytes message, std::function<void(QueryResult)> done) override;
@@ -98,12 +102,19 @@ class DoHResolver final : public Resolver {
   // never call it from a completion handler.
   static void waitForReleasedThreads();
 
-  class Engine;  // the I/O thread's state (doh_resolver.cpp)
+  class Engine;  // one I/O thread's state (doh_resolver.cpp)
+
+  // At most this many connections to the resolver's host, all engines
+  // together.
+  static constexpr std::size_t kMaxConnections = 4;
+  // Engines (I/O threads) per resolver: one per core, at most
+  // kMaxConnections; each gets an equal share of the connections.
+  static std::size_t engineCount();
 
  private:
   std::string endpoint_;
   double requestTimeout_;
-  std::shared_ptr<Engine> engine_;
+  std::vector<std::shared_ptr<Engine>> engines_;
 };
 
 }  // namespace vantelmoor::dnsproxy

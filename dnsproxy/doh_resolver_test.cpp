@@ -725,7 +725,8 @@ TEST_F(DoHResolverE2ETest, ConcurrentQueriesShareOneHttp2Connection) {
     EXPECT_NE(std::search(answer.begin(), answer.end(), address.begin(), address.end()),
               answer.end());
   }
-  EXPECT_EQ(forwarder.connections(), 1u);  // all twenty multiplexed on one connection
+  // All twenty multiplexed: at most one connection per engine (I/O thread).
+  EXPECT_LE(forwarder.connections(), DoHResolver::engineCount());
   EXPECT_THAT(logs_.lines(), IsEmpty());
 }
 
