@@ -25,6 +25,10 @@ shift $(($# < 2 ? $# : 2))
 wanted=("$@")
 max_len=${FUZZ_MAX_LEN:-4096}
 max_time=${FUZZ_MAX_TIME:-0}
+# Seconds one input may take before it counts as a hang. At the lowest
+# priority on a busy machine the process can be starved for a while, so the
+# default is generous (FUZZ_TIMEOUT overrides it).
+timeout=${FUZZ_TIMEOUT:-120}
 
 summary="$dir/fuzz-long-summary.txt"
 mkdir -p "$dir/fuzz-long"
@@ -44,7 +48,7 @@ for t in $(find "$dir" -maxdepth 3 -type f -executable -name 'fuzz_*' | sort); d
   start=$(date +%s)
   status=0
   # No -jobs/-workers: libFuzzer then fuzzes in this one process, one core.
-  nice -n 19 "$t" -runs="$runs" -max_len="$max_len" -max_total_time="$max_time" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
+  nice -n 19 "$t" -runs="$runs" -max_len="$max_len" -max_total_time="$max_time" -timeout="$timeout" -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$out/" "$out/corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
   wall=$(($(date +%s) - start))
   done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true)
