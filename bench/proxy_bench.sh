@@ -17,7 +17,7 @@ if [ -n "${missing:-}" ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
 fi
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target VantelmoorDNSProxy
+cmake --build build -j "$(nproc)" --target VantelmoorDNSProxy resolver_bench
 
 out=bench/results; mkdir -p "$out"
 work=$(mktemp -d)
@@ -64,11 +64,22 @@ perf_lat_ms() {  # PORT -> mean latency (ms), one query at a time
     | awk '/Average Latency/ {print $4*1000}'
 }
 repeat() { local i; for i in $(seq "$runs"); do "$@"; done | median; }
+# The resolver alone (libcurl under our engines, no relay, no UDP), as
+# Google Benchmark medians: "Q exchanges/s MEAN_MS" for Q outstanding.
+resolver_alone() {
+  VANTELMOOR_BENCH_DOH_URL="$url" build/bench/resolver_bench --benchmark_filter="/($1)/" \
+    --benchmark_min_time="$secs" --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true \
+    --benchmark_format=csv 2>/dev/null \
+    | awk -F, '/_median"/ { split($1, n, "/"); printf "%s %s %.3f\n", n[2], $7, $3/1e6 }'
+}
 
 echo "measuring (runs=$runs, ${secs}s each)..."
 idle_proxy=$(rss_anon $proxy_pid); idle_dnss=$(rss_anon $dnss_pid)
 limit_rps=$(repeat h2_rps 4 25)
 limit_ms=$(repeat h2_mean_ms)
+alone=$(resolver_alone '1|400')
+alone_rps=$(awk '$1==400 {printf "%.0f", $2}' <<<"$alone")
+alone_ms=$(awk '$1==1 {print $3}' <<<"$alone")
 cpu_ticks() { awk '{print $14+$15}' /proc/$1/stat; }
 cpu_us_per_query() {  # TICKS_BEFORE TICKS_AFTER QPS -> CPU microseconds per query over the runs
   awk -v a="$1" -v b="$2" -v q="$3" -v n="$runs" -v s="$secs" -v hz="$(getconf CLK_TCK)" \
@@ -94,12 +105,15 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b+0 == 0) print "n/a"; else print
   echo "| UDP 4 clients × 100 outstanding (q/s) | $udp_proxy | $udp_dnss | $limit_rps (4 conns × 25 streams) | $(ratio $udp_proxy $udp_dnss) | $(ratio $udp_proxy $limit_rps) | ≥ 2 × dnss, ≥ 0.5 × limit |"
   echo "| UDP one at a time, mean latency (ms) | $lat_proxy | $lat_dnss | $limit_ms (1 stream) | $(ratio $lat_proxy $lat_dnss) | $(ratio $lat_proxy $limit_ms) | ≤ 1.5 × limit |"
   echo "| TCP 4 clients × 20 outstanding (q/s) | $tcp_proxy | $tcp_dnss | | $(ratio $tcp_proxy $tcp_dnss) | | ≥ 10 × dnss |"
+  echo "| Resolver alone, 400 outstanding (exchanges/s) | $alone_rps | | $limit_rps | | $(ratio $alone_rps $limit_rps) | (ceiling of the HTTP/2 client) |"
+  echo "| Resolver alone, one at a time (ms per exchange) | $alone_ms | | $limit_ms | | $(ratio $alone_ms $limit_ms) | (ceiling of the HTTP/2 client) |"
   echo "| CPU time per query under the UDP load (µs) | $cpu_proxy | $cpu_dnss | | $(ratio $cpu_proxy $cpu_dnss) | | |"
   echo "| RssAnon idle (kB) | $idle_proxy | $idle_dnss | | $(ratio $idle_proxy $idle_dnss) | | ≤ 4096 kB |"
   echo "| RssAnon after UDP load (kB) | $load_proxy | $load_dnss | | $(ratio $load_proxy $load_dnss) | | ≤ 0.5 × dnss |"
   echo
   echo "Commands: \`dnsperf -s 127.0.0.1 -p PORT -m udp|tcp -d queries.txt -c C -q C×Q -l $secs\` (-q is the total outstanding);"
   echo "\`h2load -D $secs -c 4 -m 25 -t 1 -d q.bin -H 'content-type: application/dns-message' $url\`;"
+  echo "Resolver alone: \`build/bench/resolver_bench --benchmark_min_time=$secs\` (DoHResolver driven directly, Q queries outstanding).";
   echo "dnss: \`dnss -enable_dns_to_https -enable_cache=false -https_upstream $url\`."
 } > "$out/proxy.md"
 
