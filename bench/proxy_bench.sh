@@ -65,12 +65,13 @@ perf_lat_ms() {  # PORT -> mean latency (ms), one query at a time
 }
 repeat() { local i; for i in $(seq "$runs"); do "$@"; done | median; }
 # The resolver alone (libcurl under our engines, no relay, no UDP), as
-# Google Benchmark medians: "Q exchanges/s MEAN_MS" for Q outstanding.
+# Google Benchmark medians of RUNS repetitions: "Q exchanges/s MEAN_MS" for
+# each Q outstanding that matches $1 (a regex alternation).
 resolver_alone() {
   VANTELMOOR_BENCH_DOH_URL="$url" build/bench/resolver_bench --benchmark_filter="/($1)/" \
     --benchmark_min_time="$secs" --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true \
     --benchmark_format=csv 2>/dev/null \
-    | awk -F, '/_median"/ { split($1, n, "/"); printf "%s %s %.3f\n", n[2], $7, $3/1e6 }'
+    | awk -F, '/^"BM_/ && !/_(mean|stddev|cv)"/ { split($1, n, "/"); printf "%s %s %.3f\n", n[2], $7, $3/1e6 }'
 }
 
 echo "measuring (runs=$runs, ${secs}s each)..."
@@ -118,9 +119,10 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b+0 == 0) print "n/a"; else print
 } > "$out/proxy.md"
 
 # Concurrency sweep (4 clients, Q outstanding each) for the plot.
-echo "# outstanding proxy_udp dnss_udp limit_h2" > "$out/proxy-sweep.dat"
+echo "# outstanding proxy_udp dnss_udp limit_h2 resolver_alone" > "$out/proxy-sweep.dat"
 for q in 1 2 5 10 25 50 100; do
-  echo "$((4*q)) $(perf_qps $PROXY udp 4 $q) $(perf_qps $DNSS udp 4 $q) $(h2_rps 4 $q)" >> "$out/proxy-sweep.dat"
+  alone_q=$(runs=1 resolver_alone $((4*q)) | awk '{printf "%.0f", $2}')
+  echo "$((4*q)) $(perf_qps $PROXY udp 4 $q) $(perf_qps $DNSS udp 4 $q) $(h2_rps 4 $q) $alone_q" >> "$out/proxy-sweep.dat"
 done
 gnuplot <<PLOT
 set terminal pngcairo size 900,560
@@ -130,6 +132,7 @@ set xlabel "queries outstanding (4 clients)"; set ylabel "queries per second"
 set logscale x; set key left top; set grid
 plot "$out/proxy-sweep.dat" using 1:2 with linespoints title "VantelmoorDNSProxy", \
      "" using 1:3 with linespoints title "dnss (cache off)", \
-     "" using 1:4 with linespoints title "limit: unbound DoH via h2load"
+     "" using 1:4 with linespoints title "limit: unbound DoH via h2load", \
+     "" using 1:5 with linespoints dashtype 2 title "DoH resolver alone (no relay)"
 PLOT
 cat "$out/proxy.md"

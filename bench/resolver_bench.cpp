@@ -99,7 +99,10 @@ void BM_ResolverExchanges(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ResolverExchanges)->Arg(1)->Arg(4)->Arg(100)->Arg(400)->UseRealTime();
+// The outstanding counts of bench/proxy_bench.sh's sweep (4 clients × 1 … 100).
+BENCHMARK(BM_ResolverExchanges)
+    ->Arg(1)->Arg(4)->Arg(8)->Arg(20)->Arg(40)->Arg(100)->Arg(200)->Arg(400)
+    ->UseRealTime();
 
 }  // namespace
 
