@@ -17,6 +17,12 @@
 # FUZZ_MAX_TIME (seconds, default none) also ends each target's run when the
 # machine is too slow to reach RUNS in the time there is; the summary then
 # shows how far it got.
+#
+# FUZZ_FORK=N (default 0: in-process) runs the target in libFuzzer's fork mode
+# with N worker processes that share one corpus and count towards one total
+# of RUNS. Each job is a fresh process, which keeps a target whose per-run
+# cost grows in a long-lived process (ASan's quarantine, a large corpus) at
+# its initial speed, and N > 1 uses several cores. A crash still ends the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-fuzzlong}
@@ -29,6 +35,7 @@ max_time=${FUZZ_MAX_TIME:-0}
 # priority on a busy machine the process can be starved for a while, so the
 # default is generous (FUZZ_TIMEOUT overrides it).
 timeout=${FUZZ_TIMEOUT:-120}
+fork=${FUZZ_FORK:-0}
 
 summary="$dir/fuzz-long-summary.txt"
 mkdir -p "$dir/fuzz-long"
@@ -44,15 +51,19 @@ for t in $(find "$dir" -maxdepth 3 -type f -executable -name 'fuzz_*' | sort); d
   out="$dir/fuzz-long/$name"
   mkdir -p "$out/corpus"
   log="$dir/fuzz-long/$name.log"
-  echo "-- $name: $runs runs (log $log)"
+  echo "-- $name: $runs runs$([ "$fork" -gt 0 ] && echo " in $fork forked workers") (log $log)"
   start=$(date +%s)
   status=0
-  # No -jobs/-workers: libFuzzer then fuzzes in this one process, one core.
-  nice -n 19 "$t" -runs="$runs" -max_len="$max_len" -max_total_time="$max_time" -timeout="$timeout" -rss_limit_mb=2048 -print_final_stats=1 \
+  # No -jobs/-workers: libFuzzer then fuzzes in this one process (or, with
+  # -fork, in worker processes it starts itself), counting one total.
+  nice -n 19 "$t" -fork="$fork" -runs="$runs" -max_len="$max_len" -max_total_time="$max_time" -timeout="$timeout" -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$out/" "$out/corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
   wall=$(($(date +%s) - start))
   done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true)
-  rate=$(sed -nE 's/.*exec\/s: ([0-9]+).*/\1/p' <<<"$done_line")
+  if [ -z "$done_line" ] && [ "$fork" -gt 0 ]; then  # fork mode: last progress line
+    done_line=$(grep -E '^#[0-9]+: cov:' "$log" | tail -1 || true)
+  fi
+  rate=$(sed -nE 's/.*exec\/s:? ([0-9]+).*/\1/p' <<<"$done_line")
   [ -n "$rate" ] || rate=$(sed -nE 's/^stat::average_exec_per_sec:[[:space:]]*([0-9]+)/\1/p' "$log" | tail -1)
   if [ "$status" -ne 0 ]; then
     artifact=$(sed -nE 's/.*Test unit written to (.*)$/\1/p' "$log" | tail -1)
