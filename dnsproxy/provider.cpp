@@ -143,6 +143,13 @@ void DNSProxyProvider::stopProxy(std::int64_t reason, std::function<void()> done
   done();
 }
 
+void DNSProxyProvider::noteDroppedMessages(std::size_t count) {
+  if (auto report = droppedMessages_.add(count, ThrottledCount::Clock::now())) {
+    logger_.error("dropped " + std::to_string(*report) +
+                  " malformed DNS queries (not sent to the resolver)");
+  }
+}
+
 bool DNSProxyProvider::handleNewFlow(const std::shared_ptr<Flow>& flow) {
   std::shared_ptr<Resolver> resolver;
   {

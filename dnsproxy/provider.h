@@ -11,6 +11,7 @@
 
 #include "doh_resolver.h"
 #include "platform.h"
+#include "throttled_count.h"
 
 namespace vantelmoor::dnsproxy {
 
@@ -59,6 +60,10 @@ class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
   // were already framed).
   void drainTCPFrames(std::shared_ptr<TCPFlow> flow, Bytes buffer, std::size_t start,
                       std::shared_ptr<Resolver> resolver);
+  // Counts client messages that were not plausible DNS queries and so were
+  // dropped instead of being sent to the resolver; logs the count at most
+  // once per 10 s. Any thread.
+  void noteDroppedMessages(std::size_t count);
 
  public:
   // Frames a DNS message for TCP: two-byte big-endian length, then the bytes.
@@ -71,6 +76,7 @@ class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
   ResolverFactory factory_;
   std::mutex resolverMu_;  // guards resolver_ (callbacks may run concurrently)
   std::shared_ptr<Resolver> resolver_;
+  ThrottledCount droppedMessages_{std::chrono::seconds(10)};
 };
 
 }  // namespace vantelmoor::dnsproxy

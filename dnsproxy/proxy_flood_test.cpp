@@ -655,73 +655,117 @@ TEST_F(ProxyFloodTest, TenThousandUdpClientAddressesKeepFlowsAndDescriptorsWithi
   EXPECT_LE(openDescriptors(), baseline + 2 * kUpstreamConnections);
 }
 
-// --- 3a. UDP garbage
+// --- 3a. UDP garbage against the real program
 
-TEST_F(ProxyFloodTest, GarbageDatagramsLeaveTheProxyServingEveryClient) {
+// Messages that are not DNS queries, one of each kind the proxy must keep
+// from the upstream (where one of them can cost every query that shares its
+// connection).
+struct Garbage {
+  std::string name;
+  std::string bytes;
+};
+std::vector<Garbage> garbageMessages(std::mt19937& rng) {
+  const std::string query = dnsQuery(0x4242, "garbage.test");
+  std::string noQuestion = query;
+  noQuestion[5] = 0;  // QDCOUNT 0
+  std::string reservedLabel = query;
+  reservedLabel[12] = 0x40;
+  std::string randomWithQr = randomBytes(rng, 1500);
+  randomWithQr[2] = static_cast<char>(randomWithQr[2] | 0x80);
+  std::string largestWithQr = randomBytes(rng, 65507);
+  largestWithQr[2] = static_cast<char>(largestWithQr[2] | 0x80);
+  return {{"Empty", ""},
+          {"OneByte", "\x7f"},
+          {"ElevenBytes", query.substr(0, 11)},
+          {"HeaderOnly", query.substr(0, 12)},
+          {"Response", answerTo(query)},
+          {"NoQuestion", noQuestion},
+          {"NameCutShort", query.substr(0, 16)},
+          {"ReservedLabelType", reservedLabel},
+          {"RandomWithQr", randomWithQr},
+          {"LargestWithQr", largestWithQr}};
+}
+
+// The sum of the counts in the proxy's "dropped N malformed DNS queries"
+// lines.
+std::size_t droppedCount(const std::string& output) {
+  const std::string marker = "dropped ";
+  std::size_t total = 0;
+  std::size_t at = 0;
+  while ((at = output.find(marker, at)) != std::string::npos) {
+    at += marker.size();
+    const std::size_t end = output.find(' ', at);
+    if (output.compare(end, 24, " malformed DNS queries (") == 0) {
+      total += std::stoul(output.substr(at, end - at));
+    }
+  }
+  return total;
+}
+
+TEST_F(ProxyFloodTest, MalformedDatagramsNeverReachTheUpstreamAndOthersAreServed) {
   HttpsTestServer upstream(*certificate_, upstreamAnswer);
-  LinuxHostOptions options;
-  options.workerThreads = 2;
-  InProcessProxy proxy(upstream.url(), options);
-  FlowCensus& census = proxy.census();
+  ProxyProcess proxy({"--doh-url", upstream.url(), "--listen", "127.0.0.1:0"}, trustFile_->path());
+  const std::uint16_t port = proxy.port();
+  ASSERT_NE(port, 0) << proxy.output();
   std::mt19937 rng(20261216);
   Fd a = udpSocketOn("127.0.0.1");
   Fd b = udpSocketOn("127.0.0.2");
-  expectUdpAnswered(proxy.port(), "127.0.0.1", 1);
-  const std::size_t baseline = openDescriptors();
-
-  // Random bytes of every size up to the largest UDP payload go through as
-  // opaque messages: each is answered on its flow, and other flows too.
-  for (std::size_t size : {1, 2, 3, 12, 512, 1232, 4096, 65507}) {
-    SCOPED_TRACE("garbage of " + std::to_string(size) + " bytes");
-    const std::string garbage = randomBytes(rng, size);
-    sendDatagram(a.get(), proxy.port(), garbage);
-    auto answer = firstDatagram(a.get());
+  std::vector<std::string> queries;  // every well-formed query sent
+  auto ask = [&](int fd, const std::string& name) {
+    const std::string query = dnsQuery(static_cast<std::uint16_t>(queries.size() + 1), name);
+    queries.push_back(query);
+    sendDatagram(fd, port, query);
+    // The first thing back is this answer: nothing of earlier garbage.
+    auto answer = firstDatagram(fd);
     ASSERT_TRUE(answer);
-    EXPECT_TRUE(answer->data == answerTo(garbage));
-    const std::string query = dnsQuery(static_cast<std::uint16_t>(size), "b.test");
-    sendDatagram(b.get(), proxy.port(), query);
-    answer = firstDatagram(b.get());
+    EXPECT_EQ(answer->data, answerTo(query));
+  };
+
+  const auto garbage = garbageMessages(rng);
+  for (const Garbage& g : garbage) {
+    SCOPED_TRACE(g.name);
+    sendDatagram(a.get(), port, g.bytes);
+    ask(a.get(), "same-client.test");  // the client's flow goes on
+    ask(b.get(), "other-client.test");
+  }
+
+  // A burst of one-byte datagrams mixed with queries from the same client:
+  // only the queries are answered, in order.
+  std::vector<std::string> burstQueries;
+  for (int i = 0; i < 200; ++i) {
+    sendDatagram(a.get(), port, "\x01");
+    if (i % 20 == 0) {
+      burstQueries.push_back(dnsQuery(static_cast<std::uint16_t>(1000 + i), "burst.test"));
+      queries.push_back(burstQueries.back());
+      sendDatagram(a.get(), port, burstQueries.back());
+    }
+  }
+  for (const std::string& query : burstQueries) {
+    auto answer = firstDatagram(a.get());
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->data, answerTo(query));
   }
+  ask(b.get(), "after-burst.test");
 
-  // An empty datagram can get no answer (the upstream's 200 is empty): its
-  // one-query batch fails as a whole and ends the flow. The client's next
-  // query starts a new flow and is answered; nothing else reaches it.
-  std::size_t closes = 0;
-  {
-    std::lock_guard lock(census.mu);
-    closes = census.writeCloses.size();
-  }
-  sendDatagram(a.get(), proxy.port(), "");
-  ASSERT_TRUE(census.waitFor([&] { return census.writeCloses.size() > closes; }));
-  {
-    std::lock_guard lock(census.mu);
-    EXPECT_EQ(census.writeCloses.back(),
-              OptError(FlowError{kErrorDomain, 2, "all DoH queries failed"}));
-  }
-  const std::string query = dnsQuery(7, "after-empty.test");
-  sendDatagram(a.get(), proxy.port(), query);
-  auto answer = firstDatagram(a.get());
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->data, answerTo(query));
-
-  // A burst of garbage sent back to back: every datagram answered, in order
-  // (batches keep their order, and each waits for the previous one).
-  Fd c = udpSocketOn("127.0.0.4");
-  std::vector<std::string> burst;
-  std::uniform_int_distribution<std::size_t> size(1, 1500);
-  for (int i = 0; i < 50; ++i) burst.push_back(randomBytes(rng, size(rng)));
-  for (const auto& datagram : burst) sendDatagram(c.get(), proxy.port(), datagram);
-  for (std::size_t i = 0; i < burst.size(); ++i) {
-    answer = firstDatagram(c.get());
-    ASSERT_TRUE(answer) << "burst answer " << i;
-    EXPECT_TRUE(answer->data == answerTo(burst[i])) << "burst answer " << i;
-  }
-
+  // The upstream saw exactly the queries, none of the garbage.
+  // (Queries of one batch reach it in any order.)
+  std::vector<std::string> bodies;
+  for (const auto& request : upstream.requests()) bodies.push_back(request.body);
+  std::sort(bodies.begin(), bodies.end());
+  std::sort(queries.begin(), queries.end());
+  EXPECT_TRUE(bodies == queries) << bodies.size() << " requests for " << queries.size()
+                                 << " queries";
   EXPECT_TRUE(nothingReceived(a.get()));
   EXPECT_TRUE(nothingReceived(b.get()));
-  EXPECT_LE(openDescriptors(), baseline + 2 * kUpstreamConnections);
+
+  // Logged as counts, at most one line per 10 s: the first drop at once.
+  ASSERT_TRUE(proxy.waitForLines("malformed DNS queries (not sent to the resolver)", 1))
+      << proxy.output();
+  const std::size_t logged = droppedCount(proxy.output());
+  EXPECT_GE(logged, 1u);
+  EXPECT_LE(logged, garbage.size() + 200);
+  EXPECT_TRUE(proxy.running());
+  EXPECT_EQ(proxy.terminate(), 0) << proxy.output();
 }
 
 // --- 2. TCP: thousands of idle connections against the real program
@@ -842,30 +886,34 @@ TEST_F(ProxyFloodTest, GarbageFramesLeaveTheProxyServingAndLeakNoDescriptor) {
     std::string expected;  // what the proxy sends back before its end
     bool keepsServing;     // the connection answers a query afterwards
   };
-  const std::string oneByte = std::string("\x00\x01\x7f", 3);
-  const std::string largest = randomBytes(rng, 0xFFFF);
   std::vector<Case> cases = {
-      // An empty query gets no answer from the upstream: the flow ends.
-      {"LengthZero", std::string(2, '\0'), false, false, "", false},
-      {"LengthOne", oneByte, false, false, framed(answerTo("\x7f")), true},
-      {"Largest", framed(largest), false, false, framed(answerTo(largest)), true},
       {"PrefixThenEnd", std::string("\x00\x40", 2) + "0123456789", true, false, "", false},
       {"HalfPrefixThenEnd", std::string(1, '\0'), true, false, "", false},
       {"PrefixThenReset", std::string("\x01\x00", 2) + "abc", false, true, "", false},
   };
+  // Every kind of malformed message, and an empty one: dropped, never
+  // answered; the connection goes on to the next frame.
+  cases.push_back({"LengthZero", std::string(2, '\0'), false, false, "", true});
+  for (const Garbage& g : garbageMessages(rng)) {
+    cases.push_back({g.name, framed(g.bytes), false, false, "", true});
+  }
 
-  // Pipelined garbage: random lengths and bytes, and a burst of tiny frames;
-  // every complete frame is answered in order, the cut-off tail is dropped
-  // when the client ends its side. (Zero lengths would end the flow early,
-  // see LengthZero, so they are made one.)
+  // Pipelined garbage: random frames (with QR set, so none is a query) mixed
+  // with queries; only the queries are answered, in order, and the cut-off
+  // tail is dropped when the client ends its side.
   auto burst = [&](std::size_t bytes, std::size_t maxFrame) {
     std::string out;
     std::string expected;
     std::uniform_int_distribution<std::size_t> length(1, maxFrame);
     while (out.size() < bytes) {
-      const std::string message = randomBytes(rng, length(rng));
+      std::string message = randomBytes(rng, length(rng));
+      if (message.size() > 2) message[2] = static_cast<char>(message[2] | 0x80);
       out += framed(message);
-      expected += framed(answerTo(message));
+      if (out.size() % 7 == 0) {
+        const std::string query = dnsQuery(static_cast<std::uint16_t>(out.size()), "burst.test");
+        out += framed(query);
+        expected += framed(answerTo(query));
+      }
     }
     out += std::string("\x12\x34", 2) + "tail";  // never completed
     return std::make_pair(out, expected);
@@ -886,10 +934,12 @@ TEST_F(ProxyFloodTest, GarbageFramesLeaveTheProxyServingAndLeakNoDescriptor) {
       ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       connection.reset();
     } else if (c.keepsServing) {
-      result = converse(connection.get(), c.bytes, false, c.expected.size());
-      EXPECT_TRUE(result.received == c.expected) << result.received.size() << " bytes back";
+      // The first bytes back answer the query that follows the garbage.
       const std::string query = dnsQuery(id++, "same.test");
-      EXPECT_EQ(askTcp(connection.get(), query), framed(answerTo(query)));
+      EXPECT_EQ(
+          converse(connection.get(), c.bytes + framed(query), false, framed(answerTo(query)).size())
+              .received,
+          framed(answerTo(query)));
     } else {
       result = converse(connection.get(), c.bytes, c.endSending);
       EXPECT_TRUE(result.ended) << "the proxy did not end the stream";
@@ -898,7 +948,19 @@ TEST_F(ProxyFloodTest, GarbageFramesLeaveTheProxyServingAndLeakNoDescriptor) {
     connection.reset();
     otherStillServed();
   }
-  EXPECT_TRUE(proxy.waitForLines("tcp doh: DoH response error: empty body", 1)) << proxy.output();
+  EXPECT_TRUE(proxy.waitForLines("malformed DNS queries (not sent to the resolver)", 1))
+      << proxy.output();
+  // The upstream saw only the queries.
+  for (const auto& request : upstream.requests()) {
+    const std::string& body = request.body;
+    ASSERT_GE(body.size(), 2u) << "garbage reached the upstream";
+    const auto bodyId = static_cast<std::uint16_t>((static_cast<std::uint8_t>(body[0]) << 8) |
+                                                   static_cast<std::uint8_t>(body[1]));
+    EXPECT_TRUE(body == dnsQuery(bodyId, "other.test") || body == dnsQuery(bodyId, "same.test") ||
+                body == dnsQuery(bodyId, "burst.test"))
+        << "garbage reached the upstream: " << body.size() << " bytes";
+  }
+  EXPECT_EQ(proxy.countLines("tcp doh:"), 0u) << proxy.output();
 
   // Every garbage connection is gone; so are its descriptors. Round trips on
   // the remaining client let the proxy's I/O thread finish its closes.
@@ -909,6 +971,81 @@ TEST_F(ProxyFloodTest, GarbageFramesLeaveTheProxyServingAndLeakNoDescriptor) {
   }
   EXPECT_LE(left, baseline + kUpstreamConnections);
   EXPECT_TRUE(proxy.running());
+  EXPECT_EQ(proxy.terminate(), 0) << proxy.output();
+}
+
+// --- 3c. UDP answers fitted to each client
+
+// dnsQuery with an OPT record advertising a UDP payload size.
+std::string dnsQueryWithEdns(std::uint16_t id, const std::string& name, std::uint16_t payload) {
+  std::string message = dnsQuery(id, name);
+  message[11] = 1;  // ARCOUNT
+  message.append({0, 0, 41, static_cast<char>(payload >> 8), static_cast<char>(payload & 0xff), 0,
+                  0, 0, 0, 0, 0});
+  return message;
+}
+
+// The upstream's answer when the query's ID is the answer's size: header
+// (QR set, one answer record counted), the query's question, filler.
+std::string answerOfIdSize(const std::string& query) {
+  const std::size_t size =
+      (static_cast<std::uint8_t>(query[0]) << 8) | static_cast<std::uint8_t>(query[1]);
+  const std::size_t questionEnd = query.find('\0', 12) + 5;
+  std::string answer = query.substr(0, questionEnd);
+  answer[2] = static_cast<char>(answer[2] | 0x80);
+  answer[7] = 1;
+  answer[10] = answer[11] = 0;
+  answer.resize(size, 'x');
+  return answer;
+}
+
+TEST_F(ProxyFloodTest, UdpAnswersAreFittedToWhatEachClientTakes) {
+  HttpsTestServer upstream(*certificate_, [](const RecordedRequest& request) {
+    return Reply::ok(answerOfIdSize(request.body));
+  });
+  ProxyProcess proxy({"--doh-url", upstream.url(), "--listen", "127.0.0.1:0"}, trustFile_->path());
+  const std::uint16_t port = proxy.port();
+  ASSERT_NE(port, 0) << proxy.output();
+
+  struct Client {
+    std::string name;
+    std::string query;  // its ID is the size of the upstream's answer
+    bool truncated;
+  };
+  const std::vector<Client> clients = {
+      {"NoEdnsAnswerOf512", dnsQuery(512, "fit.test"), false},
+      {"NoEdnsAnswerOf1251", dnsQuery(1251, "fit.test"), true},
+      {"Edns512AnswerOf1262", dnsQueryWithEdns(1262, "fit.test", 512), true},
+      {"EdnsBelow512AnswerOf512", dnsQueryWithEdns(512, "fit.test", 100), false},
+      {"Edns1232AnswerOf1232", dnsQueryWithEdns(1232, "fit.test", 1232), false},
+      {"Edns1232AnswerOf1233", dnsQueryWithEdns(1233, "fit.test", 1232), true},
+      {"Edns4096AnswerOf4000", dnsQueryWithEdns(4000, "fit.test", 4096), false},
+      // More than one datagram can carry: cut down, not lost.
+      {"Edns65535AnswerOf65535", dnsQueryWithEdns(65535, "fit.test", 65535), true},
+  };
+  for (const Client& client : clients) {
+    SCOPED_TRACE(client.name);
+    Fd udp = udpSocketOn("127.0.0.1");
+    sendDatagram(udp.get(), port, client.query);
+    auto answer = firstDatagram(udp.get());
+    ASSERT_TRUE(answer);
+    const std::string full = answerOfIdSize(client.query);
+    if (!client.truncated) {
+      EXPECT_TRUE(answer->data == full) << answer->data.size() << " bytes";
+      continue;
+    }
+    // Header (QR and TC set, no records counted) and the question.
+    std::string expected = full.substr(0, client.query.find('\0', 12) + 5);
+    expected[2] = static_cast<char>(expected[2] | 0x02);
+    expected[7] = 0;
+    EXPECT_TRUE(answer->data == expected) << answer->data.size() << " bytes";
+
+    // Over TCP the same query gets the whole answer.
+    Fd tcp = tcpConnect(port);
+    EXPECT_TRUE(converse(tcp.get(), framed(client.query), false, full.size() + 2).received ==
+                framed(full));
+  }
+  EXPECT_EQ(proxy.countLines("udp write:"), 0u) << proxy.output();
   EXPECT_EQ(proxy.terminate(), 0) << proxy.output();
 }
 
@@ -1002,21 +1139,25 @@ TEST_F(ProxyFloodTest, UpstreamFaultsCostOnlyTheirQueriesAndTheProxyRecovers) {
     if (round == 0) residentAfterFirst = residentKiB(proxy.pid());
   }
 
-  // An answer of 65,535 bytes fits TCP framing but no UDP datagram: the UDP
-  // client gets nothing (the failed write is logged and ends that flow), the
-  // TCP client gets all of it, and the proxy keeps serving.
+  // An answer of 65,535 bytes fits TCP framing but not the UDP client (no
+  // EDNS: 512 bytes): that client gets a 12-byte header with TC set (the
+  // random bytes hold no question to keep), the TCP client all of it.
   const std::string largest = randomBytes(rng, 0xFFFF);
   upstream->setHandler([largest](const RecordedRequest&) { return Reply::ok(largest); });
   {
     Fd udp = udpSocketOn("127.0.0.8");
     sendDatagram(udp.get(), port, dnsQuery(id++, "large.test"));
-    EXPECT_TRUE(proxy.waitForLines("[provider] udp write: Message too long", 1)) << proxy.output();
+    auto answer = firstDatagram(udp.get());
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->data.size(), 12u);
+    EXPECT_EQ(answer->data.substr(0, 2), largest.substr(0, 2));
+    EXPECT_NE(answer->data[2] & 0x02, 0) << "TC not set";
     Fd tcp = tcpConnect(port);
     EXPECT_TRUE(converse(tcp.get(), framed(dnsQuery(id++, "large.test")), false, largest.size() + 2)
                     .received == framed(largest));
     upstream->setHandler(upstreamAnswer);
     expectUdpAnswered(port, "127.0.0.9", id++);
-    EXPECT_TRUE(nothingReceived(udp.get()));
+    EXPECT_EQ(proxy.countLines("udp write:"), 0u) << proxy.output();
   }
 
   // A 200 with garbage in it is an answer like any other: passed on as is.

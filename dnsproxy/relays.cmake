@@ -1,6 +1,7 @@
-# UDP and TCP relays, the scripted in-memory fakes their tests drive them
-# with, the relay tests and the TCP framing fuzz target.
-target_sources(vantelmoor_dnsproxy PRIVATE udp_relay.cpp tcp_relay.cpp)
+# UDP and TCP relays, the DNS message checks they apply, the scripted
+# in-memory fakes their tests drive them with, the relay tests and the fuzz
+# targets for TCP framing and DNS messages.
+target_sources(vantelmoor_dnsproxy PRIVATE udp_relay.cpp tcp_relay.cpp dns_message.cpp)
 
 # Scripted flows, a fake resolver and a test-driven task runtime; no test
 # framework inside, so fuzz targets can use them too.
@@ -19,6 +20,11 @@ if(VANTELMOOR_TESTS)
     gtest_discover_tests(${relay_test} TEST_FILTER "*Concurrent*"
                          TEST_LIST ${relay_test}_concurrent PROPERTIES LABELS concurrency)
   endforeach()
+
+  add_executable(dns_message_test dns_message_test.cpp)
+  target_link_libraries(dns_message_test PRIVATE vantelmoor_dnsproxy GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(dns_message_test)
 endif()
 
 vantelmoor_fuzz_target(fuzz_tcp_framing fuzz/fuzz_tcp_framing.cpp vantelmoor_dnsproxy_testing)
+vantelmoor_fuzz_target(fuzz_dns_message fuzz/fuzz_dns_message.cpp vantelmoor_dnsproxy)

@@ -10,15 +10,23 @@
 // carried as the buffer plus an offset, so pipelined messages are not copied
 // again after each answer; it is compacted before the next read.
 //
+// Only plausible DNS queries are sent to the resolver: a frame holding
+// anything else is dropped (counted in the provider's throttled log line)
+// and the relay goes on with the next frame, so one client's garbage never
+// reaches the connections that other clients' queries share. Answers go
+// back unchanged.
+//
 // References: platform callbacks hold the provider weakly and do nothing once
 // it is gone; the frame task holds it strongly until its query completed.
 // Every step holds the flow and the resolver the flow was accepted with.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
+#include "dns_message.h"
 #include "provider.h"
 
 namespace vantelmoor::dnsproxy {
@@ -100,70 +108,78 @@ void DNSProxyProvider::pumpTCP(std::shared_ptr<TCPFlow> flow, Bytes accumulator,
       });
 }
 
-// Takes the first complete frame of buffer[start..], if any, and starts its
-// frame task; otherwise reads more. Only one frame per call: the rest is
-// framed again once this frame's answer has been written.
+// Takes the first complete frame of buffer[start..] that holds a plausible
+// query, if any, and starts its frame task; otherwise reads more. Frames
+// before it that hold anything else are dropped. Only one query per call:
+// the rest is framed again once this query's answer has been written.
 void DNSProxyProvider::drainTCPFrames(std::shared_ptr<TCPFlow> flow, Bytes buffer,
                                       std::size_t start, std::shared_ptr<Resolver> resolver) {
-  const std::size_t available = buffer.size() - start;
-  if (available >= 2) {
+  std::size_t dropped = 0;
+  while (buffer.size() - start >= 2) {
+    const std::size_t available = buffer.size() - start;
     const std::size_t length = (std::size_t{buffer[start]} << 8) | buffer[start + 1];
     const std::size_t total = length + 2;
-    if (available >= total) {
-      const auto first = buffer.begin() + static_cast<std::ptrdiff_t>(start);
-      Bytes query(first + 2, first + static_cast<std::ptrdiff_t>(total));
-      std::size_t next = start + total;
-      if (next == buffer.size()) {  // nothing left: do not keep the bytes alive
-        buffer = Bytes{};
-        next = 0;
-      }
-      tasks_->spawn([self = shared_from_this(), flow = std::move(flow),
-                     resolver = std::move(resolver), query = std::move(query),
-                     rest = std::move(buffer), next]() mutable {
-        // The frame task: resolve, then write. Its query callback holds the
-        // provider until the answer's write has been issued.
-        auto* rawResolver = resolver.get();
-        rawResolver->query(std::move(query), [self = std::move(self), flow = std::move(flow),
-                                              resolver = std::move(resolver),
-                                              rest = std::move(rest),
-                                              next](QueryResult result) mutable {
-          if (!result.answer) {
-            // (A resolver completes with exactly one of answer and error.)
-            const DoHError error =
-                result.error.value_or(DoHError{DoHError::Kind::invalidResponse, "no answer"});
-            self->logger_.error("tcp doh: " + error.errorDescription());
-            closeBoth(*flow, error.toFlowError());
-            return;
-          }
-          auto frame = framedTCP(*result.answer);
-          if (!frame) {
-            // Not a resolver error, so not a "tcp doh: " line; logged under
-            // its own prefix so that the closed flow leaves a trace.
-            const FlowError error = answerTooLongError();
-            self->logger_.error("tcp frame: " + error.localizedDescription + " (" +
-                                std::to_string(result.answer->size()) + " bytes)");
-            closeBoth(*flow, error);
-            return;
-          }
-          auto* rawFlow = flow.get();
-          auto written = [weak = std::weak_ptr<DNSProxyProvider>(self), flow = std::move(flow),
-                          resolver = std::move(resolver), rest = std::move(rest),
-                          next](OptError error) mutable {
-            auto provider = weak.lock();
-            if (!provider) return;
-            if (error) {
-              flow->closeWrite(error);
-              return;
-            }
-            provider->drainTCPFrames(std::move(flow), std::move(rest), next, std::move(resolver));
-          };
-          rawFlow->writeData(std::move(*frame), std::move(written));
-          self.reset();  // the frame task ends here; the write callback holds it weakly
-        });
-      });
-      return;
+    if (available < total) break;
+    const std::span<const std::uint8_t> message(buffer.data() + start + 2, length);
+    if (!dns::inspectQuery(message)) {
+      ++dropped;
+      start += total;
+      continue;
     }
+    if (dropped > 0) noteDroppedMessages(dropped);
+    const auto first = buffer.begin() + static_cast<std::ptrdiff_t>(start);
+    Bytes query(first + 2, first + static_cast<std::ptrdiff_t>(total));
+    std::size_t next = start + total;
+    if (next == buffer.size()) {  // nothing left: do not keep the bytes alive
+      buffer = Bytes{};
+      next = 0;
+    }
+    tasks_->spawn([self = shared_from_this(), flow = std::move(flow),
+                   resolver = std::move(resolver), query = std::move(query),
+                   rest = std::move(buffer), next]() mutable {
+      // The frame task: resolve, then write. Its query callback holds the
+      // provider until the answer's write has been issued.
+      auto* rawResolver = resolver.get();
+      rawResolver->query(std::move(query), [self = std::move(self), flow = std::move(flow),
+                                            resolver = std::move(resolver), rest = std::move(rest),
+                                            next](QueryResult result) mutable {
+        if (!result.answer) {
+          // (A resolver completes with exactly one of answer and error.)
+          const DoHError error =
+              result.error.value_or(DoHError{DoHError::Kind::invalidResponse, "no answer"});
+          self->logger_.error("tcp doh: " + error.errorDescription());
+          closeBoth(*flow, error.toFlowError());
+          return;
+        }
+        auto frame = framedTCP(*result.answer);
+        if (!frame) {
+          // Not a resolver error, so not a "tcp doh: " line; logged under
+          // its own prefix so that the closed flow leaves a trace.
+          const FlowError error = answerTooLongError();
+          self->logger_.error("tcp frame: " + error.localizedDescription + " (" +
+                              std::to_string(result.answer->size()) + " bytes)");
+          closeBoth(*flow, error);
+          return;
+        }
+        auto* rawFlow = flow.get();
+        auto written = [weak = std::weak_ptr<DNSProxyProvider>(self), flow = std::move(flow),
+                        resolver = std::move(resolver), rest = std::move(rest),
+                        next](OptError error) mutable {
+          auto provider = weak.lock();
+          if (!provider) return;
+          if (error) {
+            flow->closeWrite(error);
+            return;
+          }
+          provider->drainTCPFrames(std::move(flow), std::move(rest), next, std::move(resolver));
+        };
+        rawFlow->writeData(std::move(*frame), std::move(written));
+        self.reset();  // the frame task ends here; the write callback holds it weakly
+      });
+    });
+    return;
   }
+  if (dropped > 0) noteDroppedMessages(dropped);
   // No complete frame: keep only its start and read more.
   buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
   pumpTCP(std::move(flow), std::move(buffer), std::move(resolver));

@@ -38,6 +38,28 @@ Bytes frame(const Bytes& message) {
               message});
 }
 Bytes frame(const std::string& message) { return frame(b(message)); }
+// A DNS query (RD set, one question of type A, class IN) for the one-label
+// name `label`.
+Bytes q(const std::string& label) {
+  Bytes out{
+      0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(label.size())};
+  out.insert(out.end(), label.begin(), label.end());
+  out.insert(out.end(), {0, 0, 1, 0, 1});
+  return out;
+}
+// The label of a query made by q() (bytes after its question ignored), or
+// "?" for anything else.
+std::string labelOf(const Bytes& message) {
+  if (message.size() < 13 || message.size() < 13u + message[12] + 5) return "?";
+  return std::string(message.begin() + 13, message.begin() + 13 + message[12]);
+}
+// q("q1") with the QR bit set: a response, not a query.
+const Bytes kResponse = [] {
+  Bytes out = q("q1");
+  out[2] |= 0x80;
+  return out;
+}();
+Bytes from(const Bytes& bytes, std::size_t start) { return slice(bytes, start, bytes.size()); }
 
 const FlowError kOpenError{"NEAppProxyErrorDomain", 1, "The operation could not be completed."};
 const FlowError kReadError{"NSPOSIXErrorDomain", 54, "Connection reset by peer"};
@@ -79,7 +101,7 @@ class TCPRelayTest : public ::testing::Test {
 
   std::vector<std::string> queries() const {
     std::vector<std::string> out;
-    for (const auto& m : resolver->messages()) out.emplace_back(m.begin(), m.end());
+    for (const auto& m : resolver->messages()) out.push_back(labelOf(m));
     return out;
   }
 
@@ -123,6 +145,12 @@ INSTANTIATE_TEST_SUITE_P(
 // --- Whole flows, resolver answering by query text
 
 const Bytes kBig(65535, 0x5a);  // the longest message DNS over TCP can carry
+// A query of that length: a question for "big", then filler.
+const Bytes kBigQuery = [] {
+  Bytes out = q("big");
+  out.resize(65535, 0x5a);
+  return out;
+}();
 
 struct ScriptCase {
   std::string name;
@@ -136,17 +164,12 @@ class TCPScriptTest : public TCPRelayTest, public ::testing::WithParamInterface<
 
 TEST_P(TCPScriptTest, RelaysAsScripted) {
   std::map<std::string, QueryResult> table = {
-      {"q1", answerResult(b("a1"))},
-      {"q2", answerResult(b("a2"))},
-      {"q3", answerResult(b("a3"))},
-      {"", answerResult(b("empty-answered"))},
-      {"long", answerResult(Bytes(300, 0x41))},
-      {"longest", answerResult(kBig)},
-      {"too-long", answerResult(Bytes(65536, 0x42))},
-      {"bad", errorResult(kTimeout)},
-      {std::string(kBig.begin(), kBig.end()), answerResult(b("big-answered"))}};
+      {"q1", answerResult(b("a1"))},   {"q2", answerResult(b("a2"))},
+      {"q3", answerResult(b("a3"))},   {"long", answerResult(Bytes(300, 0x41))},
+      {"longest", answerResult(kBig)}, {"too-long", answerResult(Bytes(65536, 0x42))},
+      {"bad", errorResult(kTimeout)},  {"big", answerResult(b("big-answered"))}};
   resolver->respondWith([table](const Bytes& message) {
-    auto it = table.find(std::string(message.begin(), message.end()));
+    auto it = table.find(labelOf(message));
     if (it != table.end()) return it->second;
     ADD_FAILURE() << "unexpected query " << hex(message);
     return errorResult(DoHError{DoHError::Kind::invalidResponse, "unexpected"});
@@ -154,11 +177,7 @@ TEST_P(TCPScriptTest, RelaysAsScripted) {
   auto flow = accept(GetParam().script);
   run();
   EXPECT_THAT(flow->verify(), IsEmpty());
-  auto issued = queries();
-  for (auto& q : issued) {
-    if (q.size() > 64) q = "<" + std::to_string(q.size()) + " bytes>";
-  }
-  EXPECT_EQ(issued, GetParam().queries);
+  EXPECT_EQ(queries(), GetParam().queries);
   EXPECT_EQ(logs.errors(), GetParam().logs);
 }
 
@@ -168,89 +187,105 @@ std::vector<Step> byteByByte(const Bytes& bytes) {
   return out;
 }
 
-const Bytes kTwoAndAHalf = cat({frame("q1"), frame("q2"), slice(frame("q3"), 0, 3)});
+const Bytes kTwoAndAHalf = cat({frame(q("q1")), frame(q("q2")), slice(frame(q("q3")), 0, 3)});
 
 INSTANTIATE_TEST_SUITE_P(
     Flows, TCPScriptTest,
     ::testing::Values(
         ScriptCase{
             "OneFrameThenClientCloses",
-            steps({{Step::open(), Step::tcpRead(frame("q1")), Step::tcpWrite(frame("a1"))}, kEnd}),
+            steps({{Step::open(), Step::tcpRead(frame(q("q1"))), Step::tcpWrite(frame("a1"))},
+                   kEnd}),
             {"q1"},
             {}},
         ScriptCase{"EmptyBytesAlsoMeanTheClientClosed",
-                   steps({{Step::open(), Step::tcpRead(frame("q1")), Step::tcpWrite(frame("a1")),
+                   steps({{Step::open(), Step::tcpRead(frame(q("q1"))), Step::tcpWrite(frame("a1")),
                            Step::tcpRead(Bytes{})},
                           closeBoth()}),
                    {"q1"},
                    {}},
         ScriptCase{
             "FrameDeliveredByteByByteIsAnsweredOnceAfterItsLastByte",
-            steps({{Step::open()}, byteByByte(frame("q1")), {Step::tcpWrite(frame("a1"))}, kEnd}),
+            steps(
+                {{Step::open()}, byteByByte(frame(q("q1"))), {Step::tcpWrite(frame("a1"))}, kEnd}),
             {"q1"},
             {}},
         ScriptCase{"PrefixSplitAcrossReads",
-                   steps({{Step::open(), Step::tcpRead(Bytes{0}),
-                           Step::tcpRead(cat({Bytes{2}, b("q1"), frame("q2"), Bytes{0}})),
+                   steps({{Step::open(), Step::tcpRead(slice(frame(q("q1")), 0, 1)),
+                           Step::tcpRead(cat({from(frame(q("q1")), 1), frame(q("q2")),
+                                              slice(frame(q("q3")), 0, 1)})),
                            Step::tcpWrite(frame("a1")), Step::tcpWrite(frame("a2")),
-                           Step::tcpRead(cat({Bytes{2}, b("q3")})), Step::tcpWrite(frame("a3"))},
+                           Step::tcpRead(from(frame(q("q3")), 1)), Step::tcpWrite(frame("a3"))},
                           kEnd}),
                    {"q1", "q2", "q3"},
                    {}},
         ScriptCase{"TwoFramesInOneReadAreAnsweredInOrderWithoutAnotherRead",
-                   steps({{Step::open(), Step::tcpRead(cat({frame("q1"), frame("q2")})),
+                   steps({{Step::open(), Step::tcpRead(cat({frame(q("q1")), frame(q("q2"))})),
                            Step::tcpWrite(frame("a1")), Step::tcpWrite(frame("a2"))},
                           kEnd}),
                    {"q1", "q2"},
                    {}},
         ScriptCase{"FrameAndAHalfKeepsTheHalfForTheNextRead",
                    steps({{Step::open(), Step::tcpRead(kTwoAndAHalf), Step::tcpWrite(frame("a1")),
-                           Step::tcpWrite(frame("a2")), Step::tcpRead(slice(frame("q3"), 3, 4)),
+                           Step::tcpWrite(frame("a2")), Step::tcpRead(from(frame(q("q3")), 3)),
                            Step::tcpWrite(frame("a3"))},
                           kEnd}),
                    {"q1", "q2", "q3"},
                    {}},
-        ScriptCase{"ZeroLengthFrameSendsAnEmptyQuery",
-                   steps({{Step::open(), Step::tcpRead(Bytes{0, 0}),
-                           Step::tcpWrite(frame("empty-answered"))},
+        // Frames that hold no plausible query never reach the resolver; the
+        // count is logged and the stream goes on.
+        ScriptCase{"GarbageFramesAreDroppedAndTheStreamGoesOn",
+                   steps({{Step::open(),
+                           Step::tcpRead(cat({Bytes{0, 0}, frame("\x7f"), frame(kResponse),
+                                              frame(std::string(12, 'x')), frame(q("q1")),
+                                              frame(q("q2"))})),
+                           Step::tcpWrite(frame("a1")), Step::tcpWrite(frame("a2"))},
                           kEnd}),
-                   {""},
-                   {}},
+                   {"q1", "q2"},
+                   {"dropped 4 malformed DNS queries (not sent to the resolver)"}},
+        ScriptCase{"GarbageAfterTheLastQueryIsDroppedBeforeReadingOn",
+                   steps({{Step::open(), Step::tcpRead(cat({frame(q("q1")), frame("\x7f")})),
+                           Step::tcpWrite(frame("a1"))},
+                          kEnd}),
+                   {"q1"},
+                   {"dropped 1 malformed DNS queries (not sent to the resolver)"}},
         ScriptCase{"AnswerOf300BytesIsPrefixedWith1And44",
-                   steps({{Step::open(), Step::tcpRead(frame("long")),
+                   steps({{Step::open(), Step::tcpRead(frame(q("long"))),
                            Step::tcpWrite(cat({Bytes{1, 44}, Bytes(300, 0x41)}))},
                           kEnd}),
                    {"long"},
                    {}},
-        ScriptCase{"LongestQueryAndAnswerFit",
-                   steps({{Step::open(), Step::tcpRead(slice(frame(kBig), 0, 40000)),
-                           Step::tcpRead(slice(frame(kBig), 40000, 65537)),
-                           Step::tcpWrite(frame("big-answered")), Step::tcpRead(frame("longest")),
-                           Step::tcpWrite(cat({Bytes{255, 255}, kBig}))},
-                          kEnd}),
-                   {"<65535 bytes>", "longest"},
-                   {}},
+        ScriptCase{
+            "LongestQueryAndAnswerFit",
+            steps({{Step::open(), Step::tcpRead(slice(frame(kBigQuery), 0, 40000)),
+                    Step::tcpRead(slice(frame(kBigQuery), 40000, 65537)),
+                    Step::tcpWrite(frame("big-answered")), Step::tcpRead(frame(q("longest"))),
+                    Step::tcpWrite(cat({Bytes{255, 255}, kBig}))},
+                   kEnd}),
+            {"big", "longest"},
+            {}},
         // An answer the prefix cannot describe ends the flow with an error of
         // the proxy's own (logged, since the client only sees the close).
-        ScriptCase{"AnswerTooLongForTheFrameClosesTheFlow",
-                   steps({{Step::open(), Step::tcpRead(cat({frame("too-long"), frame("q2")}))},
-                          closeBoth(kTooLong)}),
-                   {"too-long"},
-                   {"tcp frame: DNS answer too long for TCP framing (65536 bytes)"}},
         ScriptCase{
-            "ResolverFailureOnFirstOfThreeClosesWithItsErrorAndDropsTheRest",
-            steps({{Step::open(), Step::tcpRead(cat({frame("bad"), frame("q2"), frame("q3")}))},
-                   closeBoth(kTimeout.toFlowError())}),
-            {"bad"},
-            {"tcp doh: DoH transport error: The request timed out."}},
+            "AnswerTooLongForTheFrameClosesTheFlow",
+            steps({{Step::open(), Step::tcpRead(cat({frame(q("too-long")), frame(q("q2"))}))},
+                   closeBoth(kTooLong)}),
+            {"too-long"},
+            {"tcp frame: DNS answer too long for TCP framing (65536 bytes)"}},
+        ScriptCase{"ResolverFailureOnFirstOfThreeClosesWithItsErrorAndDropsTheRest",
+                   steps({{Step::open(),
+                           Step::tcpRead(cat({frame(q("bad")), frame(q("q2")), frame(q("q3"))}))},
+                          closeBoth(kTimeout.toFlowError())}),
+                   {"bad"},
+                   {"tcp doh: DoH transport error: The request timed out."}},
         ScriptCase{"ResolverFailureAfterAnAnswer",
-                   steps({{Step::open(), Step::tcpRead(cat({frame("q1"), frame("bad")})),
+                   steps({{Step::open(), Step::tcpRead(cat({frame(q("q1")), frame(q("bad"))})),
                            Step::tcpWrite(frame("a1"))},
                           closeBoth(kTimeout.toFlowError())}),
                    {"q1", "bad"},
                    {"tcp doh: DoH transport error: The request timed out."}},
         ScriptCase{"ClientClosesMidFrameDropsItSilently",
-                   steps({{Step::open(), Step::tcpRead(slice(frame("q1"), 0, 3)),
+                   steps({{Step::open(), Step::tcpRead(slice(frame(q("q1")), 0, 3)),
                            Step::tcpRead(std::nullopt)},
                           closeBoth()}),
                    {},
@@ -260,19 +295,19 @@ INSTANTIATE_TEST_SUITE_P(
             steps({{Step::open(), Step::tcpRead(Bytes{0}), Step::tcpRead(Bytes{})}, closeBoth()}),
             {},
             {}},
-        ScriptCase{
-            "ReadErrorWithCompleteFrameClosesWithItUnresolved",
-            steps({{Step::open(), Step::tcpRead(frame("q1"), kReadError)}, closeBoth(kReadError)}),
-            {},
-            {}},
+        ScriptCase{"ReadErrorWithCompleteFrameClosesWithItUnresolved",
+                   steps({{Step::open(), Step::tcpRead(frame(q("q1")), kReadError)},
+                          closeBoth(kReadError)}),
+                   {},
+                   {}},
         ScriptCase{"ReadErrorMidFrame",
-                   steps({{Step::open(), Step::tcpRead(slice(frame("q1"), 0, 2)),
+                   steps({{Step::open(), Step::tcpRead(slice(frame(q("q1")), 0, 2)),
                            Step::tcpRead(std::nullopt, kReadError)},
                           closeBoth(kReadError)}),
                    {},
                    {}},
         ScriptCase{"WriteFailureClosesOnlyTheWriteSideAndStops",
-                   {Step::open(), Step::tcpRead(cat({frame("q1"), frame("q2")})),
+                   {Step::open(), Step::tcpRead(cat({frame(q("q1")), frame(q("q2"))})),
                     Step::tcpWrite(frame("a1"), kWriteError), Step::closeWrite(kWriteError)},
                    {"q1"},
                    {}},
@@ -285,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- One query at a time
 
 TEST_F(TCPRelayTest, SecondFrameIsResolvedOnlyAfterTheFirstAnswerWasWritten) {
-  auto flow = accept(steps({{Step::open(), Step::tcpRead(cat({frame("q1"), frame("q2")})),
+  auto flow = accept(steps({{Step::open(), Step::tcpRead(cat({frame(q("q1")), frame(q("q2"))})),
                              Step::tcpWrite(frame("a1")).held(), Step::tcpWrite(frame("a2"))},
                             kEnd}));
   run();
@@ -333,18 +368,19 @@ TEST_P(TCPProviderReleasedTest, PendingCallbackDoesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Callbacks, TCPProviderReleasedTest,
     ::testing::Values(ReleaseCase{"Open", {Step::open(kOpenError).held()}},
-                      ReleaseCase{"Read", {Step::open(), Step::tcpRead(frame("q1")).held()}},
-                      ReleaseCase{"WriteWithFramesLeft",
-                                  {Step::open(), Step::tcpRead(cat({frame("q1"), frame("q2")})),
-                                   Step::tcpWrite(frame("a1")).held()}},
+                      ReleaseCase{"Read", {Step::open(), Step::tcpRead(frame(q("q1"))).held()}},
+                      ReleaseCase{
+                          "WriteWithFramesLeft",
+                          {Step::open(), Step::tcpRead(cat({frame(q("q1")), frame(q("q2"))})),
+                           Step::tcpWrite(frame("a1")).held()}},
                       ReleaseCase{"FailingWrite",
-                                  {Step::open(), Step::tcpRead(frame("q1")),
+                                  {Step::open(), Step::tcpRead(frame(q("q1"))),
                                    Step::tcpWrite(frame("a1"), kWriteError).held()}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(TCPRelayTest, FrameTaskKeepsTheProviderUntilItsWriteIsIssued) {
-  auto flow = accept(
-      {Step::open(), Step::tcpRead(cat({frame("q1"), frame("q2")})), Step::tcpWrite(frame("a1"))});
+  auto flow = accept({Step::open(), Step::tcpRead(cat({frame(q("q1")), frame(q("q2"))})),
+                      Step::tcpWrite(frame("a1"))});
   run();
   std::weak_ptr<DNSProxyProvider> weak = provider;
   provider.reset();
@@ -357,10 +393,10 @@ TEST_F(TCPRelayTest, FrameTaskKeepsTheProviderUntilItsWriteIsIssued) {
 }
 
 TEST_F(TCPRelayTest, FlowKeepsItsResolverAfterStop) {
-  resolver->respondWith([](const Bytes& q) { return answerResult(cat({b("re:"), q})); });
+  resolver->respondWith([](const Bytes& query) { return answerResult(b("re:" + labelOf(query))); });
   auto flow = accept(
-      steps({{Step::open(), Step::tcpRead(frame("q1")), Step::tcpWrite(frame("re:q1")).held(),
-              Step::tcpRead(frame("q2")), Step::tcpWrite(frame("re:q2"))},
+      steps({{Step::open(), Step::tcpRead(frame(q("q1"))), Step::tcpWrite(frame("re:q1")).held(),
+              Step::tcpRead(frame(q("q2"))), Step::tcpWrite(frame("re:q2"))},
              kEnd}));
   run();
   provider->stopProxy(0, [] {});
@@ -378,7 +414,7 @@ TEST_F(TCPRelayTest, ConcurrentFlowsEachGetTheirOwnAnswers) {
   for (int i = 0; i < kFlows; ++i) {
     const std::string n = std::to_string(i);
     flows.push_back(accept(steps(
-        {{Step::open(), Step::tcpRead(frame("q" + n)), Step::tcpWrite(frame("a" + n))}, kEnd})));
+        {{Step::open(), Step::tcpRead(frame(q("q" + n))), Step::tcpWrite(frame("a" + n))}, kEnd})));
   }
   run();
   ASSERT_EQ(resolver->issued(), static_cast<std::size_t>(kFlows));
@@ -390,7 +426,7 @@ TEST_F(TCPRelayTest, ConcurrentFlowsEachGetTheirOwnAnswers) {
     threads.emplace_back([&, t] {
       go.arrive_and_wait();
       const auto& q = messages[static_cast<std::size_t>(t)];
-      resolver->answer(static_cast<std::size_t>(t), cat({b("a"), Bytes(q.begin() + 1, q.end())}));
+      resolver->answer(static_cast<std::size_t>(t), b("a" + labelOf(q).substr(1)));
     });
   }
   for (auto& thread : threads) thread.join();

@@ -3,6 +3,12 @@
 // sent by the endpoint its query came with. One step per flow is outstanding
 // at a time: open, read, batch, write, read, ...
 //
+// Only plausible DNS queries are sent to the resolver: anything else is
+// dropped (counted in the provider's throttled log line), so one client's
+// garbage never reaches the connections that other clients' queries share.
+// An answer larger than its client takes over UDP is cut down to header and
+// question with TC set, so that the client asks again over TCP.
+//
 // References: platform callbacks hold the provider weakly and do nothing once
 // it is gone; the batch holds it strongly until its last query completed.
 // Every step holds the flow and the resolver the flow was accepted with.
@@ -13,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "dns_message.h"
 #include "provider.h"
 
 namespace vantelmoor::dnsproxy {
@@ -25,11 +32,13 @@ namespace {
 // so no lock is needed.
 struct UDPBatch {
   UDPBatch(std::shared_ptr<DNSProxyProvider> provider, std::shared_ptr<UDPFlow> flow,
-           std::shared_ptr<Resolver> resolver, std::vector<Endpoint> endpoints)
+           std::shared_ptr<Resolver> resolver, std::vector<Endpoint> endpoints,
+           std::vector<std::size_t> answerLimits)
       : provider(std::move(provider)),
         flow(std::move(flow)),
         resolver(std::move(resolver)),
         endpoints(std::move(endpoints)),
+        answerLimits(std::move(answerLimits)),
         answers(this->endpoints.size()),
         remaining(this->endpoints.size()) {}
 
@@ -37,6 +46,7 @@ struct UDPBatch {
   std::shared_ptr<UDPFlow> flow;
   std::shared_ptr<Resolver> resolver;
   std::vector<Endpoint> endpoints;            // endpoint i came with datagram i
+  std::vector<std::size_t> answerLimits;      // the largest answer client i takes
   std::vector<std::optional<Bytes>> answers;  // slot i: answer to datagram i, if any
   std::atomic<std::size_t> remaining;         // queries not yet completed
 };
@@ -101,13 +111,16 @@ void DNSProxyProvider::pumpUDP(std::shared_ptr<UDPFlow> flow, std::shared_ptr<Re
       });
 }
 
-// Resolves one batch (datagrams and endpoints non-empty, of equal length):
-// issues every query at once, then, when the last one has completed, writes
-// the answers in ascending position order with their endpoints in one write,
-// or closes the flow with the all-failed error when no query succeeded. A
-// failed query only leaves its position out; it is not logged here (the
-// resolver logs its own failures). The write callback (provider weak) logs and
-// closes the write side on failure, and otherwise reads the next batch.
+// Resolves one batch (datagrams and endpoints non-empty, of equal length).
+// Datagrams that are not plausible queries are dropped and counted; when
+// none is left, the next batch is read. Otherwise issues every query at
+// once, then, when the last one has completed, writes the answers (each
+// fitted to its client's UDP limit) in ascending position order with their
+// endpoints in one write, or closes the flow with the all-failed error when
+// no query succeeded. A failed query only leaves its position out; it is not
+// logged here (the resolver logs its own failures). The write callback
+// (provider weak) logs and closes the write side on failure, and otherwise
+// reads the next batch.
 void DNSProxyProvider::forwardDatagrams(std::shared_ptr<UDPFlow> flow, std::vector<Bytes> datagrams,
                                         std::vector<Endpoint> endpoints,
                                         std::shared_ptr<Resolver> resolver) {
@@ -117,13 +130,34 @@ void DNSProxyProvider::forwardDatagrams(std::shared_ptr<UDPFlow> flow, std::vect
     flow->closeWrite(std::nullopt);
     return;
   }
-  endpoints.resize(n);
-  auto batch = std::make_shared<UDPBatch>(shared_from_this(), std::move(flow), resolver,
-                                          std::move(endpoints));
-
+  // Keep the plausible queries, in order, with their endpoints.
+  std::size_t kept = 0;
+  std::vector<std::size_t> answerLimits;
   for (std::size_t i = 0; i < n; ++i) {
+    auto facts = dns::inspectQuery(datagrams[i]);
+    if (!facts) continue;
+    if (kept != i) {
+      datagrams[kept] = std::move(datagrams[i]);
+      endpoints[kept] = std::move(endpoints[i]);
+    }
+    answerLimits.push_back(facts->udpAnswerLimit);
+    ++kept;
+  }
+  if (kept < n) noteDroppedMessages(n - kept);
+  if (kept == 0) {
+    pumpUDP(std::move(flow), std::move(resolver));
+    return;
+  }
+  datagrams.resize(kept);
+  endpoints.resize(kept);
+  auto batch = std::make_shared<UDPBatch>(shared_from_this(), std::move(flow), resolver,
+                                          std::move(endpoints), std::move(answerLimits));
+
+  for (std::size_t i = 0; i < kept; ++i) {
     resolver->query(std::move(datagrams[i]), [batch, i](QueryResult result) {
-      if (result.answer) batch->answers[i] = std::move(*result.answer);
+      if (result.answer) {
+        batch->answers[i] = dns::fitUdpAnswer(std::move(*result.answer), batch->answerLimits[i]);
+      }
       if (batch->remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
 
       // Last completion: every slot is written. The batch's strong hold on

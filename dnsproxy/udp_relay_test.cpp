@@ -24,6 +24,26 @@ using ::testing::IsEmpty;
 using namespace testing;  // NOLINT: the fakes
 
 Bytes b(const std::string& text) { return Bytes(text.begin(), text.end()); }
+// A DNS query (RD set, one question of type A, class IN) for the one-label
+// name `label`.
+Bytes q(const std::string& label) {
+  Bytes out{
+      0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(label.size())};
+  out.insert(out.end(), label.begin(), label.end());
+  out.insert(out.end(), {0, 0, 1, 0, 1});
+  return out;
+}
+// The label of a query made by q(), or "?" for anything else.
+std::string labelOf(const Bytes& message) {
+  if (message.size() < 13 || message.size() != 13u + message[12] + 5) return "?";
+  return std::string(message.begin() + 13, message.begin() + 13 + message[12]);
+}
+// q("q1") with the QR bit set: a response, not a query.
+const Bytes kResponse = [] {
+  Bytes out = q("q1");
+  out[2] |= 0x80;
+  return out;
+}();
 Endpoint ep(int i) { return Endpoint{"192.0.2." + std::to_string(i), 53}; }
 
 const FlowError kOpenError{"NEAppProxyErrorDomain", 1, "The operation could not be completed."};
@@ -58,10 +78,10 @@ class UDPRelayTest : public ::testing::Test {
 
   void run() { queue->runUntilIdle(); }
 
-  // Answers by query text; a query not in the table fails the test.
+  // Answers by the query's label; a query not in the table fails the test.
   void respond(std::map<std::string, QueryResult> table) {
     resolver->respondWith([table = std::move(table)](const Bytes& message) {
-      auto it = table.find(std::string(message.begin(), message.end()));
+      auto it = table.find(labelOf(message));
       if (it != table.end()) return it->second;
       ADD_FAILURE() << "unexpected query " << hex(message);
       return errorResult(DoHError{DoHError::Kind::invalidResponse, "unexpected"});
@@ -105,7 +125,7 @@ TEST_P(UDPScriptTest, RelaysAsScripted) {
   run();
   EXPECT_THAT(flow->verify(), IsEmpty());
   std::vector<std::string> queries;
-  for (const auto& m : resolver->messages()) queries.emplace_back(m.begin(), m.end());
+  for (const auto& m : resolver->messages()) queries.push_back(labelOf(m));
   EXPECT_EQ(queries, GetParam().queries);
   EXPECT_EQ(logs.errors(), GetParam().logs);
 }
@@ -114,41 +134,41 @@ INSTANTIATE_TEST_SUITE_P(
     Flows, UDPScriptTest,
     ::testing::Values(
         ScriptCase{"OneBatchThenEnd",
-                   steps({{Step::open(), Step::udpRead({{b("q1")}}, {{ep(1)}}),
+                   steps({{Step::open(), Step::udpRead({{q("q1")}}, {{ep(1)}}),
                            Step::udpWrite({b("a1")}, {ep(1)})},
                           kEnd}),
                    {"q1"},
                    {}},
         ScriptCase{"SecondOfThreeFailsAnswersFirstAndThirdThenReadsAgain",
                    steps({{Step::open(),
-                           Step::udpRead({{b("q1"), b("bad1"), b("q3")}}, {{ep(1), ep(2), ep(3)}}),
+                           Step::udpRead({{q("q1"), q("bad1"), q("q3")}}, {{ep(1), ep(2), ep(3)}}),
                            Step::udpWrite({b("a1"), b("a3")}, {ep(1), ep(3)})},
                           kEnd}),
                    {"q1", "bad1", "q3"},
                    {}},
         ScriptCase{
             "BatchesFollowEachOther",
-            steps({{Step::open(), Step::udpRead({{b("q1"), b("q2")}}, {{ep(1), ep(2)}}),
+            steps({{Step::open(), Step::udpRead({{q("q1"), q("q2")}}, {{ep(1), ep(2)}}),
                     Step::udpWrite({b("a1"), b("a2")}, {ep(1), ep(2)}),
-                    Step::udpRead({{b("q3")}}, {{ep(3)}}), Step::udpWrite({b("a3")}, {ep(3)})},
+                    Step::udpRead({{q("q3")}}, {{ep(3)}}), Step::udpWrite({b("a3")}, {ep(3)})},
                    kEnd}),
             {"q1", "q2", "q3"},
             {}},
         ScriptCase{"EveryQueryFailsClosesWithAllFailedError",
-                   steps({{Step::open(), Step::udpRead({{b("bad1"), b("bad2"), b("bad1")}},
+                   steps({{Step::open(), Step::udpRead({{q("bad1"), q("bad2"), q("bad1")}},
                                                        {{ep(1), ep(2), ep(3)}})},
                           closeBoth(kAllFailed)}),
                    {"bad1", "bad2", "bad1"},
                    {}},
         ScriptCase{
             "OneDatagramBatchFailsClosesWithAllFailedError",
-            steps({{Step::open(), Step::udpRead({{b("bad1")}}, {{ep(1)}})}, closeBoth(kAllFailed)}),
+            steps({{Step::open(), Step::udpRead({{q("bad1")}}, {{ep(1)}})}, closeBoth(kAllFailed)}),
             {"bad1"},
             {}},
         ScriptCase{
             "AllFailedAfterASuccessfulBatch",
-            steps({{Step::open(), Step::udpRead({{b("q1")}}, {{ep(1)}}),
-                    Step::udpWrite({b("a1")}, {ep(1)}), Step::udpRead({{b("bad2")}}, {{ep(2)}})},
+            steps({{Step::open(), Step::udpRead({{q("q1")}}, {{ep(1)}}),
+                    Step::udpWrite({b("a1")}, {ep(1)}), Step::udpRead({{q("bad2")}}, {{ep(2)}})},
                    closeBoth(kAllFailed)}),
             {"q1", "bad2"},
             {}},
@@ -163,21 +183,21 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             {}},
         ScriptCase{"DatagramsWithoutEndpointListEndTheFlow",
-                   steps({{Step::open(), Step::udpRead({{b("q1")}}, std::nullopt)}, closeBoth()}),
+                   steps({{Step::open(), Step::udpRead({{q("q1")}}, std::nullopt)}, closeBoth()}),
                    {},
                    {}},
         ScriptCase{"DatagramsWithEmptyEndpointListEndTheFlow",
-                   steps({{Step::open(), Step::udpRead({{b("q1")}}, std::vector<Endpoint>{})},
+                   steps({{Step::open(), Step::udpRead({{q("q1")}}, std::vector<Endpoint>{})},
                           closeBoth()}),
                    {},
                    {}},
         ScriptCase{"ReadErrorWithDatagramsClosesWithItUnresolved",
-                   steps({{Step::open(), Step::udpRead({{b("q1")}}, {{ep(1)}}, kReadError)},
+                   steps({{Step::open(), Step::udpRead({{q("q1")}}, {{ep(1)}}, kReadError)},
                           closeBoth(kReadError)}),
                    {},
                    {}},
         ScriptCase{"ReadErrorAfterABatch",
-                   steps({{Step::open(), Step::udpRead({{b("q1")}}, {{ep(1)}}),
+                   steps({{Step::open(), Step::udpRead({{q("q1")}}, {{ep(1)}}),
                            Step::udpWrite({b("a1")}, {ep(1)}),
                            Step::udpRead(std::nullopt, std::nullopt, kReadError)},
                           closeBoth(kReadError)}),
@@ -188,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {"udp open: The operation could not be completed."}},
         ScriptCase{"WriteFailureLogsOnceClosesOnlyWriteSideAndStopsReading",
-                   {Step::open(), Step::udpRead({{b("q1"), b("q2")}}, {{ep(1), ep(2)}}),
+                   {Step::open(), Step::udpRead({{q("q1"), q("q2")}}, {{ep(1), ep(2)}}),
                     Step::udpWrite({b("a1"), b("a2")}, {ep(1), ep(2)}, kWriteError),
                     Step::closeWrite(kWriteError)},
                    {"q1", "q2"},
@@ -197,18 +217,101 @@ INSTANTIATE_TEST_SUITE_P(
         // and an endpoint are resolved; the rest is dropped silently.
         ScriptCase{
             "MoreDatagramsThanEndpointsDropsTheUnpairedDatagrams",
-            steps({{Step::open(), Step::udpRead({{b("q1"), b("q2"), b("q3")}}, {{ep(1), ep(2)}}),
+            steps({{Step::open(), Step::udpRead({{q("q1"), q("q2"), q("q3")}}, {{ep(1), ep(2)}}),
                     Step::udpWrite({b("a1"), b("a2")}, {ep(1), ep(2)})},
                    kEnd}),
             {"q1", "q2"},
             {}},
+        // Messages that are not plausible queries never reach the resolver;
+        // the count is logged, and the flow goes on.
+        ScriptCase{"GarbageIsDroppedAndTheQueriesAroundItResolved",
+                   steps({{Step::open(),
+                           Step::udpRead({{b("\x7f"), q("q1"), kResponse, q("q2")}},
+                                         {{ep(1), ep(2), ep(3), ep(4)}}),
+                           Step::udpWrite({b("a1"), b("a2")}, {ep(2), ep(4)})},
+                          kEnd}),
+                   {"q1", "q2"},
+                   {"dropped 2 malformed DNS queries (not sent to the resolver)"}},
+        ScriptCase{
+            "BatchOfGarbageOnlyReadsTheNextBatch",
+            steps({{Step::open(), Step::udpRead({{b(""), b("0123456789ab")}}, {{ep(1), ep(2)}}),
+                    Step::udpRead({{q("q1")}}, {{ep(3)}}), Step::udpWrite({b("a1")}, {ep(3)})},
+                   kEnd}),
+            {"q1"},
+            {"dropped 2 malformed DNS queries (not sent to the resolver)"}},
         ScriptCase{"MoreEndpointsThanDatagramsIgnoresTheExtraEndpoints",
-                   steps({{Step::open(), Step::udpRead({{b("q1")}}, {{ep(1), ep(2), ep(3)}}),
+                   steps({{Step::open(), Step::udpRead({{q("q1")}}, {{ep(1), ep(2), ep(3)}}),
                            Step::udpWrite({b("a1")}, {ep(1)})},
                           kEnd}),
                    {"q1"},
                    {}}),
     [](const auto& info) { return info.param.name; });
+
+// --- Answers fitted to each client's UDP limit
+
+// q(label) with an OPT record advertising `payloadSize`.
+Bytes qEdns(const std::string& label, unsigned payloadSize) {
+  Bytes out = q(label);
+  out[11] = 1;  // ARCOUNT
+  out.insert(out.end(), {0, 0, 41, static_cast<std::uint8_t>(payloadSize >> 8),
+                         static_cast<std::uint8_t>(payloadSize & 0xFF), 0, 0, 0, 0, 0, 0});
+  return out;
+}
+// An answer to `query` of `size` bytes: its header with QR and one answer
+// record counted, its question, then filler.
+Bytes answerOfSize(const Bytes& query, std::size_t size) {
+  Bytes out(query.begin(), query.begin() + 13 + query[12] + 5);
+  out[2] |= 0x80;
+  out[7] = 1;
+  out.resize(size, 0xAA);
+  return out;
+}
+// What a client whose limit the answer exceeds gets: header (QR and TC set,
+// only QDCOUNT left) and question.
+Bytes truncatedAnswer(const Bytes& query) {
+  Bytes out(query.begin(), query.begin() + 13 + query[12] + 5);
+  out[2] |= 0x80 | 0x02;
+  out[10] = out[11] = 0;
+  return out;
+}
+
+TEST_F(UDPRelayTest, AnswersLargerThanTheClientTakesAreTruncatedWithTcSet) {
+  struct Client {
+    Bytes query;
+    std::size_t answerSize;
+    bool truncated;
+  };
+  const std::vector<Client> clients = {
+      {q("plain"), 512, false},  // no EDNS: 512 bytes fit
+      {q("plain2"), 513, true},  // ... 513 do not
+      {q("plain3"), 1251, true},
+      {qEdns("small", 100), 1262, true},  // an advertised size below 512 counts as 512
+      {qEdns("small2", 100), 512, false},
+      {qEdns("edns", 1232), 1232, false},  // the advertised size fits exactly
+      {qEdns("edns2", 1232), 1233, true},
+      {qEdns("large", 4096), 4000, false},
+  };
+  std::vector<Bytes> datagrams;
+  std::vector<Endpoint> endpoints;
+  std::vector<Bytes> written;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    datagrams.push_back(clients[i].query);
+    endpoints.push_back(ep(static_cast<int>(i)));
+    written.push_back(clients[i].truncated ? truncatedAnswer(clients[i].query)
+                                           : answerOfSize(clients[i].query, clients[i].answerSize));
+  }
+  auto flow = accept(steps(
+      {{Step::open(), Step::udpRead(datagrams, endpoints), Step::udpWrite(written, endpoints)},
+       kEnd}));
+  run();
+  ASSERT_EQ(resolver->issued(), clients.size());
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_TRUE(resolver->answer(i, answerOfSize(clients[i].query, clients[i].answerSize)));
+  }
+  run();
+  EXPECT_THAT(flow->verify(), IsEmpty());
+  EXPECT_EQ(resolver->messages(), datagrams) << "queries go to the resolver unchanged";
+}
 
 // --- Completion order, held steps and the provider's lifetime
 
@@ -219,7 +322,7 @@ TEST_F(UDPRelayTest, AnswersKeepQueryOrderWhateverOrderTheExchangesFinishIn) {
     auto res = std::make_shared<FakeResolver>(queue);
     auto flow = std::make_shared<FakeUDPFlow>(
         queue,
-        steps({{Step::open(), Step::udpRead({{b("q0"), b("q1"), b("q2")}}, {{ep(0), ep(1), ep(2)}}),
+        steps({{Step::open(), Step::udpRead({{q("q0"), q("q1"), q("q2")}}, {{ep(0), ep(1), ep(2)}}),
                 Step::udpWrite({b("a0"), b("a1"), b("a2")}, {ep(0), ep(1), ep(2)})},
                kEnd}));
     auto p = DNSProxyProvider::create(
@@ -239,11 +342,11 @@ TEST_F(UDPRelayTest, AnswersKeepQueryOrderWhateverOrderTheExchangesFinishIn) {
 
 TEST_F(UDPRelayTest, IdenticalQueriesAreResolvedSeparatelyAndPairedWithTheirOwnEndpoints) {
   auto flow =
-      accept(steps({{Step::open(), Step::udpRead({{b("same"), b("same")}}, {{ep(1), ep(2)}}),
+      accept(steps({{Step::open(), Step::udpRead({{q("same"), q("same")}}, {{ep(1), ep(2)}}),
                      Step::udpWrite({b("first"), b("second")}, {ep(1), ep(2)})},
                     kEnd}));
   run();
-  ASSERT_EQ(resolver->messages(), (std::vector<Bytes>{b("same"), b("same")}));
+  ASSERT_EQ(resolver->messages(), (std::vector<Bytes>{q("same"), q("same")}));
   ASSERT_TRUE(resolver->answer(1, b("second")));
   ASSERT_TRUE(resolver->answer(0, b("first")));
   run();
@@ -252,7 +355,7 @@ TEST_F(UDPRelayTest, IdenticalQueriesAreResolvedSeparatelyAndPairedWithTheirOwnE
 
 TEST_F(UDPRelayTest, NextReadWaitsForTheWriteCallback) {
   respond({{"q1", answerResult(b("a1"))}});
-  auto flow = accept(steps({{Step::open(), Step::udpRead({{b("q1")}}, {{ep(1)}}),
+  auto flow = accept(steps({{Step::open(), Step::udpRead({{q("q1")}}, {{ep(1)}}),
                              Step::udpWrite({b("a1")}, {ep(1)}).held()},
                             kEnd}));
   run();
@@ -294,14 +397,14 @@ INSTANTIATE_TEST_SUITE_P(
     Callbacks, UDPProviderReleasedTest,
     ::testing::Values(ReleaseCase{"Open", {Step::open(kOpenError).held()}},
                       ReleaseCase{"Read",
-                                  {Step::open(), Step::udpRead({{b("q1")}}, {{ep(1)}}).held()}},
+                                  {Step::open(), Step::udpRead({{q("q1")}}, {{ep(1)}}).held()}},
                       ReleaseCase{"Write",
-                                  {Step::open(), Step::udpRead({{b("q1")}}, {{ep(1)}}),
+                                  {Step::open(), Step::udpRead({{q("q1")}}, {{ep(1)}}),
                                    Step::udpWrite({b("a1")}, {ep(1)}, kWriteError).held()}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(UDPRelayTest, BatchKeepsTheProviderUntilItsWriteIsIssued) {
-  auto flow = accept({Step::open(), Step::udpRead({{b("q1"), b("q2")}}, {{ep(1), ep(2)}}),
+  auto flow = accept({Step::open(), Step::udpRead({{q("q1"), q("q2")}}, {{ep(1), ep(2)}}),
                       Step::udpWrite({b("a1")}, {ep(1)})});
   run();
   std::weak_ptr<DNSProxyProvider> weak = provider;
@@ -318,9 +421,9 @@ TEST_F(UDPRelayTest, BatchKeepsTheProviderUntilItsWriteIsIssued) {
 TEST_F(UDPRelayTest, FlowKeepsItsResolverAfterStop) {
   respond({{"q1", answerResult(b("a1"))}, {"q2", answerResult(b("a2"))}});
   auto flow =
-      accept(steps({{Step::open(), Step::udpRead({{b("q1")}}, {{ep(1)}}),
+      accept(steps({{Step::open(), Step::udpRead({{q("q1")}}, {{ep(1)}}),
                      Step::udpWrite({b("a1")}, {ep(1)}).held(),
-                     Step::udpRead({{b("q2")}}, {{ep(2)}}), Step::udpWrite({b("a2")}, {ep(2)})},
+                     Step::udpRead({{q("q2")}}, {{ep(2)}}), Step::udpWrite({b("a2")}, {ep(2)})},
                     kEnd}));
   run();
   provider->stopProxy(0, [] {});
@@ -340,7 +443,7 @@ TEST_F(UDPRelayTest, ConcurrentCompletionsWriteOneBatchInQueryOrder) {
   std::vector<Bytes> answers;
   std::vector<Endpoint> answerEndpoints;
   for (int i = 0; i < kDatagrams; ++i) {
-    datagrams.push_back(b("q" + std::to_string(i)));
+    datagrams.push_back(q("q" + std::to_string(i)));
     endpoints.push_back(ep(i));
     if (i % 5 == 3) continue;  // these exchanges fail
     answers.push_back(b("a" + std::to_string(i)));

@@ -5,6 +5,11 @@
 // answered one at a time in stream order, and the flow ends as the stream,
 // the resolver or the write says.
 //
+// Frames that hold no plausible DNS query are dropped, as the relay's own
+// DNS check says (that check has its own tests and fuzz target); the
+// throttled "dropped" line depends on the clock and is left out of the
+// comparison of log lines.
+//
 // Input: one flags byte (bit 0: the stream ends with a read error instead of
 // the client closing; bits 1-7: which write fails, if below 4), then chunks
 // of 1 to 512 bytes, each one read.
@@ -34,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "dns_message.h"
 #include "provider.h"
 
 namespace {
@@ -205,6 +211,7 @@ Expected model(const std::vector<Bytes>& reads, bool endWithError,
       if (buffer.size() < length + 2) break;
       Bytes query(buffer.begin() + 2, buffer.begin() + 2 + static_cast<std::ptrdiff_t>(length));
       buffer.erase(buffer.begin(), buffer.begin() + 2 + static_cast<std::ptrdiff_t>(length));
+      if (!dns::inspectQuery(query)) continue;  // dropped, never sent
       if (!query.empty() && query[0] == 0xFE) {  // the oversized answer, without copying it
         out.queries.push_back(std::move(query));
         out.logs.push_back("tcp frame: " + kTooLong.localizedDescription + " (65536 bytes)");
@@ -247,7 +254,9 @@ Expected model(const std::vector<Bytes>& reads, bool endWithError,
 struct Harness {
   Harness() {
     Logger::setSink([this](Logger::Level level, const std::string&, const std::string& message) {
-      if (level == Logger::Level::error) logs.push_back(message);
+      if (level == Logger::Level::error && !message.starts_with("dropped ")) {
+        logs.push_back(message);
+      }
     });
     provider = DNSProxyProvider::create(
         std::make_shared<QueuedTasks>(),
