@@ -24,8 +24,19 @@ const char* const kStartError =
     "providerConfiguration + saveToPreferences) before activating the sysext.";
 
 Bytes b(const std::string& text) { return Bytes(text.begin(), text.end()); }
+// A DNS query (one question of type A) for the one-label name `label`.
+Bytes q(const std::string& label) {
+  Bytes out{0, 1, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(label.size())};
+  out.insert(out.end(), label.begin(), label.end());
+  out.insert(out.end(), {0, 0, 1, 0, 1});
+  return out;
+}
+// The label of a query made by q().
+std::string labelOf(const Bytes& query) {
+  return std::string(query.begin() + 13, query.begin() + 13 + query[12]);
+}
 Endpoint ep(int n) { return Endpoint{"127.0.0." + std::to_string(n), 53}; }
-Bytes framed(const std::string& text) { return *DNSProxyProvider::framedTCP(b(text)); }
+Bytes framed(const Bytes& bytes) { return *DNSProxyProvider::framedTCP(bytes); }
 
 // --- Reading the resolver URL from the options
 
@@ -138,8 +149,8 @@ class ProviderTest : public ::testing::Test {
       built.push_back({url, timeout});
       auto resolver = std::make_shared<FakeResolver>(queue);
       resolver->respondWith([n = built.size()](const Bytes& query) {
-        // Answers name the resolver that gave them: "r<n>:<query>".
-        std::string text = "r" + std::to_string(n) + ":" + std::string(query.begin(), query.end());
+        // Answers name the resolver that gave them: "r<n>:<label>".
+        std::string text = "r" + std::to_string(n) + ":" + labelOf(query);
         return answerResult(b(text));
       });
       resolvers.push_back(resolver);
@@ -166,11 +177,12 @@ class ProviderTest : public ::testing::Test {
     EXPECT_EQ(calls, 1);
   }
 
-  // A UDP flow scripted for one query and the end of the flow.
+  // A UDP flow scripted for one query (for the name `query`) and the end of
+  // the flow.
   std::shared_ptr<FakeUDPFlow> udpFlow(const std::string& query, const std::string& answer) {
     auto flow = std::make_shared<FakeUDPFlow>(queue);
     flow->expect(Step::open())
-        .expect(Step::udpRead({{b(query)}}, {{ep(1)}}))
+        .expect(Step::udpRead({{q(query)}}, {{ep(1)}}))
         .expect(Step::udpWrite({b(answer)}, {ep(1)}))
         .expect(Step::udpRead(std::nullopt, std::nullopt))
         .expect(closeBoth());
@@ -180,8 +192,8 @@ class ProviderTest : public ::testing::Test {
   std::shared_ptr<FakeTCPFlow> tcpFlow(const std::string& query, const std::string& answer) {
     auto flow = std::make_shared<FakeTCPFlow>(queue);
     flow->expect(Step::open())
-        .expect(Step::tcpRead(framed(query)))
-        .expect(Step::tcpWrite(framed(answer)))
+        .expect(Step::tcpRead(framed(q(query))))
+        .expect(Step::tcpWrite(framed(b(answer))))
         .expect(Step::tcpRead(Bytes{}))
         .expect(closeBoth());
     return flow;
@@ -306,8 +318,8 @@ TEST_F(ProviderTest, SecondStartReplacesTheResolverForNewFlowsOnly) {
   EXPECT_THAT(first->verify(), IsEmpty());
   EXPECT_THAT(second->verify(), IsEmpty());
   ASSERT_EQ(resolvers.size(), 2u);
-  EXPECT_THAT(resolvers[0]->messages(), ElementsAre(b("q1")));
-  EXPECT_THAT(resolvers[1]->messages(), ElementsAre(b("q2")));
+  EXPECT_THAT(resolvers[0]->messages(), ElementsAre(q("q1")));
+  EXPECT_THAT(resolvers[1]->messages(), ElementsAre(q("q2")));
 }
 
 TEST_F(ProviderTest, RefusedRestartKeepsTheRunningResolver) {
