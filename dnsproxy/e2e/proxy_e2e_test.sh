@@ -52,6 +52,11 @@ check "dig tcp A" test "$(answer +tcp www.example.test A)" = "192.0.2.1"
 check "dig udp AAAA" test "$(answer www.example.test AAAA)" = "2001:db8::1"
 check "dig udp NXDOMAIN-free local zone" test "$(answer q1.bench.test A)" = "192.0.2.7"
 check "dig tcp large TXT" sh -c "dig +tcp +tries=1 +time=3 -p $proxy_port @127.0.0.1 big.example.test TXT | grep -q 'ANSWER: 1'"
+# The large TXT answer does not fit a UDP client without EDNS (512 bytes): it
+# comes back truncated with TC set, and dig then asks again over TCP.
+check "dig udp no EDNS large TXT truncated" sh -c "dig +noedns +ignore +tries=1 +time=3 -p $proxy_port @127.0.0.1 big.example.test TXT | grep -q 'flags:.* tc'"
+check "dig udp no EDNS large TXT via TCP retry" sh -c "dig +noedns +tries=1 +time=3 -p $proxy_port @127.0.0.1 big.example.test TXT | grep -q 'ANSWER: 1'"
+check "dig udp EDNS 4096 large TXT whole" sh -c "dig +bufsize=4096 +ignore +tries=1 +time=3 -p $proxy_port @127.0.0.1 big.example.test TXT | grep -q 'ANSWER: 1'"
 check "kdig udp" sh -c "kdig +retry=0 +time=3 -p $proxy_port @127.0.0.1 www.example.test A +short | grep -qx 192.0.2.1"
 check "kdig tcp" sh -c "kdig +tcp +retry=0 +time=3 -p $proxy_port @127.0.0.1 www.example.test A +short | grep -qx 192.0.2.1"
 # Several queries on one TCP connection (kdig sends them in order on one stream).
