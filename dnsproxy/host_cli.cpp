@@ -1,9 +1,11 @@
 // The VantelmoorDNSProxy program on Linux.
 #include "host_cli.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -191,19 +192,56 @@ ConfigResult parseProviderConfig(std::string_view text, const std::string& sourc
   return {std::move(options), {}};
 }
 
+namespace {
+
+// A descriptor (RAII).
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string errnoText(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+}  // namespace
+
 ConfigResult loadProviderConfig(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return {std::nullopt, path + ": cannot open provider configuration: " +
-                              std::error_code(errno, std::generic_category()).message()};
+  // Opened without blocking and checked before reading: a FIFO (or a device)
+  // in place of the file would otherwise block this thread, which also takes
+  // the signals, until someone writes to it.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    return {std::nullopt, path + ": cannot open provider configuration: " + errnoText(errno)};
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return {std::nullopt, path + ": cannot read provider configuration: " + errnoText(errno)};
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return {std::nullopt, path + ": the provider configuration is not a regular file"};
   }
   std::string text;
   char chunk[8192];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return {std::nullopt, path + ": cannot read provider configuration: " + errnoText(errno)};
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
     if (text.size() > kMaxConfigBytes) break;  // parseProviderConfig refuses it
   }
-  if (in.bad()) return {std::nullopt, path + ": cannot read provider configuration"};
   return parseProviderConfig(text, path);
 }
 

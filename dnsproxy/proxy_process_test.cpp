@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -260,6 +261,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--provider-config", "/nonexistent/vantelmoor.json"},
                     1,
                     "/nonexistent/vantelmoor.json: cannot open provider configuration"},
+        FailureCase{"ConfigIsADirectory",
+                    {"--provider-config", "/tmp"},
+                    1,
+                    "/tmp: the provider configuration is not a regular file"},
+        FailureCase{"ConfigIsADevice",
+                    {"--provider-config", "/dev/null"},
+                    1,
+                    "/dev/null: the provider configuration is not a regular file"},
         FailureCase{"MalformedListen",
                     {"--doh-url", "https://a", "--listen", "localhost:53"},
                     1,
@@ -319,6 +328,32 @@ TEST(ProxyProcessTest, SighupRereadsTheFileAndKeepsTheResolverOnRefusal) {
   EXPECT_EQ(proxy.waitForExit(), 0) << proxy.output();
   EXPECT_EQ(proxy.countLines("startProxy ok"), 2) << proxy.output();
   EXPECT_EQ(proxy.countLines("stopProxy reason=1"), 1) << proxy.output();
+}
+
+// A FIFO in place of the configuration file: refused at once, at start and
+// on SIGHUP, instead of blocking the thread that also takes the signals
+// until someone writes to it.
+TEST(ProxyProcessTest, FifoInPlaceOfTheConfigIsRefusedWithoutBlocking) {
+  TempFile config(R"({"dohUrl": "https://127.0.0.1:1"})");
+  const std::string fifo = config.path() + ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+
+  Proxy refused({"--provider-config", fifo, "--listen", kAnyPort});
+  EXPECT_EQ(refused.waitForExit(), 1) << refused.output();
+  EXPECT_THAT(refused.output(),
+              HasSubstr(fifo + ": the provider configuration is not a regular file"));
+
+  Proxy proxy({"--provider-config", config.path(), "--listen", kAnyPort});
+  ASSERT_TRUE(proxy.waitForLine("startProxy ok endpoint=https://127.0.0.1:1/dns-query"))
+      << proxy.output();
+  ASSERT_EQ(::rename(fifo.c_str(), config.path().c_str()), 0) << std::strerror(errno);
+  proxy.signal(SIGHUP);
+  ASSERT_TRUE(
+      proxy.waitForLine("the provider configuration is not a regular file; keeping the "
+                        "running configuration"))
+      << proxy.output();
+  proxy.signal(SIGTERM);  // still handled: the signal thread is not stuck in the FIFO
+  EXPECT_EQ(proxy.waitForExit(), 0) << proxy.output();
 }
 
 TEST(ProxyProcessTest, HelpDocumentsFlagsSignalsAndExitStatus) {
