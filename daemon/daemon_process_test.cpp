@@ -39,7 +39,7 @@ TEST(DaemonStartup, ExitStatusesAndMessages) {
   tempDir dir;
   const std::string state = dir.path() + "/state";
   const std::string usage = vantelmoor::daemon::usageText();
-  const std::vector<exitCase> cases = {
+  std::vector<exitCase> cases = {
       {"help", {"-h"}, 0, {}, usage},
       {"help with two dashes", {"--help", "--bogus"}, 0, {}, usage},
       {"unknown flag", {"--bogus"}, 2, {}, "flag provided but not defined: -bogus\n" + usage},
@@ -64,6 +64,29 @@ TEST(DaemonStartup, ExitStatusesAndMessages) {
        {"vantelmoor-daemon listening on 127.0.0.1:-1", "listen tcp: address -1: invalid port"},
        ""},
   };
+  // Interface names that are not valid Linux interface names: the stored
+  // file's name would leave the state directory, create directories, or be
+  // no name at all.
+  const std::string rule =
+      ": an interface name is 1 to 15 of A-Z a-z 0-9 _ = + . - and not \".\" or \"..\"";
+  const std::vector<std::pair<std::string, std::string>> badNames = {
+      {"../outside/escape", "\"../outside/escape\""},
+      {"a/b/c", "\"a/b/c\""},
+      {"", "\"\""},
+      {".", "\".\""},
+      {"..", "\"..\""},
+      {"line\nbreak", "\"line\\x0abreak\""},
+      {"sixteen-chars-xx", "\"sixteen-chars-xx\""},
+      {std::string(300, 'a'), "\"" + std::string(300, 'a') + "\""},
+      {"wg 0", "\"wg 0\""},
+  };
+  for (const auto& [name, shown] : badNames) {
+    cases.push_back({"interface name",
+                     {"--token", kToken, "--state-dir", state, "--interface-name", name},
+                     1,
+                     {"invalid --interface-name " + shown + rule},
+                     ""});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     daemonProcess p(c.args, dir.path() + "/no-such-helper");

@@ -1,6 +1,7 @@
 # http area: command line, control API, JSON writer, HTTP server, main.
 target_sources(vantelmoor_daemon PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/cli.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/interface_name.cpp
   ${CMAKE_CURRENT_LIST_DIR}/json_writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp)

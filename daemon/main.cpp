@@ -11,6 +11,7 @@
 #include "cli.h"
 #include "handler.h"
 #include "http_server.h"
+#include "interface_name.h"
 #include "logger.h"
 #include "service.h"
 
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
   hideTokenArguments(argc, argv);
   if (settings.token.empty()) logFatal("missing --token");
   if (settings.stateDir.empty()) logFatal("missing --state-dir");
+  if (auto problem = interfaceNameProblem(settings.interfaceName)) logFatal(*problem);
   raiseDescriptorLimit();
 
   // Restores the stored config and adopts the runtime's state before any
