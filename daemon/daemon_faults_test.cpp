@@ -570,7 +570,10 @@ TEST(DaemonFlood, ThousandIdleConnectionsAndSlowHeadersLeaveTheApiAnswering) {
   }
 }
 
-TEST(DaemonFlood, RunningOutOfDescriptorsPassesOnceConnectionsClose) {
+// At the descriptor limit the daemon closes its least recently active idle
+// connection to take the new one, so a client with the token always gets in
+// however many idle connections others hold.
+TEST(DaemonFlood, AtTheDescriptorLimitTheLeastRecentlyActiveIdleConnectionMakesRoom) {
   tempDir scratch;
   runningDaemon daemon(withHelper(scratch));
   // Lowered after start-up, when the daemon has set its own limit.
@@ -579,25 +582,26 @@ TEST(DaemonFlood, RunningOutOfDescriptorsPassesOnceConnectionsClose) {
   ASSERT_EQ(::prlimit(daemon.process().pid(), RLIMIT_NOFILE, &low, nullptr), 0)
       << std::strerror(errno);
 
-  // More connections than the daemon can hold; it accepts until it runs out.
+  // Twice as many kept-alive connections as the daemon can hold, each served
+  // once: every new one is accepted and answered.
   std::vector<client> flood;
-  for (rlim_t i = 0; i < 2 * kLimit; ++i) flood.push_back(daemon.connect());
-  ASSERT_TRUE(daemon.process().waitForLine("accept error: too many open files"));
-  flood.clear();
-
-  // Once they are gone, new connections are accepted and served again.
+  for (rlim_t i = 0; i < 2 * kLimit; ++i) {
+    flood.push_back(daemon.connect());
+    EXPECT_EQ(answer(flood.back().request(get("/healthz", bearer()))), json({{"ok", true}}))
+        << "connection " << i;
+  }
+  // The oldest ones made room: the first is closed, the last still answers.
+  EXPECT_TRUE(flood.front().waitClosed());
+  EXPECT_EQ(answer(flood.back().request(get("/healthz", bearer()))), json({{"ok", true}}));
+  // Connections that never send anything are idle too.
+  std::vector<client> silent;
+  for (rlim_t i = 0; i < 2 * kLimit; ++i) silent.push_back(daemon.connect());
   auto c = daemon.connect();
-  EXPECT_EQ(answer(c.request(get("/healthz", bearer()))), json({{"ok", true}}));
   expectRecord(answer(c.request(get(kStatus, bearer()))), kIdleRecord);
-  expectRecord(answer(daemon.request(get(kStatus, bearer()))), kIdleRecord);
   daemon.stop();
-  // The accept loop backed off rather than spinning on the error.
-  const auto lines = messages(daemon.process());
-  const auto retries = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.rfind("accept error: too many open files", 0) == 0;
-  });
-  EXPECT_GE(retries, 1);
-  EXPECT_LT(retries, 40) << daemon.process().stderrText();
+  for (const auto& line : messages(daemon.process())) {
+    EXPECT_EQ(line.find("accept error"), std::string::npos) << line;
+  }
 }
 
 // --------------------------------------------------------------------------

@@ -156,7 +156,9 @@ struct routeCase {
   std::string location = "";
 };
 
-TEST_F(DaemonServing, RoutingTokenAndMethodRulesOnOneConnection) {
+// Answers decided from the header (301, 401, 404, 405) close the
+// connection; the next case then takes a new one.
+TEST_F(DaemonServing, RoutingTokenAndMethodRules) {
   const std::string tok = bearer();
   const std::vector<routeCase> cases = {
       {"GET", "/healthz", std::nullopt, 401},
@@ -184,15 +186,20 @@ TEST_F(DaemonServing, RoutingTokenAndMethodRulesOnOneConnection) {
       {"GET", "/v1//wireguard/status?x=1", std::nullopt, 301, "/v1/wireguard/status?x=1"},
       {"GET", "/v1/wireguard/../wireguard/./status", tok, 301, "/v1/wireguard/status"},
   };
-  auto c = daemon_->connect();
+  std::optional<client> c;
   for (const auto& rc : cases) {
     SCOPED_TRACE(rc.method + " " + rc.target + " " + rc.auth.value_or("(none)"));
+    if (!c) c.emplace(daemon_->connect());
     std::string req = rc.method + " " + rc.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (rc.auth) req += "Authorization: " + *rc.auth + "\r\n";
     req += "Content-Length: 0\r\n\r\n";
-    auto r = c.request(req, rc.method == "HEAD");
+    auto r = c->request(req, rc.method == "HEAD");
     ASSERT_TRUE(r) << "connection lost";
     EXPECT_EQ(r->status, rc.status);
+    if (rc.status != 200) {
+      EXPECT_TRUE(c->waitClosed());
+      c.reset();
+    }
     EXPECT_EQ(r->header("WWW-Authenticate"), nullptr);
     EXPECT_EQ(r->header("Allow"), nullptr);
     switch (rc.status) {
@@ -282,14 +289,16 @@ TEST_F(DaemonServing, ExpectContinueGetsAnInterimAnswer) {
 
 TEST_F(DaemonServing, PipelinedRequestsAreAnsweredInOrder) {
   auto c = daemon_->connect();
-  ASSERT_TRUE(c.send(get("/nope") + get("/healthz", bearer()) + get("/healthz")));
+  ASSERT_TRUE(c.send(get("/healthz", bearer()) + get("/v1/wireguard/status", bearer()) +
+                     get("/healthz") + get("/healthz", bearer())));
   auto a = c.read();
   auto b = c.read();
   auto d = c.read();
   ASSERT_TRUE(a && b && d);
-  EXPECT_EQ(a->status, 404);
+  EXPECT_EQ(a->status, 200);
   EXPECT_EQ(b->status, 200);
   EXPECT_EQ(d->status, 401);
+  EXPECT_TRUE(c.waitClosed()) << "the request after the 401 must not be answered";
 }
 
 struct limitCase {

@@ -41,6 +41,7 @@ Response plainText(unsigned status, std::string body) {
 }
 
 Decision now(Response r) { return Decision{std::move(r), {}}; }
+Decision proceed() { return Decision{std::nullopt, {}, true}; }
 
 Decision emptyAnswer(unsigned status) {
   Response r;
@@ -214,6 +215,7 @@ std::unique_ptr<daemonHandler> newDaemonHandler(wireGuardService& service, std::
   auto serviceRoute = [svc](std::string_view method, wireGuardStatus (wireGuardService::*op)()) {
     return [svc, method, op](Request& req) -> Decision {
       if (req.method != method) return emptyAnswer(405);
+      if (req.headerOnly) return proceed();
       return Decision{std::nullopt, [svc, op] {
                         Response r;
                         writeJSON(r, 200, (svc->*op)());
@@ -222,7 +224,8 @@ std::unique_ptr<daemonHandler> newDaemonHandler(wireGuardService& service, std::
     };
   };
 
-  h->handle("/healthz", authorize(shared, [](Request&) {
+  h->handle("/healthz", authorize(shared, [](Request& req) {
+              if (req.headerOnly) return proceed();
               Response r;
               writeJSON(r, 200, okObject{});
               return now(std::move(r));
@@ -231,6 +234,7 @@ std::unique_ptr<daemonHandler> newDaemonHandler(wireGuardService& service, std::
             authorize(shared, serviceRoute("GET", &wireGuardService::Status)));
   h->handle("/v1/wireguard/config/import", authorize(shared, [svc](Request& req) -> Decision {
               if (req.method != "POST") return emptyAnswer(405);
+              if (req.headerOnly) return proceed();
               auto decoded = decodeImportRequest(req.body);
               if (!decoded) {
                 Response r;

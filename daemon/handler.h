@@ -21,6 +21,10 @@ struct Request {
   std::string target;                        // request-target, e.g. "/v1/wireguard/status?x=1"
   std::optional<std::string> authorization;  // first "Authorization" value, if any
   std::string body;
+  // Only the header is known (the body has not been read): routes answer
+  // what they can decide from the path, the token and the method (301, 404,
+  // 401, 405) and otherwise return a Decision with `proceed` set.
+  bool headerOnly = false;
 };
 
 struct Response {
@@ -50,7 +54,8 @@ void writeJSON(Response& w, unsigned status, const T& value) {
 // service (possibly blocking its thread for minutes) and returns the answer.
 struct Decision {
   std::optional<Response> immediate;
-  std::function<Response()> job;  // set exactly when immediate is empty
+  std::function<Response()> job;  // set exactly when immediate is empty (and not proceed)
+  bool proceed = false;           // header-only request: every check passed, read the body
 };
 
 // A route's handler; it may take the request's body.

@@ -29,6 +29,15 @@ if(VANTELMOOR_TESTS)
   add_dependencies(daemon_process_test vantelmoor-daemon)
   gtest_discover_tests(daemon_process_test PROPERTIES LABELS concurrency TIMEOUT 120)
 
+  # Hostile clients: bodies not to be read, bodies that stop coming, unknown
+  # transfer codings, a token in a trailer, a flood of large bodies.
+  add_executable(daemon_hostile_client_test ${CMAKE_CURRENT_LIST_DIR}/daemon_hostile_client_test.cpp)
+  target_link_libraries(daemon_hostile_client_test PRIVATE vantelmoor_daemon GTest::gtest_main)
+  target_compile_definitions(daemon_hostile_client_test PRIVATE
+    VANTELMOOR_DAEMON_PATH="$<TARGET_FILE:vantelmoor-daemon>")
+  add_dependencies(daemon_hostile_client_test vantelmoor-daemon)
+  gtest_discover_tests(daemon_hostile_client_test PROPERTIES LABELS concurrency TIMEOUT 300)
+
   # The real daemon driving the real substitute helper (hosthelper/).
   add_executable(daemon_e2e_test ${CMAKE_CURRENT_LIST_DIR}/daemon_e2e_test.cpp)
   target_link_libraries(daemon_e2e_test PRIVATE vantelmoor_daemon GTest::gtest_main)

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -161,6 +163,22 @@ std::string httpDate() {
 }
 
 // Accept errors that concern one connection, or a shortage that passes.
+// Descriptors kept free of connections: the process's own (standard
+// streams, listener, event loop, signal pipe) and room for the helper's
+// pipes, the stored configuration and its temporary file.
+constexpr rlim_t kReservedDescriptors = 32;
+
+// How many connections may be open at once: the soft descriptor limit (read
+// each time, it may change) less the reserve.
+std::size_t connectionCap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  const rlim_t reserve = std::min(kReservedDescriptors, limit.rlim_cur / 2);
+  return static_cast<std::size_t>(limit.rlim_cur - reserve);
+}
+
 bool transientAcceptError(const error_code& ec, bool& backoff) {
   backoff = false;
   if (ec.category() != boost::system::system_category()) return false;
@@ -189,6 +207,26 @@ bool transientAcceptError(const error_code& ec, bool& backoff) {
 }
 
 constexpr std::size_t kReadChunk = 512;
+// A body must arrive within this time of its header (408 otherwise).
+constexpr std::chrono::seconds kBodyTimeout{10};
+// A kept-alive connection that sends no new request for this long is closed.
+constexpr std::chrono::seconds kIdleTimeout{120};
+
+// True when the request's Transfer-Encoding, if any, is exactly "chunked"
+// (the one coding this server decodes).
+bool transferCodingIsSupported(const http::request<http::string_body>& req) {
+  std::size_t fields = 0;
+  for (const auto& field : req) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    if (++fields > 1) return false;
+    std::string_view value = field.value();
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (!beast::iequals(value, "chunked")) return false;
+  }
+  return true;
+}
 constexpr std::size_t kLingerDiscardLimit = 256 * 1024;
 constexpr std::chrono::seconds kLinger{1};
 
@@ -208,6 +246,9 @@ struct daemonServer::impl {
   void beginShutdown();
   void activeChanged(bool nowActive);
   void finish(outcome o);
+  // Closes the least recently active connection that is not inside a
+  // request; false when there is none.
+  bool evictIdle();
 
   const daemonHandler& handler;
   const serverOptions options;
@@ -252,6 +293,10 @@ class session : public std::enable_shared_from_this<session> {
     if (!active_) close();
   }
 
+  bool idle() const { return !active_ && !closed_; }
+  std::chrono::steady_clock::time_point lastActive() const { return lastActive_; }
+  void evict() { close(); }
+
  private:
   // The header deadline: closes the connection unless the header block has
   // arrived by then. The generation tells a stale expiry from a live one.
@@ -271,10 +316,22 @@ class session : public std::enable_shared_from_this<session> {
     deadline_.cancel();
   }
 
-  // Waits, without any time limit between requests, for the first byte of
-  // the next request; bytes already buffered (pipelining) count.
+  // The idle deadline between requests: closes a kept-alive connection
+  // that sends no new request in time.
+  void armIdleDeadline() {
+    const unsigned gen = ++deadlineGen_;
+    deadline_.expires_after(kIdleTimeout);
+    deadline_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
+      if (ec || gen != self->deadlineGen_ || self->active_) return;
+      self->close();
+    });
+  }
+
+  // Waits for the first byte of the next request, at most kIdleTimeout
+  // after the previous answer; bytes already buffered (pipelining) count.
   void waitForRequest() {
     if (buffer_.size() > 0) return beginRequest();
+    if (!awaitingHeader_) armIdleDeadline();
     socket_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](const error_code& ec, std::size_t n) {
                               if (ec) return self->close();
@@ -300,6 +357,38 @@ class session : public std::enable_shared_from_this<session> {
     if (closed_ || timedOut) return close();
     if (ec) return onReadError(ec);
     const auto& req = parser_->get();
+    version_ = req.version();
+    headOnly_ = req.method() == http::verb::head;
+    const auto hosts = req.count(http::field::host);
+    if (version_ >= 11 && hosts == 0) {
+      return answerAndClose(400, "400 Bad Request: missing required Host header");
+    }
+    if (hosts > 1) return answerAndClose(400, "400 Bad Request: too many Host headers");
+    if (!transferCodingIsSupported(req)) {
+      return answerAndClose(501, "501 Not Implemented: unsupported transfer coding");
+    }
+
+    // Decided from the header alone where possible: a wrong path, token or
+    // method is answered without reading the body, and the connection is
+    // closed after the answer. The header's fields are kept for the
+    // request: fields of a chunked trailer never count as header fields.
+    request_ = Request{};
+    request_.method = std::string(req.method_string());
+    request_.target = std::string(req.target());
+    if (auto it = req.find(http::field::authorization); it != req.end()) {
+      request_.authorization = std::string(it->value());
+    }
+    request_.headerOnly = true;
+    Decision early = server_.handler.route(request_);
+    request_.headerOnly = false;
+    if (!early.proceed) {
+      keepAlive_ = false;
+      Response r = early.immediate ? std::move(*early.immediate) : Response{};
+      if (!early.immediate) r.status = 500;
+      r.close = true;
+      return write(std::move(r));
+    }
+
     if (!parser_->is_done() && req.version() >= 11 &&
         beast::iequals(req[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -312,10 +401,25 @@ class session : public std::enable_shared_from_this<session> {
     readBody();
   }
 
+  // Reads the body, which must arrive within kBodyTimeout (408 and close
+  // otherwise: the timer cancels the read).
   void readBody() {
     if (parser_->is_done()) return dispatch();
+    const unsigned gen = ++deadlineGen_;
+    deadline_.expires_after(kBodyTimeout);
+    deadline_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
+      if (ec || gen != self->deadlineGen_ || self->closed_) return;
+      self->bodyTimedOut_ = true;
+      error_code ignored;
+      self->socket_.cancel(ignored);
+    });
     http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](const error_code& ec, std::size_t) {
+                       ++self->deadlineGen_;
+                       self->deadline_.cancel();
+                       if (self->bodyTimedOut_) {
+                         return self->answerAndClose(408, "408 Request Timeout");
+                       }
                        if (ec) return self->onReadError(ec);
                        self->dispatch();
                      });
@@ -347,21 +451,8 @@ class session : public std::enable_shared_from_this<session> {
 
   void dispatch() {
     auto& req = parser_->get();
-    version_ = req.version();
     keepAlive_ = req.keep_alive();
-    headOnly_ = req.method() == http::verb::head;
-    const auto hosts = req.count(http::field::host);
-    if (version_ >= 11 && hosts == 0) {
-      return answerAndClose(400, "400 Bad Request: missing required Host header");
-    }
-    if (hosts > 1) return answerAndClose(400, "400 Bad Request: too many Host headers");
-
-    Request request;
-    request.method = std::string(req.method_string());
-    request.target = std::string(req.target());
-    if (auto it = req.find(http::field::authorization); it != req.end()) {
-      request.authorization = std::string(it->value());
-    }
+    Request request = std::move(request_);
     request.body = std::move(req.body());
     parser_.reset();
 
@@ -419,6 +510,7 @@ class session : public std::enable_shared_from_this<session> {
   void onWritten(const error_code& ec) {
     serializer_.reset();
     res_ = {};
+    lastActive_ = std::chrono::steady_clock::now();
     if (ec) {
       if (jsonAnswer_) logLine("failed to write JSON response: " + errorText(ec));
       return close();
@@ -480,8 +572,11 @@ class session : public std::enable_shared_from_this<session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
   std::optional<http::response_serializer<http::string_body>> serializer_;
+  Request request_;  // the request being read: its header's fields
+  std::chrono::steady_clock::time_point lastActive_ = std::chrono::steady_clock::now();
   std::size_t discarded_ = 0;
   unsigned deadlineGen_ = 0;
+  bool bodyTimedOut_ = false;
   unsigned version_ = 11;
   bool awaitingHeader_ = false;
   bool active_ = false;  // inside a request: from its first byte until answered
@@ -508,6 +603,8 @@ void daemonServer::impl::onAccept(const error_code& ec, tcp::socket socket) {
       return;
     }
     if (!backoff) return accept();
+    // Out of descriptors: an idle connection makes room for the new one.
+    if ((ec.value() == EMFILE || ec.value() == ENFILE) && evictIdle()) return accept();
     acceptBackoff = acceptBackoff.count() == 0
                         ? std::chrono::milliseconds(5)
                         : std::min(acceptBackoff * 2, std::chrono::milliseconds(1000));
@@ -522,8 +619,23 @@ void daemonServer::impl::onAccept(const error_code& ec, tcp::socket socket) {
   acceptBackoff = std::chrono::milliseconds(0);
   // Helper processes must not inherit client connections.
   ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  // Connections stay below the descriptor limit, with room left for the
+  // helper's pipes and the stored file: beyond that an idle one makes room.
+  if (sessions.size() >= connectionCap()) evictIdle();
   std::make_shared<session>(*this, std::move(socket))->start();
   accept();
+}
+
+bool daemonServer::impl::evictIdle() {
+  std::shared_ptr<session> oldest;
+  for (auto& [ptr, weak] : sessions) {
+    auto s = weak.lock();
+    if (!s || !s->idle()) continue;
+    if (!oldest || s->lastActive() < oldest->lastActive()) oldest = std::move(s);
+  }
+  if (!oldest) return false;
+  oldest->evict();
+  return true;
 }
 
 void daemonServer::impl::beginShutdown() {

@@ -1,4 +1,5 @@
 // vantelmoor-daemon: the local control plane for the one WireGuard tunnel.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -67,6 +68,12 @@ void raiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Request bodies (up to 8 MiB) are allocated in large blocks. glibc raises
+// its mmap threshold after the first such block is freed, so later ones come
+// from the heap and stay with the process after their request has ended.
+// A fixed threshold keeps large blocks on mmap, returned when freed.
+void returnLargeBlocksWhenFreed() { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +92,7 @@ int main(int argc, char** argv) {
   if (settings.stateDir.empty()) logFatal("missing --state-dir");
   if (auto problem = interfaceNameProblem(settings.interfaceName)) logFatal(*problem);
   raiseDescriptorLimit();
+  returnLargeBlocksWhenFreed();
 
   // Restores the stored config and adopts the runtime's state before any
   // request can be served.
