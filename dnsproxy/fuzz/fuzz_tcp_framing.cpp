@@ -211,7 +211,7 @@ Expected model(const std::vector<Bytes>& reads, bool endWithError,
       if (buffer.size() < length + 2) break;
       Bytes query(buffer.begin() + 2, buffer.begin() + 2 + static_cast<std::ptrdiff_t>(length));
       buffer.erase(buffer.begin(), buffer.begin() + 2 + static_cast<std::ptrdiff_t>(length));
-      if (!dns::inspectQuery(query)) continue;  // dropped, never sent
+      if (!dns::inspectQuery(query)) continue;   // dropped, never sent
       if (!query.empty() && query[0] == 0xFE) {  // the oversized answer, without copying it
         out.queries.push_back(std::move(query));
         out.logs.push_back("tcp frame: " + kTooLong.localizedDescription + " (65536 bytes)");
