@@ -81,6 +81,10 @@ std::string withoutInterfaceDns(std::string_view text) {
   return out;
 }
 
+bool keyIs(std::string_view key, std::string_view wanted) {
+  return equalsIgnoringCase(key, wanted);
+}
+
 std::vector<configEntry> configEntries(std::string_view text) {
   std::vector<configEntry> entries;
   std::string section;

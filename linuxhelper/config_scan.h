@@ -42,6 +42,10 @@ struct configEntry {
   bool operator==(const configEntry&) const = default;
 };
 
+// Whether a key is `wanted`, compared as wg-quick compares keys (ASCII
+// letters without regard to case).
+bool keyIs(std::string_view key, std::string_view wanted);
+
 // Every key line of `text`, in file order, read by the same rules as
 // scanConfig. The section headers themselves are not entries.
 std::vector<configEntry> configEntries(std::string_view text);

@@ -20,15 +20,6 @@ constexpr std::string_view kOwnMark = "# Written by VantelmoorNetworkHost while 
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // wg-quick: [[ $v =~ (^[0-9.]+$)|(^.*:.*$) ]] is a server.
 bool looksLikeServer(std::string_view v) {
   if (v.find(':') != std::string_view::npos) return true;
@@ -129,7 +120,7 @@ std::optional<dnsMethod> dnsMethodFromWord(std::string_view word) {
 dnsSettings interfaceDns(std::string_view configText) {
   dnsSettings settings;
   for (const auto& entry : configEntries(configText)) {
-    if (entry.section != "Interface" || !equalsIgnoringCase(entry.key, "DNS")) continue;
+    if (entry.section != "Interface" || !keyIs(entry.key, "DNS")) continue;
     std::string_view rest = entry.value;
     while (!rest.empty()) {
       const auto start = rest.find_first_not_of(", \t");

@@ -31,15 +31,6 @@ bool parseNumber(std::string_view text, Number& out) {
   return ec == std::errc{} && end == text.data() + text.size();
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool isNumericAddress(const std::string& host) {
   unsigned char buf[16];
   return ::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
@@ -51,12 +42,11 @@ std::optional<endpointSpec> endpointOfPeer(std::string_view configText,
                                            const std::string& publicKey) {
   const auto entries = configEntries(configText);
   for (const auto& key : entries) {
-    if (key.section != "Peer" || !equalsIgnoringCase(key.key, "PublicKey") ||
-        key.value != publicKey) {
+    if (key.section != "Peer" || !keyIs(key.key, "PublicKey") || key.value != publicKey) {
       continue;
     }
     for (const auto& e : entries) {
-      if (e.sectionNumber == key.sectionNumber && equalsIgnoringCase(e.key, "Endpoint")) {
+      if (e.sectionNumber == key.sectionNumber && keyIs(e.key, "Endpoint")) {
         return splitEndpoint(e.value);
       }
     }

@@ -19,15 +19,6 @@ namespace vantelmoor::linuxhelper {
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<std::uint16_t> parsePort(std::string_view text) {
   unsigned value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -75,7 +66,7 @@ std::optional<endpointSpec> splitEndpoint(std::string_view endpoint) {
 std::vector<endpointSpec> peerEndpoints(std::string_view configText) {
   std::vector<endpointSpec> found;
   for (const auto& entry : configEntries(configText)) {
-    if (entry.section != "Peer" || !equalsIgnoringCase(entry.key, "Endpoint")) continue;
+    if (entry.section != "Peer" || !keyIs(entry.key, "Endpoint")) continue;
     if (auto spec = splitEndpoint(entry.value)) found.push_back(std::move(*spec));
   }
   return found;
