@@ -366,6 +366,8 @@ if [ -z "$system_resolvconf" ]; then
   expect_field state "$out" connected "daemon connect with a DNS line and no resolvconf"
   expect_field lastError "$out" null "daemon connect with a DNS line and no resolvconf"
   ping_peer || fail "no ping reply through the daemon's tunnel with its DNS"
+  # status now carries a "dns" member the daemon does not know
+  expect_field state "$(api GET /v1/wireguard/status)" connected "daemon status with DNS applied"
   grep -qF "$dns_note" "$work/daemon.log" ||
     fail "the daemon did not log the helper's note about DNS"
   expect_field state "$(api POST /v1/wireguard/disconnect)" disconnected "disconnect"
