@@ -85,8 +85,8 @@ bool keyIs(std::string_view key, std::string_view wanted) {
   return equalsIgnoringCase(key, wanted);
 }
 
-std::vector<configEntry> configEntries(std::string_view text) {
-  std::vector<configEntry> entries;
+std::vector<ConfigEntry> configEntries(std::string_view text) {
+  std::vector<ConfigEntry> entries;
   std::string section;
   int sectionNumber = 0;
   while (!text.empty()) {

@@ -33,13 +33,13 @@ std::string withoutInterfaceDns(std::string_view text);
 // written, and the value trimmed, without its comment. `sectionNumber`
 // counts the section headers before the line, so that the keys of one
 // [Peer] can be told from those of the next.
-struct configEntry {
+struct ConfigEntry {
   int sectionNumber = 0;
   std::string section;
   std::string key;
   std::string value;
 
-  bool operator==(const configEntry&) const = default;
+  bool operator==(const ConfigEntry&) const = default;
 };
 
 // Whether a key is `wanted`, compared as wg-quick compares keys (ASCII
@@ -48,6 +48,6 @@ bool keyIs(std::string_view key, std::string_view wanted);
 
 // Every key line of `text`, in file order, read by the same rules as
 // scanConfig. The section headers themselves are not entries.
-std::vector<configEntry> configEntries(std::string_view text);
+std::vector<ConfigEntry> configEntries(std::string_view text);
 
 }  // namespace vantelmoor::linuxhelper

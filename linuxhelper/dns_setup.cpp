@@ -95,30 +95,30 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-std::string_view dnsMethodWord(dnsMethod method) {
+std::string_view dnsMethodWord(DnsMethod method) {
   switch (method) {
-    case dnsMethod::resolved:
+    case DnsMethod::resolved:
       return "systemd-resolved";
-    case dnsMethod::resolvconf:
+    case DnsMethod::resolvconf:
       return "resolvconf";
-    case dnsMethod::resolvConfFile:
+    case DnsMethod::resolvConfFile:
       return "resolv.conf";
-    case dnsMethod::none:
+    case DnsMethod::none:
       break;
   }
   return "none";
 }
 
-std::optional<dnsMethod> dnsMethodFromWord(std::string_view word) {
+std::optional<DnsMethod> dnsMethodFromWord(std::string_view word) {
   for (auto m :
-       {dnsMethod::none, dnsMethod::resolved, dnsMethod::resolvconf, dnsMethod::resolvConfFile}) {
+       {DnsMethod::none, DnsMethod::resolved, DnsMethod::resolvconf, DnsMethod::resolvConfFile}) {
     if (dnsMethodWord(m) == word) return m;
   }
   return std::nullopt;
 }
 
-dnsSettings interfaceDns(std::string_view configText) {
-  dnsSettings settings;
+DnsSettings interfaceDns(std::string_view configText) {
+  DnsSettings settings;
   for (const auto& entry : configEntries(configText)) {
     if (entry.section != "Interface" || !keyIs(entry.key, "DNS")) continue;
     std::string_view rest = entry.value;
@@ -135,23 +135,23 @@ dnsSettings interfaceDns(std::string_view configText) {
   return settings;
 }
 
-resolverHost probeResolverHost(std::string_view pathValue, std::string_view resolvedRunDir) {
-  resolverHost host;
+ResolverHost probeResolverHost(std::string_view pathValue, std::string_view resolvedRunDir) {
+  ResolverHost host;
   host.resolvedRunning = findExecutable("resolvectl", pathValue).has_value() &&
                          exists(std::string(resolvedRunDir) + "/io.systemd.Resolve");
   host.hasResolvconf = findExecutable("resolvconf", pathValue).has_value();
   return host;
 }
 
-dnsMethod chooseDnsMethod(const dnsSettings& settings, const resolverHost& host) {
-  if (settings.empty()) return dnsMethod::none;
-  if (host.resolvedRunning) return dnsMethod::resolved;
-  if (host.hasResolvconf) return dnsMethod::resolvconf;
-  return dnsMethod::resolvConfFile;
+DnsMethod chooseDnsMethod(const DnsSettings& settings, const ResolverHost& host) {
+  if (settings.empty()) return DnsMethod::none;
+  if (host.resolvedRunning) return DnsMethod::resolved;
+  if (host.hasResolvconf) return DnsMethod::resolvconf;
+  return DnsMethod::resolvConfFile;
 }
 
 std::vector<std::vector<std::string>> resolvectlApplyCommands(const std::string& tunnel,
-                                                              const dnsSettings& settings) {
+                                                              const DnsSettings& settings) {
   std::vector<std::string> dns = {"resolvectl", "dns", tunnel};
   dns.insert(dns.end(), settings.servers.begin(), settings.servers.end());
   std::vector<std::string> domain = {"resolvectl", "domain", tunnel, "~."};
@@ -163,7 +163,7 @@ std::vector<std::string> resolvectlRevertCommand(const std::string& tunnel) {
   return {"resolvectl", "revert", tunnel};
 }
 
-std::string resolvConfText(const dnsSettings& settings, std::string_view tunnel) {
+std::string resolvConfText(const DnsSettings& settings, std::string_view tunnel) {
   std::string text = std::string(kOwnMark) + std::string(tunnel) + " is up.\n";
   text += "# The original is restored when the tunnel goes down.\n";
   for (const auto& server : settings.servers) text += "nameserver " + server + "\n";
@@ -175,14 +175,14 @@ std::string resolvConfText(const dnsSettings& settings, std::string_view tunnel)
   return text;
 }
 
-resolvConfPaths resolvConfPathsFor(const std::string& runtimeDir, const std::string& tunnel) {
-  resolvConfPaths paths;
+ResolvConfPaths resolvConfPathsFor(const std::string& runtimeDir, const std::string& tunnel) {
+  ResolvConfPaths paths;
   paths.backup = runtimeDir + "/" + tunnel + ".resolv.conf";
   paths.absentMarker = runtimeDir + "/" + tunnel + ".resolv.conf.absent";
   return paths;
 }
 
-std::optional<std::string> replaceResolvConf(const resolvConfPaths& paths, std::string_view text) {
+std::optional<std::string> replaceResolvConf(const ResolvConfPaths& paths, std::string_view text) {
   const std::string& live = paths.resolvConf;
   struct stat st {};
   const bool present = ::lstat(live.c_str(), &st) == 0;
@@ -221,8 +221,8 @@ std::optional<std::string> replaceResolvConf(const resolvConfPaths& paths, std::
   return rewriteInPlace(live, text);
 }
 
-restoreOutcome restoreResolvConf(const resolvConfPaths& paths) {
-  restoreOutcome outcome;
+RestoreOutcome restoreResolvConf(const ResolvConfPaths& paths) {
+  RestoreOutcome outcome;
   const bool hadFile = exists(paths.backup);
   const bool hadNone = exists(paths.absentMarker);
   if (!hadFile && !hadNone) return outcome;

@@ -38,7 +38,7 @@ bool isNumericAddress(const std::string& host) {
 }
 
 // The Endpoint of the [Peer] whose PublicKey is `publicKey`.
-std::optional<endpointSpec> endpointOfPeer(std::string_view configText,
+std::optional<EndpointSpec> endpointOfPeer(std::string_view configText,
                                            const std::string& publicKey) {
   const auto entries = configEntries(configText);
   for (const auto& key : entries) {
@@ -62,13 +62,13 @@ std::string whyItFailed(const childOutcome& r, std::string_view program) {
 
 }  // namespace
 
-std::optional<peerActivity> firstPeerActivity(std::string_view dump) {
+std::optional<PeerActivity> firstPeerActivity(std::string_view dump) {
   while (!dump.empty() && (dump.back() == '\n' || dump.back() == '\r')) dump.remove_suffix(1);
   const auto lines = split(dump, '\n');
   if (lines.size() < 2) return std::nullopt;
   const auto fields = split(lines[1], '\t');
   if (fields.size() != 8) return std::nullopt;
-  peerActivity peer;
+  PeerActivity peer;
   peer.publicKey = std::string(fields[0]);
   if (peer.publicKey.empty() || !parseNumber(fields[4], peer.latestHandshakeSeconds) ||
       peer.latestHandshakeSeconds < 0 || !parseNumber(fields[6], peer.txBytes)) {
@@ -77,7 +77,7 @@ std::optional<peerActivity> firstPeerActivity(std::string_view dump) {
   return peer;
 }
 
-std::optional<std::int64_t> staleForSeconds(const peerActivity& peer, std::int64_t nowSeconds,
+std::optional<std::int64_t> staleForSeconds(const PeerActivity& peer, std::int64_t nowSeconds,
                                             std::int64_t upSinceSeconds,
                                             std::int64_t thresholdSeconds) {
   if (peer.txBytes == 0) return std::nullopt;
@@ -88,7 +88,7 @@ std::optional<std::int64_t> staleForSeconds(const peerActivity& peer, std::int64
   return quiet;
 }
 
-std::string recoverStaleTunnel(const recoveryRequest& request, const spawnSettings& spawn) {
+std::string recoverStaleTunnel(const RecoveryRequest& request, const spawnSettings& spawn) {
   std::string out;
   if (request.peer.latestHandshakeSeconds == 0) {
     out = "WireGuard tunnel " + request.tunnel + " has sent traffic for " +
@@ -108,9 +108,9 @@ std::string recoverStaleTunnel(const recoveryRequest& request, const spawnSettin
     return out + "The peer's endpoint " + spec->host + " could not be resolved again: " + *problem +
            ".\n";
   }
-  const auto& addresses = std::get<std::vector<endpointAddress>>(resolved);
+  const auto& addresses = std::get<std::vector<EndpointAddress>>(resolved);
   if (addresses.empty()) return out;
-  const endpointAddress& address = addresses.front();
+  const EndpointAddress& address = addresses.front();
   if (request.killSwitch) {
     const auto r = runChild(killSwitchAddEndpointCommand(address), spawn);
     if (!r.ok()) {

@@ -19,27 +19,27 @@ namespace vantelmoor::linuxhelper {
 inline constexpr std::int64_t kStaleHandshakeSeconds = 180;
 
 // The first peer of `wg show NAME dump`, as far as the watch needs it.
-struct peerActivity {
+struct PeerActivity {
   std::string publicKey;
   std::int64_t latestHandshakeSeconds = 0;  // 0: never
   std::uint64_t txBytes = 0;
 
-  bool operator==(const peerActivity&) const = default;
+  bool operator==(const PeerActivity&) const = default;
 };
-std::optional<peerActivity> firstPeerActivity(std::string_view dump);
+std::optional<PeerActivity> firstPeerActivity(std::string_view dump);
 
 // How long the tunnel has been quiet, in seconds, when that is longer than
 // `thresholdSeconds` and traffic was sent; nothing otherwise. A peer that
 // never shook hands is measured from `upSinceSeconds`, the moment the tunnel
 // came up.
-std::optional<std::int64_t> staleForSeconds(const peerActivity& peer, std::int64_t nowSeconds,
+std::optional<std::int64_t> staleForSeconds(const PeerActivity& peer, std::int64_t nowSeconds,
                                             std::int64_t upSinceSeconds,
                                             std::int64_t thresholdSeconds);
 
-struct recoveryRequest {
+struct RecoveryRequest {
   std::string tunnel;
   std::string configText;  // the configuration that is up
-  peerActivity peer;
+  PeerActivity peer;
   std::int64_t quietSeconds = 0;
   bool killSwitch = false;  // let a new endpoint address through the kill switch too
 };
@@ -49,6 +49,6 @@ struct recoveryRequest {
 // host-name endpoint of that peer is resolved again and set with `wg set`
 // (and added to the kill switch's endpoints first when it is on); a numeric
 // endpoint is left to WireGuard, which keeps trying it.
-std::string recoverStaleTunnel(const recoveryRequest& request, const spawnSettings& spawn);
+std::string recoverStaleTunnel(const RecoveryRequest& request, const spawnSettings& spawn);
 
 }  // namespace vantelmoor::linuxhelper

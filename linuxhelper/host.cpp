@@ -219,7 +219,7 @@ std::vector<uniqueFd> pinnedUserspaceDaemons(const std::string& tunnel) {
 // else by deleting the link), a wireguard-go still serving it, and the copy.
 // A tunnel that is not there is no error. An interface of that name that is
 // not WireGuard's is left alone and reported.
-leakContext leakFor(const hostEnvironment& env, const std::string& tunnel) {
+LeakContext leakFor(const hostEnvironment& env, const std::string& tunnel) {
   return {env.leaks, env.spawn, env.runtimeDir, tunnel};
 }
 
@@ -397,13 +397,13 @@ hostResult runConnect(const hostEnvironment& env, const std::string& tunnel,
   if (auto problem = teardown(env, tunnel, files, &result.err)) return failure(*problem);
   // DNS and the kill switch; wg-quick gets the DNS lines only where it
   // applies them itself (through resolvconf).
-  const leakContext leaks = leakFor(env, tunnel);
+  const LeakContext leaks = leakFor(env, tunnel);
   auto plan = prepareConnect(leaks, text);
   if (auto* problem = std::get_if<std::string>(&plan)) {
     teardown(env, tunnel, files);
     return failure(*problem);
   }
-  if (auto problem = writeCopy(files.config, std::get<connectPlan>(plan).copyText)) {
+  if (auto problem = writeCopy(files.config, std::get<ConnectPlan>(plan).copyText)) {
     teardown(env, tunnel, files);
     return failure(*problem);
   }
@@ -425,7 +425,7 @@ hostResult runConnect(const hostEnvironment& env, const std::string& tunnel,
   if (up.err.find("[!] Missing WireGuard kernel module") != std::string::npos) {
     result.err += "No WireGuard kernel module: the tunnel runs on wireguard-go in user space.\n";
   }
-  if (auto problem = finishConnect(leaks, std::get<connectPlan>(plan), result.err)) {
+  if (auto problem = finishConnect(leaks, std::get<ConnectPlan>(plan), result.err)) {
     teardown(env, tunnel, files);
     return failure(*problem);
   }
@@ -478,9 +478,9 @@ hostResult runStatus(const hostEnvironment& env, const std::string& tunnel) {
     }
     return failure("Failed to read WireGuard interface " + tunnel + ": " + live.error);
   }
-  const leakContext leaks = leakFor(env, tunnel);
+  const LeakContext leaks = leakFor(env, tunnel);
   auto connected = connectedStatus(live.reading, status.configLoaded, tunnel, nowMillis());
-  if (const auto method = recordedDnsMethod(leaks); method && *method != dnsMethod::none) {
+  if (const auto method = recordedDnsMethod(leaks); method && *method != DnsMethod::none) {
     connected.dns = std::string(dnsMethodWord(*method));
   }
   const std::string notes =

@@ -23,7 +23,7 @@ struct hostEnvironment {
   // Configuration hooks (PreUp, PostUp, PreDown, PostDown) run shell commands
   // as root; they are refused unless VANTELMOOR_ALLOW_CONFIG_HOOKS=1.
   bool allowConfigHooks = false;
-  leakSettings leaks;
+  LeakSettings leaks;
   spawnSettings spawn;
 };
 

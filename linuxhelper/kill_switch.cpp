@@ -44,7 +44,7 @@ std::string whyItFailed(const childOutcome& r) {
 
 }  // namespace
 
-std::optional<endpointSpec> splitEndpoint(std::string_view endpoint) {
+std::optional<EndpointSpec> splitEndpoint(std::string_view endpoint) {
   std::string_view host;
   std::string_view port;
   if (endpoint.starts_with('[')) {
@@ -60,11 +60,11 @@ std::optional<endpointSpec> splitEndpoint(std::string_view endpoint) {
     if (host.find(':') != std::string_view::npos) return std::nullopt;  // v6 needs brackets
   }
   if (host.empty() || !parsePort(port)) return std::nullopt;
-  return endpointSpec{std::string(host), std::string(port)};
+  return EndpointSpec{std::string(host), std::string(port)};
 }
 
-std::vector<endpointSpec> peerEndpoints(std::string_view configText) {
-  std::vector<endpointSpec> found;
+std::vector<EndpointSpec> peerEndpoints(std::string_view configText) {
+  std::vector<EndpointSpec> found;
   for (const auto& entry : configEntries(configText)) {
     if (entry.section != "Peer" || !keyIs(entry.key, "Endpoint")) continue;
     if (auto spec = splitEndpoint(entry.value)) found.push_back(std::move(*spec));
@@ -72,9 +72,9 @@ std::vector<endpointSpec> peerEndpoints(std::string_view configText) {
   return found;
 }
 
-std::variant<std::vector<endpointAddress>, std::string> resolveEndpoints(
-    const std::vector<endpointSpec>& specs) {
-  std::vector<endpointAddress> out;
+std::variant<std::vector<EndpointAddress>, std::string> resolveEndpoints(
+    const std::vector<EndpointSpec>& specs) {
+  std::vector<EndpointAddress> out;
   for (const auto& spec : specs) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -89,7 +89,7 @@ std::variant<std::vector<endpointAddress>, std::string> resolveEndpoints(
     }
     for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
       std::array<char, INET6_ADDRSTRLEN> text{};
-      endpointAddress address;
+      EndpointAddress address;
       if (ai->ai_family == AF_INET) {
         const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
         ::inet_ntop(AF_INET, &sin->sin_addr, text.data(), text.size());
@@ -112,7 +112,7 @@ std::variant<std::vector<endpointAddress>, std::string> resolveEndpoints(
 }
 
 std::string killSwitchScript(const std::string& tunnel,
-                             const std::vector<endpointAddress>& endpoints) {
+                             const std::vector<EndpointAddress>& endpoints) {
   std::string v4;
   std::string v6;
   for (const auto& e : endpoints) {
@@ -151,7 +151,7 @@ std::string killSwitchScript(const std::string& tunnel,
   return s;
 }
 
-std::vector<std::string> killSwitchAddEndpointCommand(const endpointAddress& endpoint) {
+std::vector<std::string> killSwitchAddEndpointCommand(const EndpointAddress& endpoint) {
   return {"nft",
           "add",
           "element",

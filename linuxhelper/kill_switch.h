@@ -22,30 +22,30 @@ inline constexpr std::string_view kKillSwitchTable = "vantelmoor";
 
 // A peer endpoint as written in the configuration ("host:port",
 // "[v6]:port"), split into host and port; nothing when malformed.
-struct endpointSpec {
+struct EndpointSpec {
   std::string host;
   std::string port;
 
-  bool operator==(const endpointSpec&) const = default;
+  bool operator==(const EndpointSpec&) const = default;
 };
-std::optional<endpointSpec> splitEndpoint(std::string_view endpoint);
+std::optional<EndpointSpec> splitEndpoint(std::string_view endpoint);
 
 // The Endpoint of every [Peer] of a wg-quick configuration, in file order.
-std::vector<endpointSpec> peerEndpoints(std::string_view configText);
+std::vector<EndpointSpec> peerEndpoints(std::string_view configText);
 
 // A numeric endpoint address that the kill switch lets through (UDP).
-struct endpointAddress {
+struct EndpointAddress {
   std::string address;  // numeric, without brackets
   std::uint16_t port = 0;
   bool v6 = false;
 
-  bool operator==(const endpointAddress&) const = default;
+  bool operator==(const EndpointAddress&) const = default;
 };
 
 // Resolves host names with the system's resolver (numeric addresses are
 // taken as they are). The failure sentence when a name does not resolve.
-std::variant<std::vector<endpointAddress>, std::string> resolveEndpoints(
-    const std::vector<endpointSpec>& specs);
+std::variant<std::vector<EndpointAddress>, std::string> resolveEndpoints(
+    const std::vector<EndpointSpec>& specs);
 
 // The nft script that replaces the table atomically (one transaction: the
 // old table, if any, goes in the same step the new one arrives, so there is
@@ -53,11 +53,11 @@ std::variant<std::vector<endpointAddress>, std::string> resolveEndpoints(
 // loopback or `tunnel`, goes to one of `endpoints` over UDP, is DHCP or
 // DHCPv6, or is IPv6 neighbour discovery; forwarded traffic likewise.
 std::string killSwitchScript(const std::string& tunnel,
-                             const std::vector<endpointAddress>& endpoints);
+                             const std::vector<EndpointAddress>& endpoints);
 
 // `nft` command lines that let one more endpoint through (after the peer's
 // host name has moved to a new address).
-std::vector<std::string> killSwitchAddEndpointCommand(const endpointAddress& endpoint);
+std::vector<std::string> killSwitchAddEndpointCommand(const EndpointAddress& endpoint);
 
 // Installs (or replaces) the table from `script`, which is written to
 // `scriptPath` for nft to read. The failure sentence, or nothing.

@@ -19,11 +19,11 @@ namespace {
 
 constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
-std::string recordPath(const leakContext& ctx) {
+std::string recordPath(const LeakContext& ctx) {
   return ctx.runtimeDir + "/" + ctx.tunnel + ".dns";
 }
 
-resolvConfPaths pathsFor(const leakContext& ctx) {
+ResolvConfPaths pathsFor(const LeakContext& ctx) {
   auto paths = resolvConfPathsFor(ctx.runtimeDir, ctx.tunnel);
   paths.resolvConf = ctx.settings.resolvConf;
   return paths;
@@ -50,7 +50,7 @@ std::string joined(const std::vector<std::string>& words, std::string_view sep) 
   return out;
 }
 
-std::string serversText(const dnsSettings& dns) {
+std::string serversText(const DnsSettings& dns) {
   std::string text = dns.servers.empty() ? "search domains " + joined(dns.searchDomains, ", ")
                                          : joined(dns.servers, ", ");
   return text;
@@ -58,8 +58,8 @@ std::string serversText(const dnsSettings& dns) {
 
 }  // namespace
 
-leakSettings leakSettingsFromEnvironment(const std::vector<std::string>& own) {
-  leakSettings settings;
+LeakSettings leakSettingsFromEnvironment(const std::vector<std::string>& own) {
+  LeakSettings settings;
   settings.killSwitch = environmentValue(own, "VANTELMOOR_KILL_SWITCH") == "1";
   if (auto v = environmentValue(own, "VANTELMOOR_STALE_HANDSHAKE_SECONDS")) {
     std::int64_t seconds = 0;
@@ -71,9 +71,9 @@ leakSettings leakSettingsFromEnvironment(const std::vector<std::string>& own) {
   return settings;
 }
 
-std::variant<connectPlan, std::string> prepareConnect(const leakContext& ctx,
+std::variant<ConnectPlan, std::string> prepareConnect(const LeakContext& ctx,
                                                       std::string_view configText) {
-  connectPlan plan;
+  ConnectPlan plan;
   plan.dns = interfaceDns(configText);
   const auto path = environmentValue(ctx.spawn.environment, "PATH").value_or("");
   plan.method = chooseDnsMethod(plan.dns, probeResolverHost(path, ctx.settings.resolvedRunDir));
@@ -82,15 +82,15 @@ std::variant<connectPlan, std::string> prepareConnect(const leakContext& ctx,
     auto resolved = resolveEndpoints(peerEndpoints(configText));
     if (auto* problem = std::get_if<std::string>(&resolved)) return *problem;
     const auto script =
-        killSwitchScript(ctx.tunnel, std::get<std::vector<endpointAddress>>(resolved));
+        killSwitchScript(ctx.tunnel, std::get<std::vector<EndpointAddress>>(resolved));
     if (auto problem =
             installKillSwitch(script, ctx.runtimeDir + "/" + ctx.tunnel + ".nft", ctx.spawn)) {
       return *problem;
     }
   }
-  plan.copyText = plan.method == dnsMethod::resolvconf ? std::string(configText)
+  plan.copyText = plan.method == DnsMethod::resolvconf ? std::string(configText)
                                                        : withoutInterfaceDns(configText);
-  if (plan.method == dnsMethod::resolvConfFile) {
+  if (plan.method == DnsMethod::resolvConfFile) {
     if (auto problem = replaceResolvConf(pathsFor(ctx), resolvConfText(plan.dns, ctx.tunnel))) {
       return *problem;
     }
@@ -98,9 +98,9 @@ std::variant<connectPlan, std::string> prepareConnect(const leakContext& ctx,
   return plan;
 }
 
-std::optional<std::string> finishConnect(const leakContext& ctx, const connectPlan& plan,
+std::optional<std::string> finishConnect(const LeakContext& ctx, const ConnectPlan& plan,
                                          std::string& notes) {
-  if (plan.method == dnsMethod::resolved) {
+  if (plan.method == DnsMethod::resolved) {
     if (auto problem = runResolvectl(resolvectlApplyCommands(ctx.tunnel, plan.dns), ctx.spawn)) {
       return problem;
     }
@@ -116,19 +116,19 @@ std::optional<std::string> finishConnect(const leakContext& ctx, const connectPl
     }
   }
   switch (plan.method) {
-    case dnsMethod::resolved:
+    case DnsMethod::resolved:
       notes += "DNS: " + serversText(plan.dns) + " applied through systemd-resolved on " +
                ctx.tunnel + ", which now answers every domain.\n";
       break;
-    case dnsMethod::resolvconf:
+    case DnsMethod::resolvconf:
       notes += "DNS: " + serversText(plan.dns) + " handed to resolvconf by wg-quick.\n";
       break;
-    case dnsMethod::resolvConfFile:
+    case DnsMethod::resolvConfFile:
       notes += "DNS: " + serversText(plan.dns) + " written to " + ctx.settings.resolvConf +
                " (no resolvconf or systemd-resolved); the original is kept in " + ctx.runtimeDir +
                " and restored on disconnect.\n";
       break;
-    case dnsMethod::none:
+    case DnsMethod::none:
       break;
   }
   if (ctx.settings.killSwitch) {
@@ -138,10 +138,10 @@ std::optional<std::string> finishConnect(const leakContext& ctx, const connectPl
   return std::nullopt;
 }
 
-std::optional<std::string> undoDns(const leakContext& ctx, bool interfacePresent,
+std::optional<std::string> undoDns(const LeakContext& ctx, bool interfacePresent,
                                    std::string& notes) {
   const auto method = recordedDnsMethod(ctx);
-  if (method == dnsMethod::resolved && interfacePresent) {
+  if (method == DnsMethod::resolved && interfacePresent) {
     // The link's settings go with the interface anyway; reverting first
     // keeps resolved from using servers it can no longer reach meanwhile.
     runChild(resolvectlRevertCommand(ctx.tunnel), ctx.spawn);
@@ -155,11 +155,11 @@ std::optional<std::string> undoDns(const leakContext& ctx, bool interfacePresent
   return std::nullopt;
 }
 
-std::optional<std::string> dropKillSwitch(const leakContext& ctx) {
+std::optional<std::string> dropKillSwitch(const LeakContext& ctx) {
   return removeKillSwitch(ctx.spawn);
 }
 
-std::string cleanUpAfterCrash(const leakContext& ctx, const std::string& lockPath) {
+std::string cleanUpAfterCrash(const LeakContext& ctx, const std::string& lockPath) {
   const auto paths = pathsFor(ctx);
   struct stat st {};
   if (::lstat(paths.backup.c_str(), &st) != 0 && ::lstat(paths.absentMarker.c_str(), &st) != 0) {
@@ -173,13 +173,13 @@ std::string cleanUpAfterCrash(const leakContext& ctx, const std::string& lockPat
   return "Restored " + ctx.settings.resolvConf + ", which an interrupted connect had replaced.\n";
 }
 
-std::optional<dnsMethod> recordedDnsMethod(const leakContext& ctx) {
+std::optional<DnsMethod> recordedDnsMethod(const LeakContext& ctx) {
   const auto word = readSmall(recordPath(ctx), 64);
   if (!word) return std::nullopt;
   return dnsMethodFromWord(*word);
 }
 
-std::string watchHandshake(const leakContext& ctx, std::string_view dump,
+std::string watchHandshake(const LeakContext& ctx, std::string_view dump,
                            const std::string& configPath, std::int64_t nowSeconds) {
   const auto peer = firstPeerActivity(dump);
   if (!peer) return "";
@@ -188,7 +188,7 @@ std::string watchHandshake(const leakContext& ctx, std::string_view dump,
   const auto quiet =
       staleForSeconds(*peer, nowSeconds, upSince, ctx.settings.staleHandshakeSeconds);
   if (!quiet) return "";
-  recoveryRequest request;
+  RecoveryRequest request;
   request.tunnel = ctx.tunnel;
   request.configText = readSmall(configPath, kMaxConfigBytes).value_or("");
   request.peer = *peer;

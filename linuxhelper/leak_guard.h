@@ -19,7 +19,7 @@
 
 namespace vantelmoor::linuxhelper {
 
-struct leakSettings {
+struct LeakSettings {
   bool killSwitch = false;  // VANTELMOOR_KILL_SWITCH=1
   // VANTELMOOR_STALE_HANDSHAKE_SECONDS (a positive number of seconds).
   std::int64_t staleHandshakeSeconds = kStaleHandshakeSeconds;
@@ -28,20 +28,20 @@ struct leakSettings {
 };
 
 // The settings from the helper's own environment ("NAME=value" entries).
-leakSettings leakSettingsFromEnvironment(const std::vector<std::string>& own);
+LeakSettings leakSettingsFromEnvironment(const std::vector<std::string>& own);
 
 // Where one tunnel's leak-guard state lives in the runtime directory.
-struct leakContext {
-  const leakSettings& settings;
+struct LeakContext {
+  const LeakSettings& settings;
   const spawnSettings& spawn;
   std::string runtimeDir;
   std::string tunnel;
 };
 
-struct connectPlan {
+struct ConnectPlan {
   std::string copyText;  // the configuration to hand to wg-quick
-  dnsMethod method = dnsMethod::none;
-  dnsSettings dns;
+  DnsMethod method = DnsMethod::none;
+  DnsSettings dns;
 };
 
 // Connect, with the tunnel's lock held and leftovers removed, before
@@ -51,7 +51,7 @@ struct connectPlan {
 // lines stay only for resolvconf, which wg-quick calls itself. The failure
 // sentence when something could not be done (an installed kill switch then
 // stays: the host is closed rather than open).
-std::variant<connectPlan, std::string> prepareConnect(const leakContext& ctx,
+std::variant<ConnectPlan, std::string> prepareConnect(const LeakContext& ctx,
                                                       std::string_view configText);
 
 // Connect, after wg-quick has brought the interface up: hands the servers
@@ -59,7 +59,7 @@ std::variant<connectPlan, std::string> prepareConnect(const leakContext& ctx,
 // and the clean-up. Adds lines for standard error to `notes` (which way DNS
 // was applied, whether the kill switch is on); the failure sentence, or
 // nothing.
-std::optional<std::string> finishConnect(const leakContext& ctx, const connectPlan& plan,
+std::optional<std::string> finishConnect(const LeakContext& ctx, const ConnectPlan& plan,
                                          std::string& notes);
 
 // Part of taking a tunnel down (disconnect, or a connect clearing an
@@ -68,27 +68,27 @@ std::optional<std::string> finishConnect(const leakContext& ctx, const connectPl
 // record says, so a helper killed half-way is undone too. The kill switch is
 // not touched. The failure sentence, or nothing; `notes` gets lines for
 // standard error.
-std::optional<std::string> undoDns(const leakContext& ctx, bool interfacePresent,
+std::optional<std::string> undoDns(const LeakContext& ctx, bool interfacePresent,
                                    std::string& notes);
 
 // Disconnect, at its end: removes the kill switch.
-std::optional<std::string> dropKillSwitch(const leakContext& ctx);
+std::optional<std::string> dropKillSwitch(const LeakContext& ctx);
 
 // Status of a tunnel whose interface is gone and that no operation holds:
 // restores a resolv.conf that an interrupted connect replaced. Takes the
 // tunnel's lock without waiting (`lockPath`), so it never races a connect
 // or disconnect; does nothing when the lock is busy. Lines for standard
 // error.
-std::string cleanUpAfterCrash(const leakContext& ctx, const std::string& lockPath);
+std::string cleanUpAfterCrash(const LeakContext& ctx, const std::string& lockPath);
 
 // The DNS method recorded by the last connect, if it finished.
-std::optional<dnsMethod> recordedDnsMethod(const leakContext& ctx);
+std::optional<DnsMethod> recordedDnsMethod(const LeakContext& ctx);
 
 // Status of a tunnel that is up: the stale-handshake watch over `dump`
 // (`wg show NAME dump`), with the configuration that is up at `configPath`,
 // whose modification time is when the tunnel came up. Lines for standard
 // error.
-std::string watchHandshake(const leakContext& ctx, std::string_view dump,
+std::string watchHandshake(const LeakContext& ctx, std::string_view dump,
                            const std::string& configPath, std::int64_t nowSeconds);
 
 }  // namespace vantelmoor::linuxhelper

@@ -79,7 +79,7 @@ TEST(ConfigScan, ListsEntriesBySection) {
   const auto entries = configEntries(
       "Stray = 1\n[Interface] # c\n DNS = 10.0.0.1 , x # y\n\n[Peer]\nPublicKey = a=\n"
       "[Peer]\r\nEndpoint=h:1\r\n[Other]\nKey = v\nnot a key line\n");
-  const std::vector<configEntry> expected = {
+  const std::vector<ConfigEntry> expected = {
       {0, "", "Stray", "1"},
       {1, "Interface", "DNS", "10.0.0.1 , x"},
       {2, "Peer", "PublicKey", "a="},

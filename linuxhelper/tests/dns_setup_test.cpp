@@ -45,7 +45,7 @@ TEST(DnsSetup, SplitsDnsValuesAsWgQuickDoes) {
   struct row {
     std::string name;
     std::string config;
-    dnsSettings expected;
+    DnsSettings expected;
   };
   const std::vector<row> rows = {
       {"none", "[Interface]\nAddress = 10.0.0.2/32\n", {}},
@@ -62,13 +62,13 @@ TEST(DnsSetup, SplitsDnsValuesAsWgQuickDoes) {
 }
 
 TEST(DnsSetup, ChoosesResolvedThenResolvconfThenTheFile) {
-  const dnsSettings some{{"10.0.0.1"}, {}};
-  EXPECT_EQ(chooseDnsMethod({}, {true, true}), dnsMethod::none);
-  EXPECT_EQ(chooseDnsMethod(some, {true, true}), dnsMethod::resolved);
-  EXPECT_EQ(chooseDnsMethod(some, {false, true}), dnsMethod::resolvconf);
-  EXPECT_EQ(chooseDnsMethod(some, {false, false}), dnsMethod::resolvConfFile);
+  const DnsSettings some{{"10.0.0.1"}, {}};
+  EXPECT_EQ(chooseDnsMethod({}, {true, true}), DnsMethod::none);
+  EXPECT_EQ(chooseDnsMethod(some, {true, true}), DnsMethod::resolved);
+  EXPECT_EQ(chooseDnsMethod(some, {false, true}), DnsMethod::resolvconf);
+  EXPECT_EQ(chooseDnsMethod(some, {false, false}), DnsMethod::resolvConfFile);
   for (auto m :
-       {dnsMethod::none, dnsMethod::resolved, dnsMethod::resolvconf, dnsMethod::resolvConfFile}) {
+       {DnsMethod::none, DnsMethod::resolved, DnsMethod::resolvconf, DnsMethod::resolvConfFile}) {
     EXPECT_EQ(dnsMethodFromWord(dnsMethodWord(m)), m);
   }
   EXPECT_FALSE(dnsMethodFromWord("bogus"));

@@ -24,7 +24,7 @@ std::string peerLine(std::string_view key, std::string_view endpoint, std::strin
 TEST(HandshakeWatch, ReadsTheFirstPeersActivity) {
   EXPECT_EQ(firstPeerActivity(std::string(kIface) + peerLine("K1", "192.0.2.1:1", "100", "276") +
                               peerLine("K2", "192.0.2.2:1", "200", "9")),
-            (peerActivity{"K1", 100, 276}));
+            (PeerActivity{"K1", 100, 276}));
   EXPECT_EQ(firstPeerActivity(kIface), std::nullopt);
   EXPECT_EQ(firstPeerActivity(std::string(kIface) + peerLine("K1", "x", "soon", "1")),
             std::nullopt);
@@ -34,7 +34,7 @@ TEST(HandshakeWatch, ReadsTheFirstPeersActivity) {
 TEST(HandshakeWatch, StaleOnlyWhenQuietWhileSending) {
   struct row {
     std::string name;
-    peerActivity peer;
+    PeerActivity peer;
     std::optional<std::int64_t> expected;
   };
   // now = 1000, up since 700, threshold 180
@@ -63,7 +63,7 @@ TEST(HandshakeWatch, ResolvesAHostNameEndpointAgain) {
   spawnSettings spawn;
   spawn.environment = childEnvironment({"PATH=" + bin});
 
-  recoveryRequest request;
+  RecoveryRequest request;
   request.tunnel = "wg7";
   request.peer = {"K2", 100, 5};
   request.quietSeconds = 181;

@@ -15,12 +15,12 @@ namespace {
 TEST(KillSwitch, SplitsEndpoints) {
   struct row {
     std::string text;
-    std::optional<endpointSpec> expected;
+    std::optional<EndpointSpec> expected;
   };
   const std::vector<row> rows = {
-      {"192.0.2.1:51820", endpointSpec{"192.0.2.1", "51820"}},
-      {"vpn.example.org:443", endpointSpec{"vpn.example.org", "443"}},
-      {"[fd00::1]:51820", endpointSpec{"fd00::1", "51820"}},
+      {"192.0.2.1:51820", EndpointSpec{"192.0.2.1", "51820"}},
+      {"vpn.example.org:443", EndpointSpec{"vpn.example.org", "443"}},
+      {"[fd00::1]:51820", EndpointSpec{"fd00::1", "51820"}},
       {"fd00::1:51820", std::nullopt},
       {"192.0.2.1", std::nullopt},
       {"192.0.2.1:0", std::nullopt},
@@ -31,22 +31,22 @@ TEST(KillSwitch, SplitsEndpoints) {
   for (const auto& r : rows) EXPECT_EQ(splitEndpoint(r.text), r.expected) << r.text;
   EXPECT_EQ(peerEndpoints("[Interface]\nEndpoint = 10.0.0.9:1\n[Peer]\nEndpoint = a.example:1\n"
                           "[Peer]\nPublicKey = x\n[Peer]\nendpoint=[fd00::2]:2 # v6\n"),
-            (std::vector<endpointSpec>{{"a.example", "1"}, {"fd00::2", "2"}}));
+            (std::vector<EndpointSpec>{{"a.example", "1"}, {"fd00::2", "2"}}));
 }
 
 TEST(KillSwitch, ResolvesNumericEndpointsWithoutDuplicates) {
   const auto got =
       resolveEndpoints({{"192.0.2.1", "51820"}, {"fd00::1", "1"}, {"192.0.2.1", "51820"}});
-  const auto* list = std::get_if<std::vector<endpointAddress>>(&got);
+  const auto* list = std::get_if<std::vector<EndpointAddress>>(&got);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(*list,
-            (std::vector<endpointAddress>{{"192.0.2.1", 51820, false}, {"fd00::1", 1, true}}));
+            (std::vector<EndpointAddress>{{"192.0.2.1", 51820, false}, {"fd00::1", 1, true}}));
 }
 
 // nft itself judges the script (check mode: nothing is installed). Needs
 // root for nft's netlink socket; skipped without nft or root.
 TEST(KillSwitch, ScriptIsAcceptedByNft) {
-  const std::vector<std::vector<endpointAddress>> cases = {
+  const std::vector<std::vector<EndpointAddress>> cases = {
       {}, {{"192.0.2.1", 51820, false}}, {{"192.0.2.1", 1, false}, {"fd00::1", 2, true}}};
   for (const auto& endpoints : cases) {
     const auto script = killSwitchScript("wg7", endpoints);
