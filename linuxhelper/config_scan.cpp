@@ -51,6 +51,13 @@ void forEachLine(std::string_view text, OnLine onLine) {
   }
 }
 
+// The section a header key opens, as wg-quick names it.
+std::string sectionOf(std::string_view header) {
+  if (equalsIgnoringCase(header, "[Interface]")) return "Interface";
+  if (equalsIgnoringCase(header, "[Peer]")) return "Peer";
+  return "";
+}
+
 }  // namespace
 
 configFacts scanConfig(std::string_view text) {
@@ -72,6 +79,33 @@ std::string withoutInterfaceDns(std::string_view text) {
     if (!(inInterface && equalsIgnoringCase(key, "DNS"))) out += line;
   });
   return out;
+}
+
+bool keyIs(std::string_view key, std::string_view wanted) {
+  return equalsIgnoringCase(key, wanted);
+}
+
+std::vector<ConfigEntry> configEntries(std::string_view text) {
+  std::vector<ConfigEntry> entries;
+  std::string section;
+  int sectionNumber = 0;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    const std::string_view content = line.substr(0, line.find('#'));
+    const auto eq = content.find('=');
+    const std::string_view key = trim(content.substr(0, eq));
+    if (key.starts_with("[")) {
+      section = sectionOf(key);
+      ++sectionNumber;
+      continue;
+    }
+    if (eq == std::string_view::npos || key.empty()) continue;
+    entries.push_back(
+        {sectionNumber, section, std::string(key), std::string(trim(content.substr(eq + 1)))});
+  }
+  return entries;
 }
 
 }  // namespace vantelmoor::linuxhelper

@@ -28,4 +28,26 @@ configFacts scanConfig(std::string_view text);
 // is kept as it is, line endings included.
 std::string withoutInterfaceDns(std::string_view text);
 
+// One "Key = value" line as wg-quick reads it: the section it is in
+// ("Interface", "Peer", or "" before any or in an unknown one), the key as
+// written, and the value trimmed, without its comment. `sectionNumber`
+// counts the section headers before the line, so that the keys of one
+// [Peer] can be told from those of the next.
+struct ConfigEntry {
+  int sectionNumber = 0;
+  std::string section;
+  std::string key;
+  std::string value;
+
+  bool operator==(const ConfigEntry&) const = default;
+};
+
+// Whether a key is `wanted`, compared as wg-quick compares keys (ASCII
+// letters without regard to case).
+bool keyIs(std::string_view key, std::string_view wanted);
+
+// Every key line of `text`, in file order, read by the same rules as
+// scanConfig. The section headers themselves are not entries.
+std::vector<ConfigEntry> configEntries(std::string_view text);
+
 }  // namespace vantelmoor::linuxhelper

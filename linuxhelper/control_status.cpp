@@ -35,6 +35,7 @@ std::string toJson(const networkExtensionControlStatus& status) {
   j["latestHandshakeAt"] = optionalText(status.latestHandshakeAt);
   j["measuredAt"] = status.measuredAt;
   j["state"] = status.state;
+  if (status.dns) j["dns"] = *status.dns;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

@@ -22,6 +22,10 @@ struct networkExtensionControlStatus {
   std::optional<std::string> latestHandshakeAt;
   std::int64_t measuredAt = 0;
   std::string state{kStateDisconnected};
+  // How the configuration's DNS servers were applied ("systemd-resolved",
+  // "resolvconf", "resolv.conf"); written only when present. The daemon
+  // ignores members it does not know.
+  std::optional<std::string> dns;
 
   bool operator==(const networkExtensionControlStatus&) const = default;
 };

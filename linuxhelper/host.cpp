@@ -32,8 +32,6 @@ constexpr std::string_view kSystemPath =
     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr std::string_view kWgToolsMissing =
     "wg-quick and wg were not found; install the wireguard-tools package.";
-constexpr std::string_view kDnsNotApplied =
-    "The DNS servers of the configuration were not applied because resolvconf is not installed.";
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -162,6 +160,7 @@ struct liveReading {
   bool started = false;  // wg could be run
   bool ok = false;       // wg read the interface and its dump made sense
   interfaceReading reading;
+  std::string dump;   // wg's output when ok
   std::string error;  // wg's first relevant line when not ok
 };
 
@@ -177,6 +176,7 @@ liveReading readInterface(const hostEnvironment& env, const std::string& tunnel)
   if (auto parsed = parseWgDump(r.out)) {
     live.ok = true;
     live.reading = *parsed;
+    live.dump = r.out;
   } else {
     live.error = "wg printed a dump it could not be read from";
   }
@@ -219,11 +219,18 @@ std::vector<uniqueFd> pinnedUserspaceDaemons(const std::string& tunnel) {
 // else by deleting the link), a wireguard-go still serving it, and the copy.
 // A tunnel that is not there is no error. An interface of that name that is
 // not WireGuard's is left alone and reported.
+LeakContext leakFor(const hostEnvironment& env, const std::string& tunnel) {
+  return {env.leaks, env.spawn, env.runtimeDir, tunnel};
+}
+
 std::optional<std::string> teardown(const hostEnvironment& env, const std::string& tunnel,
-                                    const tunnelFiles& files) {
+                                    const tunnelFiles& files, std::string* notes = nullptr) {
   const bool present = interfaceExists(tunnel);
   bool wireGuard = false;
   std::string lastProblem;
+  std::string dnsNotes;
+  const auto dnsProblem = undoDns(leakFor(env, tunnel), present, dnsNotes);
+  if (notes != nullptr) *notes += dnsNotes;
   if (present) {
     const auto live = readInterface(env, tunnel);
     if (!live.started) return std::string(kWgToolsMissing);
@@ -255,7 +262,7 @@ std::optional<std::string> teardown(const hostEnvironment& env, const std::strin
   if (::unlink(files.config.c_str()) != 0 && errno != ENOENT) {
     return "Failed to remove " + files.config + ": " + errnoText(errno);
   }
-  return std::nullopt;
+  return dnsProblem;
 }
 
 // Writes the copy that wg-quick brings up (wg-quick takes the interface name
@@ -357,6 +364,7 @@ hostEnvironment hostEnvironmentFromProcess(char** envp) {
     while (env.runtimeDir.size() > 1 && env.runtimeDir.ends_with('/')) env.runtimeDir.pop_back();
   }
   env.allowConfigHooks = environmentValue(own, "VANTELMOOR_ALLOW_CONFIG_HOOKS") == "1";
+  env.leaks = leakSettingsFromEnvironment(own);
   env.spawn.environment = childEnvironment(own);
   return env;
 }
@@ -379,19 +387,24 @@ hostResult runConnect(const hostEnvironment& env, const std::string& tunnel,
                    " commands, which would run as root; the helper refuses them unless "
                    "VANTELMOOR_ALLOW_CONFIG_HOOKS=1 is set");
   }
-  const auto path = environmentValue(env.spawn.environment, "PATH").value_or(kSystemPath);
-  // wg-quick hands DNS servers to resolvconf and fails without one. Debian
-  // does not install one by default; there the tunnel comes up without the
-  // DNS lines and name resolution stays as the user has set it.
-  const bool dropDns = facts.setsDns && !findExecutable("resolvconf", path);
   if (auto problem = prepareRuntimeDir(env.runtimeDir)) return failure(*problem);
   const tunnelFiles files = filesFor(env, tunnel);
   auto lock = tunnelLock::acquire(files.lock, "connect");
   if (auto* problem = std::get_if<std::string>(&lock)) return failure(*problem);
 
   // Whatever an earlier connect that was killed half-way left behind.
-  if (auto problem = teardown(env, tunnel, files)) return failure(*problem);
-  if (auto problem = writeCopy(files.config, dropDns ? withoutInterfaceDns(text) : text)) {
+  hostResult result;
+  if (auto problem = teardown(env, tunnel, files, &result.err)) return failure(*problem);
+  // DNS and the kill switch; wg-quick gets the DNS lines only where it
+  // applies them itself (through resolvconf).
+  const LeakContext leaks = leakFor(env, tunnel);
+  auto plan = prepareConnect(leaks, text);
+  if (auto* problem = std::get_if<std::string>(&plan)) {
+    teardown(env, tunnel, files);
+    return failure(*problem);
+  }
+  if (auto problem = writeCopy(files.config, std::get<ConnectPlan>(plan).copyText)) {
+    teardown(env, tunnel, files);
     return failure(*problem);
   }
 
@@ -409,11 +422,13 @@ hostResult runConnect(const hostEnvironment& env, const std::string& tunnel,
     return failure(sentence);
   }
 
-  hostResult result;
   if (up.err.find("[!] Missing WireGuard kernel module") != std::string::npos) {
-    result.err = "No WireGuard kernel module: the tunnel runs on wireguard-go in user space.\n";
+    result.err += "No WireGuard kernel module: the tunnel runs on wireguard-go in user space.\n";
   }
-  if (dropDns) result.err += std::string(kDnsNotApplied) + "\n";
+  if (auto problem = finishConnect(leaks, std::get<ConnectPlan>(plan), result.err)) {
+    teardown(env, tunnel, files);
+    return failure(*problem);
+  }
   const auto live = readInterface(env, tunnel);
   result.out = toJson(
       connectedStatus(live.ok ? live.reading : interfaceReading{}, true, tunnel, nowMillis()));
@@ -429,8 +444,10 @@ hostResult runDisconnect(const hostEnvironment& env, const std::string& tunnel) 
   const tunnelFiles files = filesFor(env, tunnel);
   auto lock = tunnelLock::acquire(files.lock, "disconnect");
   if (auto* problem = std::get_if<std::string>(&lock)) return failure(*problem);
-  if (auto problem = teardown(env, tunnel, files)) return failure(*problem);
-  return {};
+  hostResult result;
+  if (auto problem = teardown(env, tunnel, files, &result.err)) return failure(*problem);
+  if (auto problem = dropKillSwitch(leakFor(env, tunnel))) return failure(*problem);
+  return result;
 }
 
 hostResult runStatus(const hostEnvironment& env, const std::string& tunnel) {
@@ -446,7 +463,7 @@ hostResult runStatus(const hostEnvironment& env, const std::string& tunnel) {
   }
   if (!interfaceExists(tunnel)) {
     status.measuredAt = nowMillis();
-    return {kExitOk, toJson(status), ""};
+    return {kExitOk, toJson(status), cleanUpAfterCrash(leakFor(env, tunnel), files.lock)};
   }
   const auto live = readInterface(env, tunnel);
   if (!live.started) return failure(std::string(kWgToolsMissing));
@@ -461,8 +478,14 @@ hostResult runStatus(const hostEnvironment& env, const std::string& tunnel) {
     }
     return failure("Failed to read WireGuard interface " + tunnel + ": " + live.error);
   }
-  return {kExitOk, toJson(connectedStatus(live.reading, status.configLoaded, tunnel, nowMillis())),
-          ""};
+  const LeakContext leaks = leakFor(env, tunnel);
+  auto connected = connectedStatus(live.reading, status.configLoaded, tunnel, nowMillis());
+  if (const auto method = recordedDnsMethod(leaks); method && *method != DnsMethod::none) {
+    connected.dns = std::string(dnsMethodWord(*method));
+  }
+  const std::string notes =
+      watchHandshake(leaks, live.dump, files.config, connected.measuredAt / 1000);
+  return {kExitOk, toJson(connected), notes};
 }
 
 hostResult runCommandLine(const hostEnvironment& env, std::span<const std::string_view> args) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "leak_guard.h"
 #include "process.h"
 
 namespace vantelmoor::linuxhelper {
@@ -22,6 +23,7 @@ struct hostEnvironment {
   // Configuration hooks (PreUp, PostUp, PreDown, PostDown) run shell commands
   // as root; they are refused unless VANTELMOOR_ALLOW_CONFIG_HOOKS=1.
   bool allowConfigHooks = false;
+  LeakSettings leaks;
   spawnSettings spawn;
 };
 

@@ -6,7 +6,9 @@
 # (192.168.213.1 client, 192.168.213.2 peer), the peer running wireguard-go
 # with a fresh key pair and the tunnel address 10.213.0.2. The client side
 # runs the helper (and the daemon) inside its namespace, so nothing outside
-# the two namespaces is touched. Everything is removed on every way out.
+# the two namespaces is touched (the client's /etc/resolv.conf is its own,
+# /etc/netns/NAME, which `ip netns exec` mounts over /etc). Everything is
+# removed on every way out.
 #
 # Usage: netns_e2e.sh --helper PATH [--daemon PATH]
 #   without --daemon: the helper's own checks, run directly;
@@ -45,6 +47,7 @@ PEER_TUN=10.213.0.2       # the peer's tunnel address
 work=$(mktemp -d /tmp/vantelmoor-netns-e2e.XXXXXX)
 rt=$work/run              # the helper's runtime directory
 state=$work/state         # the daemon's state directory
+etc=/etc/netns/$NS_C      # the client namespace's own /etc files
 mkdir -m 0700 "$rt"
 daemon_pid=""
 passed=0
@@ -62,7 +65,7 @@ cleanup() {
   ip netns del "$NS_C" 2>/dev/null
   ip netns del "$NS_P" 2>/dev/null
   rm -f "/var/run/wireguard/$IF_C.sock" "/var/run/wireguard/$IF_P.sock"
-  rm -rf "$work"
+  rm -rf "$etc" "$work"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
@@ -106,6 +109,11 @@ await_gone() {
 # --- the network -------------------------------------------------------------
 ip netns add "$NS_C" 2>/dev/null || skip "cannot create network namespaces here"
 ip netns add "$NS_P" || fail "cannot create the peer namespace"
+# Before anything runs in the client namespace: its own resolv.conf, which
+# the helper may rewrite.
+mkdir -p "$etc" && printf 'nameserver 192.168.213.9\n' > "$etc/resolv.conf" ||
+  fail "cannot create $etc/resolv.conf"
+cp "$etc/resolv.conf" "$work/resolv.orig"
 ip -n "$NS_C" link add vc$id type veth peer name vp$id netns "$NS_P" || fail "veth pair"
 ip -n "$NS_C" addr add 192.168.213.1/24 dev vc$id
 ip -n "$NS_P" addr add $PEER_LINK/24 dev vp$id
@@ -134,7 +142,7 @@ mkdir -m 0700 "$work/good" "$work/badkey" "$work/hooks" "$work/dns" "$work/bin"
 client_conf "$PEER_LINK:51820" > "$work/good/$IF_C.conf"
 client_conf "$PEER_LINK:51820" "DNS = 10.213.0.53" > "$work/dns/$IF_C.conf"
 cp "$work/dns/$IF_C.conf" "$work/dns.stored"
-dns_note="The DNS servers of the configuration were not applied because resolvconf is not installed."
+dns_note="DNS: 10.213.0.53 written to /etc/resolv.conf"
 # Whether the helper would find a resolvconf (it appends the system directories to PATH).
 system_resolvconf=$(PATH=$PATH:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
                     command -v resolvconf || true)
@@ -194,14 +202,17 @@ run_helper_checks() {
     out=$(helper connect --tunnel-name "$IF_C" --config-path "$work/dns/$IF_C.conf" 2>"$work/err") ||
       fail "connect with a DNS line and no resolvconf: $(cat "$work/err")"
     expect_field state "$out" connected "connect with a DNS line and no resolvconf"
-    [ "$(grep -cFx "$dns_note" "$work/err")" = 1 ] || fail "no note about DNS: $(cat "$work/err")"
+    grep -qF "$dns_note" "$work/err" || fail "no note about DNS: $(cat "$work/err")"
+    grep -qx "nameserver 10.213.0.53" "$etc/resolv.conf" ||
+      fail "the DNS server is not in resolv.conf: $(cat "$etc/resolv.conf")"
     grep -v '^DNS = ' "$work/dns/$IF_C.conf" | cmp -s - "$rt/$IF_C.conf" ||
       fail "the copy for wg-quick is not the configuration without its DNS line"
     cmp -s "$work/dns/$IF_C.conf" "$work/dns.stored" || fail "the stored configuration was changed"
-    ping_peer || fail "no ping reply through the tunnel brought up without its DNS"
-    helper disconnect --tunnel-name "$IF_C" || fail "disconnect of the tunnel without its DNS"
+    ping_peer || fail "no ping reply through the tunnel brought up with its DNS"
+    helper disconnect --tunnel-name "$IF_C" || fail "disconnect of the tunnel with its DNS"
     iface_present && fail "interface still there after disconnect"
-    ok "DNS line without resolvconf: tunnel up without it, and a note on standard error"
+    cmp -s "$etc/resolv.conf" "$work/resolv.orig" || fail "resolv.conf not restored"
+    ok "DNS line without resolvconf: the helper's resolv.conf while up, a note on standard error"
   fi
 
   with_resolvconf() {
@@ -354,10 +365,13 @@ if [ -z "$system_resolvconf" ]; then
   out=$(api POST /v1/wireguard/connect)
   expect_field state "$out" connected "daemon connect with a DNS line and no resolvconf"
   expect_field lastError "$out" null "daemon connect with a DNS line and no resolvconf"
-  ping_peer || fail "no ping reply through the daemon's tunnel without its DNS"
+  ping_peer || fail "no ping reply through the daemon's tunnel with its DNS"
+  # status now carries a "dns" member the daemon does not know
+  expect_field state "$(api GET /v1/wireguard/status)" connected "daemon status with DNS applied"
   grep -qF "$dns_note" "$work/daemon.log" ||
     fail "the daemon did not log the helper's note about DNS"
   expect_field state "$(api POST /v1/wireguard/disconnect)" disconnected "disconnect"
+  cmp -s "$etc/resolv.conf" "$work/resolv.orig" || fail "resolv.conf not restored"
   ok "daemon: DNS line without resolvconf: connected, the note in the daemon's log"
 fi
 

@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the helper's text readers: the wg dump reader,
 // the configuration scanner and its DNS-line remover, the failure summariser
-// and the argument parser (arguments split at NUL bytes).
+// the argument parser (arguments split at NUL bytes), and the readers behind
+// DNS, the kill switch and the handshake watch.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -9,7 +11,10 @@
 #include "command_line.h"
 #include "config_scan.h"
 #include "control_status.h"
+#include "dns_setup.h"
 #include "failure_summary.h"
+#include "handshake_watch.h"
+#include "kill_switch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vantelmoor::linuxhelper;
@@ -21,6 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto facts = scanConfig(text);
   const auto withoutDns = scanConfig(withoutInterfaceDns(text));
   if (withoutDns.setsDns || withoutDns.hooks != facts.hooks) __builtin_trap();
+  // The helper's resolv.conf has exactly its own lines: no value can add one.
+  const auto dns = interfaceDns(text);
+  const auto resolvConf = resolvConfText(dns, "wg0");
+  const auto lines =
+      static_cast<std::size_t>(std::count(resolvConf.begin(), resolvConf.end(), '\n'));
+  if (lines != 2 + dns.servers.size() + (dns.searchDomains.empty() ? 0 : 1)) __builtin_trap();
+  for (const auto& spec : peerEndpoints(text)) {
+    if (spec.host.empty() || spec.port.empty()) __builtin_trap();
+  }
+  firstPeerActivity(text);
   const auto sentence = summarizeWgQuickFailure("wg0", text, text, "x");
   if (sentence.empty() || sentence.size() > 600) __builtin_trap();
   std::vector<std::string_view> args;

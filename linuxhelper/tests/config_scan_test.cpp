@@ -74,5 +74,20 @@ TEST(ConfigScan, DropsOnlyTheInterfaceDnsLines) {
   }
 }
 
+// Key lines with their sections, numbered so that two peers stay apart.
+TEST(ConfigScan, ListsEntriesBySection) {
+  const auto entries = configEntries(
+      "Stray = 1\n[Interface] # c\n DNS = 10.0.0.1 , x # y\n\n[Peer]\nPublicKey = a=\n"
+      "[Peer]\r\nEndpoint=h:1\r\n[Other]\nKey = v\nnot a key line\n");
+  const std::vector<ConfigEntry> expected = {
+      {0, "", "Stray", "1"},
+      {1, "Interface", "DNS", "10.0.0.1 , x"},
+      {2, "Peer", "PublicKey", "a="},
+      {3, "Peer", "Endpoint", "h:1"},
+      {4, "", "Key", "v"},
+  };
+  EXPECT_EQ(entries, expected);
+}
+
 }  // namespace
 }  // namespace vantelmoor::linuxhelper

@@ -85,6 +85,16 @@ TEST(ControlStatus, JsonHasTheSixMembersInOrder) {
             "\"state\":\"connected\"}\n");
 }
 
+// The DNS method is an extra member after the six, written only when known.
+TEST(ControlStatus, DnsMethodFollowsTheSixMembers) {
+  auto up = connectedStatus({"192.168.77.2:51820", 0}, true, "wg0", 42);
+  up.dns = "resolv.conf";
+  EXPECT_EQ(toJson(up),
+            "{\"configLoaded\":true,\"configName\":\"wg0\",\"endpoint\":\"192.168.77.2:51820\","
+            "\"latestHandshakeAt\":null,\"measuredAt\":42,\"state\":\"connected\","
+            "\"dns\":\"resolv.conf\"}\n");
+}
+
 TEST(ControlStatus, ConnectedWithoutHandshakeOrEndpointHasNulls) {
   const auto j = nlohmann::json::parse(toJson(connectedStatus({}, false, "wg0", 1)));
   EXPECT_EQ(j["state"], "connected");

@@ -1,0 +1,322 @@
+#!/usr/bin/env bash
+# End-to-end test of how the Linux VantelmoorNetworkHost keeps DNS and
+# traffic inside the tunnel: DNS through the tunnel on each resolver setup
+# (its own resolv.conf, resolvconf, systemd-resolved), the kill switch, and
+# the stale-handshake watch of status.
+#
+# Two network namespaces joined by a veth pair: the client (192.168.213.1,
+# fd00:213::1) runs the helper; the peer (192.168.213.2) runs wireguard-go
+# with the tunnel address 10.213.0.2 and an unbound answering there. The
+# peer's veth also carries 192.168.213.3 and fd00:213::3, addresses outside
+# the tunnel. The client's /etc/resolv.conf and /etc/hosts are its own
+# (/etc/netns/NAME, which `ip netns exec` mounts over /etc), so nothing
+# outside the two namespaces is touched; everything is removed on every way
+# out.
+#
+# Usage: leaks_e2e.sh --helper PATH
+# Exit: 0 passed, 1 failed, 77 skipped (no root, no network namespaces, no
+# /dev/net/tun, no nftables).
+set -uo pipefail
+
+HELPER=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --helper) HELPER=$2; shift 2 ;;
+    *) echo "usage: $0 --helper PATH" >&2; exit 2 ;;
+  esac
+done
+[ -x "$HELPER" ] || { echo "FAIL: helper $HELPER is not an executable" >&2; exit 1; }
+
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root to create network namespaces and WireGuard interfaces"
+[ -c /dev/net/tun ] || skip "this machine has no /dev/net/tun, which wireguard-go needs"
+export PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
+command -v nft >/dev/null || skip "nft is missing (scripts/install-deps.sh installs nftables)"
+for tool in ip wg wg-quick wireguard-go ping unbound getent unshare mkfifo timeout pgrep ss; do
+  command -v "$tool" >/dev/null || {
+    echo "FAIL: $tool is missing (scripts/install-deps.sh --test installs it)" >&2; exit 1; }
+done
+
+id=$$
+NS_C=vml-c-$id
+NS_P=vml-p-$id
+IF_C=vlc$id
+IF_P=vlp$id
+PEER_LINK=192.168.213.2
+OUTSIDE=192.168.213.3
+OUTSIDE6=fd00:213::3
+PEER_TUN=10.213.0.2
+work=$(mktemp -d /tmp/vantelmoor-leaks-e2e.XXXXXX)
+rt=$work/run
+etc=/etc/netns/$NS_C
+mkdir -m 0700 "$rt" "$work/bin"
+passed=0
+
+pids_of() { pgrep -f -x -- "$1" || true; }
+
+cleanup() {
+  set +e
+  for pid in $(pids_of "cat $work/release.fifo") $(pids_of "wireguard-go $IF_C") \
+             $(pids_of "wireguard-go $IF_P") $(pids_of "unbound -d -c $work/unbound.conf"); do
+    kill -9 "$pid" 2>/dev/null
+  done
+  ip netns del "$NS_C" 2>/dev/null
+  ip netns del "$NS_P" 2>/dev/null
+  rm -f "/var/run/wireguard/$IF_C.sock" "/var/run/wireguard/$IF_P.sock"
+  rm -rf "$etc" "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+fail() { echo "FAIL: $*" >&2; echo "$passed passed, 1 failed"; exit 1; }
+ok() { passed=$((passed + 1)); echo "ok - $*"; }
+field() {
+  local v
+  v=$(printf '%s' "$2" | grep -o "\"$1\":\(null\|true\|false\|-\?[0-9]\+\|\"[^\"]*\"\)" | head -1)
+  v=${v#*:}; v=${v#\"}; v=${v%\"}
+  printf '%s' "$v"
+}
+expect_field() {  # NAME JSON EXPECTED WHAT
+  [ "$(field "$1" "$2")" = "$3" ] || fail "$4: $1 is '$(field "$1" "$2")', expected '$3' in: $2"
+}
+
+in_client() { ip netns exec "$NS_C" "$@"; }
+helper() { in_client env VANTELMOOR_HOST_RUNTIME_DIR="$rt" "$HELPER" "$@"; }
+iface_present() { ip -n "$NS_C" link show dev "$IF_C" >/dev/null 2>&1; }
+reaches() { in_client ping -c 2 -i 0.2 -W 1 "$1" >/dev/null 2>&1; }
+reaches6() { in_client ping -6 -c 2 -i 0.2 -W 1 "$1" >/dev/null 2>&1; }
+# Bounded wait for a condition that a step already set in motion.
+await() {
+  for _ in $(seq 100); do "$@" && return 0; sleep 0.05; done
+  return 1
+}
+no_iface() { ! iface_present; }
+kill_switch_present() { in_client nft list table inet vantelmoor >/dev/null 2>&1; }
+
+# --- the network -------------------------------------------------------------
+ip netns add "$NS_C" 2>/dev/null || skip "cannot create network namespaces here"
+ip netns add "$NS_P" || fail "cannot create the peer namespace"
+# The client's own resolver files, before anything runs in its namespace.
+mkdir -p "$etc" || fail "cannot create $etc"
+printf '# the namespace'"'"'s own\r\nnameserver %s\noptions timeout:1 attempts:1\n\t# no final line feed' \
+  "$OUTSIDE" > "$etc/resolv.conf"
+cp "$etc/resolv.conf" "$work/resolv.orig"
+printf '127.0.0.1 localhost\n%s peer.vantelmoor.test\n' "$PEER_LINK" > "$etc/hosts"
+
+ip -n "$NS_C" link add vc$id type veth peer name vp$id netns "$NS_P" || fail "veth pair"
+ip -n "$NS_C" addr add 192.168.213.1/24 dev vc$id
+ip -n "$NS_C" addr add fd00:213::1/64 dev vc$id nodad
+ip -n "$NS_P" addr add $PEER_LINK/24 dev vp$id
+ip -n "$NS_P" addr add $OUTSIDE/24 dev vp$id
+ip -n "$NS_P" addr add 192.168.213.4/24 dev vp$id
+ip -n "$NS_P" addr add $OUTSIDE6/64 dev vp$id nodad
+for ns in "$NS_C" "$NS_P"; do ip -n "$ns" link set lo up; done
+ip -n "$NS_C" link set vc$id up
+ip -n "$NS_P" link set vp$id up
+
+(umask 077
+ wg genkey > "$work/client.key" && wg pubkey < "$work/client.key" > "$work/client.pub"
+ wg genkey > "$work/peer.key" && wg pubkey < "$work/peer.key" > "$work/peer.pub") ||
+  fail "wg genkey"
+ip netns exec "$NS_P" env -u LOG_LEVEL -u WG_PROCESS_FOREGROUND wireguard-go "$IF_P" \
+  >/dev/null 2>&1 || fail "wireguard-go for the peer"
+ip netns exec "$NS_P" wg set "$IF_P" listen-port 51820 private-key "$work/peer.key" \
+  peer "$(cat "$work/client.pub")" allowed-ips 10.213.0.1/32 || fail "wg set on the peer"
+ip -n "$NS_P" addr add $PEER_TUN/24 dev "$IF_P"
+ip -n "$NS_P" link set "$IF_P" up || fail "peer interface up"
+
+# A resolver on the peer's tunnel address that knows one test name.
+cat > "$work/unbound.conf" <<EOF
+server:
+  interface: $PEER_TUN
+  port: 53
+  access-control: 10.213.0.0/24 allow
+  do-daemonize: no
+  username: ""
+  chroot: ""
+  directory: "$work"
+  pidfile: ""
+  use-syslog: no
+  logfile: ""
+  local-zone: "vantelmoor.test." static
+  local-data: "probe.vantelmoor.test. IN A 10.213.0.77"
+remote-control:
+  control-enable: no
+EOF
+ip netns exec "$NS_P" unbound -d -c "$work/unbound.conf" >"$work/unbound.log" 2>&1 &
+disown
+unbound_listens() { ip netns exec "$NS_P" ss -Hlun "src $PEER_TUN:53" | grep -q .; }
+await unbound_listens || fail "unbound did not start: $(cat "$work/unbound.log")"
+
+# client_conf ENDPOINT [EXTRA-INTERFACE-LINES]
+client_conf() {
+  printf '[Interface]\nPrivateKey = %s\nAddress = 10.213.0.1/24\n%b\n[Peer]\nPublicKey = %s\nEndpoint = %s\nAllowedIPs = 10.213.0.0/24\n' \
+    "$(cat "$work/client.key")" "${2:-}" "$(cat "$work/peer.pub")" "$1"
+}
+mkdir -m 0700 "$work/good" "$work/dns" "$work/hooks" "$work/named"
+client_conf "$PEER_LINK:51820" > "$work/good/$IF_C.conf"
+client_conf "$PEER_LINK:51820" "DNS = $PEER_TUN, vantelmoor.test" > "$work/dns/$IF_C.conf"
+client_conf "peer.vantelmoor.test:51820" > "$work/named/$IF_C.conf"
+mkfifo "$work/reached.fifo" "$work/release.fifo"
+client_conf "$PEER_LINK:51820" \
+  "DNS = $PEER_TUN\nPostUp = echo reached > $work/reached.fifo; exec cat $work/release.fifo" \
+  > "$work/hooks/$IF_C.conf"
+release_hook() { timeout 10 sh -c "echo > '$work/release.fifo'" 2>/dev/null || true; }
+
+resolv_is_original() { cmp -s "$etc/resolv.conf" "$work/resolv.orig"; }
+resolves_through_tunnel() {
+  [ "$(in_client getent hosts probe.vantelmoor.test | awk '{print $1}')" = 10.213.0.77 ]
+}
+
+# --- DNS without resolvconf or systemd-resolved: the helper's resolv.conf ----
+resolves_through_tunnel && fail "the test name resolves before connect (the test proves nothing)"
+out=$(helper connect --tunnel-name "$IF_C" --config-path "$work/dns/$IF_C.conf" 2>"$work/err") ||
+  fail "connect with DNS: $(cat "$work/err")"
+grep -qF "DNS: $PEER_TUN written to /etc/resolv.conf" "$work/err" ||
+  fail "connect does not say how DNS was applied: $(cat "$work/err")"
+grep -qx "nameserver $PEER_TUN" "$etc/resolv.conf" || fail "resolv.conf: $(cat "$etc/resolv.conf")"
+grep -qx "search vantelmoor.test" "$etc/resolv.conf" || fail "no search domain in resolv.conf"
+resolves_through_tunnel || fail "getent hosts does not answer through the tunnel"
+[ "$(in_client getent hosts probe | awk '{print $1}')" = 10.213.0.77 ] ||
+  fail "the search domain is not applied"
+expect_field dns "$(helper status --tunnel-name "$IF_C")" resolv.conf "status while up"
+helper disconnect --tunnel-name "$IF_C" || fail "disconnect"
+resolv_is_original || fail "resolv.conf not restored byte for byte: $(od -c "$etc/resolv.conf" | head)"
+ls "$rt" | grep -q resolv && fail "copy of resolv.conf left in the runtime directory"
+ok "no resolvconf: DNS through the tunnel via the helper's resolv.conf, restored byte for byte"
+
+# SIGKILL while the connect holds in its PostUp hook (resolv.conf replaced),
+# then the next call of each kind puts the original back.
+for next in disconnect status connect; do
+  ip netns exec "$NS_C" env VANTELMOOR_HOST_RUNTIME_DIR="$rt" VANTELMOOR_ALLOW_CONFIG_HOOKS=1 \
+    "$HELPER" connect --tunnel-name "$IF_C" --config-path "$work/hooks/$IF_C.conf" \
+    >/dev/null 2>&1 &
+  held=$!
+  timeout 30 cat "$work/reached.fifo" >/dev/null || fail "connect never reached its PostUp hook"
+  resolv_is_original && fail "resolv.conf not replaced during connect (the test proves nothing)"
+  kill -9 "$held"; wait "$held" 2>/dev/null
+  release_hook
+  case $next in
+    disconnect) helper disconnect --tunnel-name "$IF_C" || fail "disconnect after SIGKILL" ;;
+    status)
+      # the tunnel itself went too (its wireguard-go ended)
+      for pid in $(pids_of "wireguard-go $IF_C"); do kill -9 "$pid"; done
+      await no_iface || fail "interface outlived its wireguard-go"
+      helper status --tunnel-name "$IF_C" >/dev/null 2>"$work/err" || fail "status after SIGKILL"
+      grep -qF "Restored /etc/resolv.conf" "$work/err" || fail "status note: $(cat "$work/err")" ;;
+    connect)
+      helper connect --tunnel-name "$IF_C" --config-path "$work/good/$IF_C.conf" >/dev/null \
+        2>"$work/err" || fail "connect after SIGKILL: $(cat "$work/err")" ;;
+  esac
+  resolv_is_original || fail "resolv.conf not restored by the $next after SIGKILL"
+  [ "$next" = connect ] && { helper disconnect --tunnel-name "$IF_C" || fail "disconnect"; }
+  ok "SIGKILL during connect: the next $next restores resolv.conf byte for byte"
+done
+
+# --- resolvconf: wg-quick hands the servers to it ----------------------------
+cat > "$work/bin/resolvconf" <<EOF
+#!/bin/sh
+echo "resolvconf \$*" >> "$work/resolvconf.log"
+[ "\$1" != -a ] || cat >> "$work/resolvconf.log"
+EOF
+chmod 0755 "$work/bin/resolvconf"
+with_bin() { in_client env PATH="$work/bin:$PATH" VANTELMOOR_HOST_RUNTIME_DIR="$rt" "$HELPER" "$@"; }
+with_bin connect --tunnel-name "$IF_C" --config-path "$work/dns/$IF_C.conf" >/dev/null 2>"$work/err" ||
+  fail "connect with resolvconf: $(cat "$work/err")"
+grep -qF "handed to resolvconf" "$work/err" || fail "resolvconf note: $(cat "$work/err")"
+expect_field dns "$(with_bin status --tunnel-name "$IF_C")" resolvconf "status with resolvconf"
+resolv_is_original || fail "the helper wrote resolv.conf although resolvconf is there"
+with_bin disconnect --tunnel-name "$IF_C" || fail "disconnect"
+{ grep -qx "nameserver $PEER_TUN" "$work/resolvconf.log" &&
+  grep -Eqx "resolvconf -d ([a-z]+\.)?$IF_C -f" "$work/resolvconf.log"; } ||
+  fail "resolvconf did not get the server and the removal: $(cat "$work/resolvconf.log")"
+rm "$work/bin/resolvconf"
+ok "resolvconf: the servers go through it, resolv.conf untouched"
+
+# --- systemd-resolved: per-link DNS and ~. through resolvectl -----------------
+# resolved counts as running when its socket exists; each call gets a private
+# mount namespace with a stand-in socket file under a tmpfs on /run/systemd.
+if [ -d /run/systemd ]; then
+  cat > "$work/bin/resolvectl" <<EOF
+#!/bin/sh
+echo "\$*" >> "$work/resolvectl.log"
+EOF
+  chmod 0755 "$work/bin/resolvectl"
+  with_resolved() {
+    in_client unshare --mount --propagation private sh -c '
+      mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/resolve &&
+      : > /run/systemd/resolve/io.systemd.Resolve && exec "$@"' sh \
+      env PATH="$work/bin:$PATH" VANTELMOOR_HOST_RUNTIME_DIR="$rt" "$HELPER" "$@"
+  }
+  with_resolved connect --tunnel-name "$IF_C" --config-path "$work/dns/$IF_C.conf" >/dev/null \
+    2>"$work/err" || fail "connect with resolved: $(cat "$work/err")"
+  grep -qF "applied through systemd-resolved" "$work/err" || fail "resolved note: $(cat "$work/err")"
+  expect_field dns "$(with_resolved status --tunnel-name "$IF_C")" systemd-resolved "status"
+  grep -q DNS "$rt/$IF_C.conf" && fail "wg-quick got the DNS line although resolved applies it"
+  resolv_is_original || fail "the helper wrote resolv.conf although resolved runs"
+  with_resolved disconnect --tunnel-name "$IF_C" || fail "disconnect"
+  printf 'dns %s %s\ndomain %s ~. vantelmoor.test\ndefault-route %s yes\nrevert %s\n' \
+    "$IF_C" "$PEER_TUN" "$IF_C" "$IF_C" "$IF_C" | cmp -s - "$work/resolvectl.log" ||
+    fail "resolvectl calls: $(cat "$work/resolvectl.log")"
+  rm "$work/bin/resolvectl"
+  ok "systemd-resolved: per-link server, ~. routing, reverted on disconnect"
+else
+  echo "# no /run/systemd to stand a resolved socket in: the resolved check is left out"
+fi
+
+# --- the kill switch ------------------------------------------------------------
+reaches $OUTSIDE && reaches6 $OUTSIDE6 || fail "outside addresses unreachable before the kill switch"
+ks() { in_client env VANTELMOOR_HOST_RUNTIME_DIR="$rt" VANTELMOOR_KILL_SWITCH=1 "$HELPER" "$@"; }
+ks connect --tunnel-name "$IF_C" --config-path "$work/good/$IF_C.conf" >/dev/null 2>"$work/err" ||
+  fail "connect with the kill switch: $(cat "$work/err")"
+grep -qF "Kill switch on" "$work/err" || fail "kill switch note: $(cat "$work/err")"
+reaches $PEER_TUN || fail "no ping through the tunnel with the kill switch on"
+reaches $OUTSIDE && fail "ping outside the tunnel passed the kill switch"
+reaches6 $OUTSIDE6 && fail "IPv6 leaked past the kill switch (AllowedIPs are IPv4 only)"
+ok "kill switch: the tunnel works, IPv4 and IPv6 outside it are dropped"
+
+for pid in $(pids_of "wireguard-go $IF_C"); do kill -9 "$pid"; done
+await no_iface || fail "the interface outlived its wireguard-go"
+kill_switch_present || fail "the kill switch went with the tunnel"
+reaches $OUTSIDE && fail "ping outside passed after the tunnel died"
+# A retried connect gets through the kill switch to the peer's endpoint.
+ks connect --tunnel-name "$IF_C" --config-path "$work/good/$IF_C.conf" >/dev/null 2>"$work/err" ||
+  fail "retried connect under the kill switch: $(cat "$work/err")"
+reaches $PEER_TUN || fail "the peer's endpoint is not reachable through the kill switch"
+reaches $OUTSIDE && fail "ping outside passed during the retried connect"
+ok "kill switch holds when wireguard-go dies; the peer's endpoint stays reachable"
+
+ks disconnect --tunnel-name "$IF_C" || fail "disconnect with the kill switch"
+kill_switch_present && fail "the kill switch stayed after disconnect"
+reaches $OUTSIDE || fail "no IPv4 outside the tunnel after disconnect"
+reaches6 $OUTSIDE6 || fail "no IPv6 outside the tunnel after disconnect"
+ok "disconnect removes the kill switch: IPv4 and IPv6 flow again"
+
+# --- stale handshake --------------------------------------------------------------
+helper connect --tunnel-name "$IF_C" --config-path "$work/named/$IF_C.conf" >/dev/null 2>"$work/err" ||
+  fail "connect to a named endpoint: $(cat "$work/err")"
+reaches $PEER_TUN || fail "no ping through the tunnel to the named endpoint"
+helper status --tunnel-name "$IF_C" >/dev/null 2>"$work/err" || fail "status"
+[ -s "$work/err" ] && fail "warning right after a handshake: $(cat "$work/err")"
+handshake=$(in_client wg show "$IF_C" latest-handshakes | awk '{print $2}')
+[ "${handshake:-0}" -gt 0 ] || fail "no handshake to age"
+# The peer stops answering and its name moves to another address.
+ip netns exec "$NS_P" nft add table inet mute
+ip netns exec "$NS_P" nft add chain inet mute in '{ type filter hook input priority 0; policy accept; }'
+ip netns exec "$NS_P" nft add rule inet mute in udp dport 51820 drop
+printf '127.0.0.1 localhost\n192.168.213.4 peer.vantelmoor.test\n' > "$etc/hosts"
+# Let the handshake grow older than the lowered threshold of 2 seconds.
+aged() { [ "$(date +%s)" -gt $((handshake + 2)) ]; }
+for _ in $(seq 100); do aged && break; sleep 0.1; done
+reaches $PEER_TUN && fail "the peer answered although its namespace drops the traffic"
+in_client env VANTELMOOR_HOST_RUNTIME_DIR="$rt" VANTELMOOR_STALE_HANDSHAKE_SECONDS=2 "$HELPER" \
+  status --tunnel-name "$IF_C" >/dev/null 2>"$work/err" || fail "status with a stale handshake"
+grep -qF "seconds ago although traffic was sent" "$work/err" || fail "no warning: $(cat "$work/err")"
+grep -qF "Resolved the peer's endpoint peer.vantelmoor.test again and set it to 192.168.213.4:51820" \
+  "$work/err" || fail "endpoint not re-resolved: $(cat "$work/err")"
+[ "$(in_client wg show "$IF_C" endpoints | awk '{print $2}')" = 192.168.213.4:51820 ] ||
+  fail "wg has the old endpoint: $(in_client wg show "$IF_C" endpoints)"
+helper disconnect --tunnel-name "$IF_C" || fail "disconnect"
+ok "stale handshake: warning in one status call, the endpoint's name resolved again"
+
+echo "$passed passed, 0 failed"

@@ -1,0 +1,198 @@
+#include "kill_switch.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+#include "config_scan.h"
+#include "failure_summary.h"
+
+namespace vantelmoor::linuxhelper {
+
+namespace {
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::string nftTable() {
+  return std::string(kKillSwitchFamily) + " " + std::string(kKillSwitchTable);
+}
+
+// nft's own quoting for an interface name: names are at most 15 characters
+// of a restricted set (checked by the command line), so plain quotes do.
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+std::string whyItFailed(const childOutcome& r) {
+  std::string why = r.started ? firstRelevantLine(r.err) : r.startError;
+  if (why.empty()) why = "nft exited with status " + std::to_string(r.exitCode);
+  return why;
+}
+
+}  // namespace
+
+std::optional<EndpointSpec> splitEndpoint(std::string_view endpoint) {
+  std::string_view host;
+  std::string_view port;
+  if (endpoint.starts_with('[')) {
+    const auto close = endpoint.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = endpoint.substr(1, close - 1);
+    port = endpoint.substr(close + 2);
+  } else {
+    const auto colon = endpoint.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = endpoint.substr(0, colon);
+    port = endpoint.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;  // v6 needs brackets
+  }
+  if (host.empty() || !parsePort(port)) return std::nullopt;
+  return EndpointSpec{std::string(host), std::string(port)};
+}
+
+std::vector<EndpointSpec> peerEndpoints(std::string_view configText) {
+  std::vector<EndpointSpec> found;
+  for (const auto& entry : configEntries(configText)) {
+    if (entry.section != "Peer" || !keyIs(entry.key, "Endpoint")) continue;
+    if (auto spec = splitEndpoint(entry.value)) found.push_back(std::move(*spec));
+  }
+  return found;
+}
+
+std::variant<std::vector<EndpointAddress>, std::string> resolveEndpoints(
+    const std::vector<EndpointSpec>& specs) {
+  std::vector<EndpointAddress> out;
+  for (const auto& spec : specs) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    addrinfo* raw = nullptr;
+    const int rc = ::getaddrinfo(spec.host.c_str(), spec.port.c_str(), &hints, &raw);
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(raw, &::freeaddrinfo);
+    if (rc != 0) {
+      return "The kill switch cannot let the peer's endpoint " + spec.host +
+             " through: the name does not resolve (" + ::gai_strerror(rc) + ")";
+    }
+    for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+      std::array<char, INET6_ADDRSTRLEN> text{};
+      EndpointAddress address;
+      if (ai->ai_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+        ::inet_ntop(AF_INET, &sin->sin_addr, text.data(), text.size());
+        address.port = ntohs(sin->sin_port);
+      } else if (ai->ai_family == AF_INET6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+        ::inet_ntop(AF_INET6, &sin6->sin6_addr, text.data(), text.size());
+        address.port = ntohs(sin6->sin6_port);
+        address.v6 = true;
+      } else {
+        continue;
+      }
+      address.address = text.data();
+      bool seen = false;
+      for (const auto& e : out) seen = seen || e == address;
+      if (!seen) out.push_back(std::move(address));
+    }
+  }
+  return out;
+}
+
+std::string killSwitchScript(const std::string& tunnel,
+                             const std::vector<EndpointAddress>& endpoints) {
+  std::string v4;
+  std::string v6;
+  for (const auto& e : endpoints) {
+    std::string& list = e.v6 ? v6 : v4;
+    if (!list.empty()) list += ", ";
+    list += e.address + " . " + std::to_string(e.port);
+  }
+  const std::string table = nftTable();
+  std::string s;
+  // Creating the table first makes the delete valid when there is none.
+  s += "table " + table + " {}\n";
+  s += "delete table " + table + "\n";
+  s += "table " + table + " {\n";
+  s += "  set endpoints4 {\n    type ipv4_addr . inet_service\n";
+  if (!v4.empty()) s += "    elements = { " + v4 + " }\n";
+  s += "  }\n";
+  s += "  set endpoints6 {\n    type ipv6_addr . inet_service\n";
+  if (!v6.empty()) s += "    elements = { " + v6 + " }\n";
+  s += "  }\n";
+  for (const std::string_view chain : {"output", "forward"}) {
+    s += "  chain " + std::string(chain) + " {\n";
+    s += "    type filter hook " + std::string(chain) + " priority filter; policy drop;\n";
+    if (chain == "output") s += "    oifname \"lo\" accept\n";
+    s += "    oifname " + quoted(tunnel) + " accept\n";
+    if (chain == "output") {
+      s += "    ip daddr . udp dport @endpoints4 accept\n";
+      s += "    ip6 daddr . udp dport @endpoints6 accept\n";
+      s += "    udp sport 68 udp dport 67 accept\n";
+      s += "    udp sport 546 udp dport 547 accept\n";
+      s += "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } "
+           "accept\n";
+    }
+    s += "  }\n";
+  }
+  s += "}\n";
+  return s;
+}
+
+std::vector<std::string> killSwitchAddEndpointCommand(const EndpointAddress& endpoint) {
+  return {"nft",
+          "add",
+          "element",
+          std::string(kKillSwitchFamily),
+          std::string(kKillSwitchTable),
+          endpoint.v6 ? "endpoints6" : "endpoints4",
+          "{ " + endpoint.address + " . " + std::to_string(endpoint.port) + " }"};
+}
+
+std::optional<std::string> installKillSwitch(const std::string& script,
+                                             const std::string& scriptPath,
+                                             const spawnSettings& spawn) {
+  {
+    ::unlink(scriptPath.c_str());
+    uniqueFd fd(
+        ::open(scriptPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd ||
+        ::write(fd.get(), script.data(), script.size()) != static_cast<ssize_t>(script.size())) {
+      return "Failed to prepare the kill switch: " + std::string(std::strerror(errno));
+    }
+  }
+  const auto r = runChild({"nft", "-f", scriptPath}, spawn);
+  ::unlink(scriptPath.c_str());
+  if (r.ok()) return std::nullopt;
+  if (!r.started && r.startError.ends_with("not found on PATH")) {
+    return std::string(
+        "The kill switch needs nft, which was not found; install the nftables package");
+  }
+  return "Failed to install the kill switch: " + whyItFailed(r);
+}
+
+std::optional<std::string> removeKillSwitch(const spawnSettings& spawn) {
+  const auto r = runChild(
+      {"nft", "delete", "table", std::string(kKillSwitchFamily), std::string(kKillSwitchTable)},
+      spawn);
+  if (r.ok()) return std::nullopt;
+  if (!r.started && r.startError.ends_with("not found on PATH")) return std::nullopt;
+  if (r.started && r.err.find("No such file or directory") != std::string::npos) {
+    return std::nullopt;
+  }
+  return "Failed to remove the kill switch: " + whyItFailed(r);
+}
+
+}  // namespace vantelmoor::linuxhelper

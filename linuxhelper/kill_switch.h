@@ -1,0 +1,72 @@
+// The opt-in kill switch: an nftables table of the helper's own that lets
+// the host send only through the tunnel and loopback, to the peer's
+// endpoint (so the tunnel can be rebuilt) and DHCP (so the link keeps its
+// address). It outlives the helper on purpose: a crash leaves the host
+// closed, and only a disconnect opens it again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "process.h"
+
+namespace vantelmoor::linuxhelper {
+
+// The table, in the inet family so one table covers IPv4 and IPv6.
+inline constexpr std::string_view kKillSwitchFamily = "inet";
+inline constexpr std::string_view kKillSwitchTable = "vantelmoor";
+
+// A peer endpoint as written in the configuration ("host:port",
+// "[v6]:port"), split into host and port; nothing when malformed.
+struct EndpointSpec {
+  std::string host;
+  std::string port;
+
+  bool operator==(const EndpointSpec&) const = default;
+};
+std::optional<EndpointSpec> splitEndpoint(std::string_view endpoint);
+
+// The Endpoint of every [Peer] of a wg-quick configuration, in file order.
+std::vector<EndpointSpec> peerEndpoints(std::string_view configText);
+
+// A numeric endpoint address that the kill switch lets through (UDP).
+struct EndpointAddress {
+  std::string address;  // numeric, without brackets
+  std::uint16_t port = 0;
+  bool v6 = false;
+
+  bool operator==(const EndpointAddress&) const = default;
+};
+
+// Resolves host names with the system's resolver (numeric addresses are
+// taken as they are). The failure sentence when a name does not resolve.
+std::variant<std::vector<EndpointAddress>, std::string> resolveEndpoints(
+    const std::vector<EndpointSpec>& specs);
+
+// The nft script that replaces the table atomically (one transaction: the
+// old table, if any, goes in the same step the new one arrives, so there is
+// no moment without it) with: output dropped unless it leaves through
+// loopback or `tunnel`, goes to one of `endpoints` over UDP, is DHCP or
+// DHCPv6, or is IPv6 neighbour discovery; forwarded traffic likewise.
+std::string killSwitchScript(const std::string& tunnel,
+                             const std::vector<EndpointAddress>& endpoints);
+
+// `nft` command lines that let one more endpoint through (after the peer's
+// host name has moved to a new address).
+std::vector<std::string> killSwitchAddEndpointCommand(const EndpointAddress& endpoint);
+
+// Installs (or replaces) the table from `script`, which is written to
+// `scriptPath` for nft to read. The failure sentence, or nothing.
+std::optional<std::string> installKillSwitch(const std::string& script,
+                                             const std::string& scriptPath,
+                                             const spawnSettings& spawn);
+
+// Removes the table; a missing table (or a host without nft, which cannot
+// have one) is no error. The failure sentence, or nothing.
+std::optional<std::string> removeKillSwitch(const spawnSettings& spawn);
+
+}  // namespace vantelmoor::linuxhelper

@@ -1,0 +1,200 @@
+#include "leak_guard.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "config_scan.h"
+#include "kill_switch.h"
+
+namespace vantelmoor::linuxhelper {
+
+namespace {
+
+constexpr std::size_t kMaxConfigBytes = 1 << 20;
+
+std::string recordPath(const LeakContext& ctx) {
+  return ctx.runtimeDir + "/" + ctx.tunnel + ".dns";
+}
+
+ResolvConfPaths pathsFor(const LeakContext& ctx) {
+  auto paths = resolvConfPathsFor(ctx.runtimeDir, ctx.tunnel);
+  paths.resolvConf = ctx.settings.resolvConf;
+  return paths;
+}
+
+std::optional<std::string> readSmall(const std::string& path, std::size_t limit) {
+  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  std::string text;
+  std::array<char, 4096> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+    if (text.size() > limit) return std::nullopt;
+  }
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& words, std::string_view sep) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : std::string(sep)) + w;
+  return out;
+}
+
+std::string serversText(const DnsSettings& dns) {
+  std::string text = dns.servers.empty() ? "search domains " + joined(dns.searchDomains, ", ")
+                                         : joined(dns.servers, ", ");
+  return text;
+}
+
+}  // namespace
+
+LeakSettings leakSettingsFromEnvironment(const std::vector<std::string>& own) {
+  LeakSettings settings;
+  settings.killSwitch = environmentValue(own, "VANTELMOOR_KILL_SWITCH") == "1";
+  if (auto v = environmentValue(own, "VANTELMOOR_STALE_HANDSHAKE_SECONDS")) {
+    std::int64_t seconds = 0;
+    const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), seconds);
+    if (ec == std::errc{} && end == v->data() + v->size() && seconds > 0) {
+      settings.staleHandshakeSeconds = seconds;
+    }
+  }
+  return settings;
+}
+
+std::variant<ConnectPlan, std::string> prepareConnect(const LeakContext& ctx,
+                                                      std::string_view configText) {
+  ConnectPlan plan;
+  plan.dns = interfaceDns(configText);
+  const auto path = environmentValue(ctx.spawn.environment, "PATH").value_or("");
+  plan.method = chooseDnsMethod(plan.dns, probeResolverHost(path, ctx.settings.resolvedRunDir));
+
+  if (ctx.settings.killSwitch) {
+    auto resolved = resolveEndpoints(peerEndpoints(configText));
+    if (auto* problem = std::get_if<std::string>(&resolved)) return *problem;
+    const auto script =
+        killSwitchScript(ctx.tunnel, std::get<std::vector<EndpointAddress>>(resolved));
+    if (auto problem =
+            installKillSwitch(script, ctx.runtimeDir + "/" + ctx.tunnel + ".nft", ctx.spawn)) {
+      return *problem;
+    }
+  }
+  plan.copyText = plan.method == DnsMethod::resolvconf ? std::string(configText)
+                                                       : withoutInterfaceDns(configText);
+  if (plan.method == DnsMethod::resolvConfFile) {
+    if (auto problem = replaceResolvConf(pathsFor(ctx), resolvConfText(plan.dns, ctx.tunnel))) {
+      return *problem;
+    }
+  }
+  return plan;
+}
+
+std::optional<std::string> finishConnect(const LeakContext& ctx, const ConnectPlan& plan,
+                                         std::string& notes) {
+  if (plan.method == DnsMethod::resolved) {
+    if (auto problem = runResolvectl(resolvectlApplyCommands(ctx.tunnel, plan.dns), ctx.spawn)) {
+      return problem;
+    }
+  }
+  // The record tells status and the clean-up which method is in force.
+  {
+    const std::string record = recordPath(ctx);
+    uniqueFd fd(
+        ::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    const auto word = dnsMethodWord(plan.method);
+    if (!fd || ::write(fd.get(), word.data(), word.size()) != static_cast<ssize_t>(word.size())) {
+      return "Failed to record how DNS was applied: " + std::string(std::strerror(errno));
+    }
+  }
+  switch (plan.method) {
+    case DnsMethod::resolved:
+      notes += "DNS: " + serversText(plan.dns) + " applied through systemd-resolved on " +
+               ctx.tunnel + ", which now answers every domain.\n";
+      break;
+    case DnsMethod::resolvconf:
+      notes += "DNS: " + serversText(plan.dns) + " handed to resolvconf by wg-quick.\n";
+      break;
+    case DnsMethod::resolvConfFile:
+      notes += "DNS: " + serversText(plan.dns) + " written to " + ctx.settings.resolvConf +
+               " (no resolvconf or systemd-resolved); the original is kept in " + ctx.runtimeDir +
+               " and restored on disconnect.\n";
+      break;
+    case DnsMethod::none:
+      break;
+  }
+  if (ctx.settings.killSwitch) {
+    notes += "Kill switch on: until disconnect, traffic leaves only through " + ctx.tunnel +
+             ", to the peer's endpoint, and for DHCP.\n";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> undoDns(const LeakContext& ctx, bool interfacePresent,
+                                   std::string& notes) {
+  const auto method = recordedDnsMethod(ctx);
+  if (method == DnsMethod::resolved && interfacePresent) {
+    // The link's settings go with the interface anyway; reverting first
+    // keeps resolved from using servers it can no longer reach meanwhile.
+    runChild(resolvectlRevertCommand(ctx.tunnel), ctx.spawn);
+  }
+  const auto restored = restoreResolvConf(pathsFor(ctx));
+  if (restored.problem) return restored.problem;
+  if (restored.note) notes += *restored.note + ".\n";
+  if (::unlink(recordPath(ctx).c_str()) != 0 && errno != ENOENT) {
+    return "Failed to remove " + recordPath(ctx) + ": " + std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> dropKillSwitch(const LeakContext& ctx) {
+  return removeKillSwitch(ctx.spawn);
+}
+
+std::string cleanUpAfterCrash(const LeakContext& ctx, const std::string& lockPath) {
+  const auto paths = pathsFor(ctx);
+  struct stat st {};
+  if (::lstat(paths.backup.c_str(), &st) != 0 && ::lstat(paths.absentMarker.c_str(), &st) != 0) {
+    return "";
+  }
+  uniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return "";
+  std::string notes;
+  if (auto problem = undoDns(ctx, false, notes)) return *problem + ".\n";
+  if (!notes.empty()) return notes;
+  return "Restored " + ctx.settings.resolvConf + ", which an interrupted connect had replaced.\n";
+}
+
+std::optional<DnsMethod> recordedDnsMethod(const LeakContext& ctx) {
+  const auto word = readSmall(recordPath(ctx), 64);
+  if (!word) return std::nullopt;
+  return dnsMethodFromWord(*word);
+}
+
+std::string watchHandshake(const LeakContext& ctx, std::string_view dump,
+                           const std::string& configPath, std::int64_t nowSeconds) {
+  const auto peer = firstPeerActivity(dump);
+  if (!peer) return "";
+  struct stat st {};
+  const std::int64_t upSince = ::stat(configPath.c_str(), &st) == 0 ? st.st_mtime : nowSeconds;
+  const auto quiet =
+      staleForSeconds(*peer, nowSeconds, upSince, ctx.settings.staleHandshakeSeconds);
+  if (!quiet) return "";
+  RecoveryRequest request;
+  request.tunnel = ctx.tunnel;
+  request.configText = readSmall(configPath, kMaxConfigBytes).value_or("");
+  request.peer = *peer;
+  request.quietSeconds = *quiet;
+  request.killSwitch = ctx.settings.killSwitch;
+  return recoverStaleTunnel(request, ctx.spawn);
+}
+
+}  // namespace vantelmoor::linuxhelper

@@ -1,0 +1,94 @@
+// What the subcommands do to keep name resolution and traffic inside the
+// tunnel: the DNS of the configuration applied the host's way, the opt-in
+// kill switch, the clean-up of what an interrupted helper left of either,
+// and the stale-handshake watch of status. The subcommands call these at
+// fixed points (see each function); everything here runs on the calling
+// thread and blocks until its child programs have ended.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "dns_setup.h"
+#include "handshake_watch.h"
+#include "process.h"
+
+namespace vantelmoor::linuxhelper {
+
+struct LeakSettings {
+  bool killSwitch = false;  // VANTELMOOR_KILL_SWITCH=1
+  // VANTELMOOR_STALE_HANDSHAKE_SECONDS (a positive number of seconds).
+  std::int64_t staleHandshakeSeconds = kStaleHandshakeSeconds;
+  std::string resolvConf{"/etc/resolv.conf"};
+  std::string resolvedRunDir{kResolvedRunDir};
+};
+
+// The settings from the helper's own environment ("NAME=value" entries).
+LeakSettings leakSettingsFromEnvironment(const std::vector<std::string>& own);
+
+// Where one tunnel's leak-guard state lives in the runtime directory.
+struct LeakContext {
+  const LeakSettings& settings;
+  const spawnSettings& spawn;
+  std::string runtimeDir;
+  std::string tunnel;
+};
+
+struct ConnectPlan {
+  std::string copyText;  // the configuration to hand to wg-quick
+  DnsMethod method = DnsMethod::none;
+  DnsSettings dns;
+};
+
+// Connect, with the tunnel's lock held and leftovers removed, before
+// wg-quick runs: installs or renews the kill switch when it is asked for,
+// and for the file method replaces resolv.conf (wg-quick, too, sets DNS
+// before the tunnel carries traffic). Decides what wg-quick gets: the DNS
+// lines stay only for resolvconf, which wg-quick calls itself. The failure
+// sentence when something could not be done (an installed kill switch then
+// stays: the host is closed rather than open).
+std::variant<ConnectPlan, std::string> prepareConnect(const LeakContext& ctx,
+                                                      std::string_view configText);
+
+// Connect, after wg-quick has brought the interface up: hands the servers
+// to systemd-resolved for that method and records the method for status
+// and the clean-up. Adds lines for standard error to `notes` (which way DNS
+// was applied, whether the kill switch is on); the failure sentence, or
+// nothing.
+std::optional<std::string> finishConnect(const LeakContext& ctx, const ConnectPlan& plan,
+                                         std::string& notes);
+
+// Part of taking a tunnel down (disconnect, or a connect clearing an
+// earlier one's leftovers), before the interface goes: takes the DNS back
+// (resolvectl revert; resolv.conf restored byte for byte) whatever the
+// record says, so a helper killed half-way is undone too. The kill switch is
+// not touched. The failure sentence, or nothing; `notes` gets lines for
+// standard error.
+std::optional<std::string> undoDns(const LeakContext& ctx, bool interfacePresent,
+                                   std::string& notes);
+
+// Disconnect, at its end: removes the kill switch.
+std::optional<std::string> dropKillSwitch(const LeakContext& ctx);
+
+// Status of a tunnel whose interface is gone and that no operation holds:
+// restores a resolv.conf that an interrupted connect replaced. Takes the
+// tunnel's lock without waiting (`lockPath`), so it never races a connect
+// or disconnect; does nothing when the lock is busy. Lines for standard
+// error.
+std::string cleanUpAfterCrash(const LeakContext& ctx, const std::string& lockPath);
+
+// The DNS method recorded by the last connect, if it finished.
+std::optional<DnsMethod> recordedDnsMethod(const LeakContext& ctx);
+
+// Status of a tunnel that is up: the stale-handshake watch over `dump`
+// (`wg show NAME dump`), with the configuration that is up at `configPath`,
+// whose modification time is when the tunnel came up. Lines for standard
+// error.
+std::string watchHandshake(const LeakContext& ctx, std::string_view dump,
+                           const std::string& configPath, std::int64_t nowSeconds);
+
+}  // namespace vantelmoor::linuxhelper
