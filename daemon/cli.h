@@ -12,6 +12,7 @@ namespace vantelmoor::daemon {
 struct daemonSettings {
   std::int64_t port = 49172;  // not range-checked here: listening reports a bad port
   std::string token;
+  std::string tokenFile;  // --token-file: read the token from this file
   std::string stateDir;
   std::string interfaceName = "vantelmoor";
 

@@ -529,6 +529,7 @@ void daemonServer::impl::onAccept(const error_code& ec, tcp::socket socket) {
 void daemonServer::impl::beginShutdown() {
   if (stopping) return;
   stopping = true;
+  if (options.onShutdown) options.onShutdown();
   error_code ignored;
   acceptor.close(ignored);
   acceptRetry.cancel();
