@@ -12,9 +12,9 @@ namespace vantelmoor::daemon {
 struct daemonSettings {
   std::int64_t port = 49172;  // not range-checked here: listening reports a bad port
   std::string token;
-  std::string tokenFile;  // --token-file: read the token from this file
   std::string stateDir;
   std::string interfaceName = "vantelmoor";
+  std::string tokenFile;  // --token-file: read the token from this file
 
   bool operator==(const daemonSettings&) const = default;
 };
