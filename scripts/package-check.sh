@@ -43,6 +43,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A previous run cut short may have left its bind mounts: never remove
+# files through them.
+for m in proc sys dev; do umount -l "$root/$m" 2>/dev/null || true; done
+if grep -q " $work/" /proc/mounts; then
+  echo "mounts left under $work; unmount them first" >&2
+  exit 1
+fi
 rm -rf "$work"
 mkdir -p "$work/src"
 
@@ -74,9 +81,10 @@ in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$
 
 echo "== install the package"
 cp "$deb" "$root/tmp/"
-in_root sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /tmp/$(basename "$deb")" \
-  2>&1 | tail -8
-in_root sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends systemd" \
+# No recommends: wireguard-tools would pull in a kernel image.
+in_root sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  /tmp/$(basename "$deb")" 2>&1 | tail -12
+in_root sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends systemd man-db" \
   >/dev/null 2>&1
 
 echo "== installed files"
