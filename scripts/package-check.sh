@@ -88,7 +88,7 @@ in_root sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-instal
   >/dev/null 2>&1
 
 echo "== installed files"
-mode_of() { stat -c '%a %U:%G' "$root$1"; }
+mode_of() { chroot "$root" stat -c '%a %U:%G' "$1"; }  # names from the root's own files
 expect_mode() {  # PATH "MODE OWNER:GROUP"
   local got
   got=$(mode_of "$1" 2>/dev/null || echo missing)
@@ -137,11 +137,11 @@ done
 
 echo "== the installed daemon"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-run_daemon() {  # run_daemon DESCRIPTION ARGS...: starts it, asks /healthz, stops it
-  local what=$1
-  shift
-  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@" \
-    /usr/sbin/vantelmoor-daemon --state-dir /var/lib/vantelmoor --port "$port" \
+run_daemon() {  # run_daemon DESCRIPTION NAME=VALUE ARGS...: starts it, asks /healthz, stops it
+  local what=$1 env=$2
+  shift 2
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$env" \
+    /usr/sbin/vantelmoor-daemon --state-dir /var/lib/vantelmoor --port "$port" "$@" \
     >"$work/daemon.log" 2>&1 &
   daemon_pid=$!
   local answer=""
@@ -159,14 +159,14 @@ run_daemon() {  # run_daemon DESCRIPTION ARGS...: starts it, asks /healthz, stop
     sh -c "echo '$status_record' | grep -q '\"runtimeAvailable\":true'"
   check "$what: a wrong token gets 401" test "$(curl -s -o /dev/null -w '%{http_code}' \
     -H 'Authorization: Bearer wrong' "http://127.0.0.1:$port/healthz")" = 401
-  kill -TERM "$daemon_pid"
+  kill -TERM "$daemon_pid" 2>/dev/null || true
   local status=0
   wait "$daemon_pid" || status=$?
   daemon_pid=
   check "$what: SIGTERM ends it with status 0" test "$status" = 0
   sed 's/^/    log: /' "$work/daemon.log"
 }
-run_daemon "--token-file /etc/vantelmoor/token" --token-file /etc/vantelmoor/token
+run_daemon "--token-file /etc/vantelmoor/token" HOME=/root --token-file /etc/vantelmoor/token
 mkdir -p "$root/run/credentials/vantelmoor-daemon.service"
 install -m 0400 "$root/etc/vantelmoor/token" "$root/run/credentials/vantelmoor-daemon.service/token"
 run_daemon "CREDENTIALS_DIRECTORY" CREDENTIALS_DIRECTORY=/run/credentials/vantelmoor-daemon.service
