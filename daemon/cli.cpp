@@ -24,11 +24,13 @@ struct flagSpec {
 };
 
 // Sorted by name, the order in which the usage lists them.
-constexpr std::array<flagSpec, 4> kFlags{{
+constexpr std::array<flagSpec, 5> kFlags{{
     {"interface-name", flagKind::kString, "vantelmoor", "WireGuard interface name"},
     {"port", flagKind::kInt, "49172", "HTTP listen port"},
     {"state-dir", flagKind::kString, "", "directory used to persist daemon state"},
     {"token", flagKind::kString, "", "shared secret for local control plane"},
+    {"token-file", flagKind::kString, "",
+     "file holding the shared secret (owner root or the daemon's user, no access for others)"},
 }};
 
 const flagSpec* findFlag(std::string_view name) {
@@ -323,6 +325,8 @@ commandLineResult parseCommandLine(std::span<const std::string_view> args) {
       }
     } else if (flag->name == "token") {
       result.settings.token = *value;
+    } else if (flag->name == "token-file") {
+      result.settings.tokenFile = *value;
     } else if (flag->name == "state-dir") {
       result.settings.stateDir = *value;
     } else {

@@ -14,6 +14,7 @@ struct daemonSettings {
   std::string token;
   std::string stateDir;
   std::string interfaceName = "vantelmoor";
+  std::string tokenFile;  // --token-file: read the token from this file
 
   bool operator==(const daemonSettings&) const = default;
 };

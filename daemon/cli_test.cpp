@@ -19,7 +19,10 @@ constexpr std::string_view kUsage =
     "  -state-dir string\n"
     "    \tdirectory used to persist daemon state\n"
     "  -token string\n"
-    "    \tshared secret for local control plane\n";
+    "    \tshared secret for local control plane\n"
+    "  -token-file string\n"
+    "    \tfile holding the shared secret (owner root or the daemon's user, no access for "
+    "others)\n";
 
 TEST(CommandLine, UsageLayout) { EXPECT_EQ(usageText(), kUsage); }
 
@@ -39,8 +42,8 @@ struct settingsCase {
 };
 
 daemonSettings with(std::int64_t port, std::string token, std::string dir,
-                    std::string iface = "vantelmoor") {
-  return {port, std::move(token), std::move(dir), std::move(iface)};
+                    std::string iface = "vantelmoor", std::string tokenFile = "") {
+  return {port, std::move(token), std::move(dir), std::move(iface), std::move(tokenFile)};
 }
 
 TEST(CommandLine, AcceptedForms) {
@@ -69,6 +72,12 @@ TEST(CommandLine, AcceptedForms) {
       {"largest int64", {"--port=9223372036854775807"}, with(INT64_MAX, "", "")},
       {"smallest int64", {"--port=-9223372036854775808"}, with(INT64_MIN, "", "")},
       {"values are not trimmed", {"--interface-name", " wg "}, with(49172, "", "", " wg ")},
+      {"token file",
+       {"--token-file", "/etc/t", "-state-dir=/s"},
+       with(49172, "", "/s", "vantelmoor", "/etc/t")},
+      {"token and token file both kept (start-up refuses the pair)",
+       {"-token-file=/etc/t", "--token", "t"},
+       with(49172, "t", "", "vantelmoor", "/etc/t")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

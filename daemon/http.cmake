@@ -59,6 +59,18 @@ if(VANTELMOOR_TESTS)
   gtest_discover_tests(daemon_faults_test PROPERTIES LABELS concurrency TIMEOUT 120)
 endif()
 
+if(VANTELMOOR_TESTS)
+  # The daemon as systemd runs it: token files, credentials, sd_notify.
+  add_executable(daemon_service_manager_test
+                 ${CMAKE_CURRENT_LIST_DIR}/daemon_service_manager_test.cpp)
+  target_link_libraries(daemon_service_manager_test PRIVATE vantelmoor_daemon GTest::gtest_main)
+  target_compile_definitions(daemon_service_manager_test PRIVATE
+    VANTELMOOR_DAEMON_PATH="$<TARGET_FILE:vantelmoor-daemon>"
+    SUBSTITUTE_HELPER_PATH="$<TARGET_FILE:substitute_network_host>")
+  add_dependencies(daemon_service_manager_test vantelmoor-daemon substitute_network_host)
+  gtest_discover_tests(daemon_service_manager_test PROPERTIES TIMEOUT 120)
+endif()
+
 vantelmoor_fuzz_target(fuzz_daemon_cli ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_daemon_cli.cpp
                        vantelmoor_daemon)
 vantelmoor_fuzz_target(fuzz_json_writer ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_json_writer.cpp

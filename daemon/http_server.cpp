@@ -641,6 +641,7 @@ bool daemonServer::impl::evictIdle() {
 void daemonServer::impl::beginShutdown() {
   if (stopping) return;
   stopping = true;
+  if (options.onShutdown) options.onShutdown();
   error_code ignored;
   acceptor.close(ignored);
   acceptRetry.cancel();

@@ -71,6 +71,9 @@ struct serverOptions {
   std::uint64_t bodyLimit = 8 << 20;          // larger bodies get 413
   std::size_t maxBlockingCalls = 128;         // concurrent service calls
   std::chrono::milliseconds poolIdle{10000};  // idle pool threads end after this
+  // Called once on the I/O thread when a signal starts the graceful
+  // shutdown, before connections are closed. May be empty.
+  std::function<void()> onShutdown;
 };
 
 // "127.0.0.1:" followed by the port in decimal.

@@ -15,6 +15,8 @@
 #include "interface_name.h"
 #include "logger.h"
 #include "service.h"
+#include "systemd_notify.h"
+#include "token_file.h"
 
 namespace {
 
@@ -88,7 +90,10 @@ int main(int argc, char** argv) {
   const daemonSettings& settings = parsed.settings;
   args.clear();  // views into argv, which is about to change
   hideTokenArguments(argc, argv);
-  if (settings.token.empty()) logFatal("missing --token");
+  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+  const tokenResult token = resolveToken(settings.token, settings.tokenFile,
+                                         credentials != nullptr ? credentials : "", ::geteuid());
+  if (!token.error.empty()) logFatal(token.error);
   if (settings.stateDir.empty()) logFatal("missing --state-dir");
   if (auto problem = interfaceNameProblem(settings.interfaceName)) logFatal(*problem);
   raiseDescriptorLimit();
@@ -97,14 +102,16 @@ int main(int argc, char** argv) {
   // Restores the stored config and adopts the runtime's state before any
   // request can be served.
   auto service = wireGuardService::newWireGuardService(settings.stateDir, settings.interfaceName);
-  auto handler = newDaemonHandler(*service, settings.token);
+  auto handler = newDaemonHandler(*service, token.token);
 
   serverOptions options;
   options.port = settings.port;
+  options.onShutdown = notifyStopping;
   daemonServer server(*handler, options);
   logLine("vantelmoor-daemon listening on " + listenAddress(settings.port));
   server.watchSignals();
   if (auto err = server.listen()) logFatal(*err);
+  notifyReady();
 
   switch (server.run()) {
     case daemonServer::outcome::kFailed:

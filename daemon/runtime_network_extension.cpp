@@ -221,6 +221,16 @@ std::string lookPath(std::string_view file) {
   }
 }
 
+// The helper that `cmake --install` (and the package) put in place, used
+// when neither VANTELMOOR_HOST_PATH nor PATH names one; empty when it is
+// not there.
+std::string installedHelper() {
+#ifdef VANTELMOOR_INSTALLED_HELPER
+  if (isExecutableFile(VANTELMOOR_INSTALLED_HELPER)) return VANTELMOOR_INSTALLED_HELPER;
+#endif
+  return "";
+}
+
 // ---------------------------------------------------------------------------
 // RAII wrappers for the process runner
 
@@ -801,6 +811,7 @@ networkExtensionRuntime::networkExtensionRuntime(const std::string& interfaceNam
     : interfaceName_(interfaceName) {
   const char* env = std::getenv(std::string(kHostPathEnv).c_str());
   std::string path = env != nullptr && *env != '\0' ? std::string(env) : lookPath(kHelperName);
+  if (path.empty()) path = installedHelper();
   if (path.empty()) {
     unavailableReason_ = kHelperNotFoundReason;
     return;

@@ -20,6 +20,7 @@
 
 #include "doh_resolver.h"
 #include "provider.h"
+#include "socket_activation.h"
 
 namespace vantelmoor::dnsproxy {
 
@@ -272,6 +273,17 @@ int runProxy(const CommandLine& commandLine) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
 
+  // Sockets from the service manager replace --listen. Taken before any
+  // thread starts: it changes the environment.
+  LinuxHostOptions hostOptions = commandLine.host;
+  ActivatedSockets passed = takeActivatedSockets();
+  if (!passed.error.empty()) {
+    writeStderr(std::string(kProgram) + ": " + passed.error);
+    return kExitFailure;
+  }
+  hostOptions.udpListenFds = std::move(passed.udpFds);
+  hostOptions.tcpListenFds = std::move(passed.tcpFds);
+
   ConfigResult config = configFromCommandLine(commandLine);
   if (!config.options) {
     writeStderr(std::string(kProgram) + ": " + config.error);
@@ -281,7 +293,7 @@ int runProxy(const CommandLine& commandLine) {
   Logger log(kLogSubsystem, "main");
   int status = kExitOk;
   {
-    LinuxHost host(commandLine.host);
+    LinuxHost host(hostOptions);
     if (auto error = host.bind(commandLine.listen)) {
       writeStderr(std::string(kProgram) + ": " + *error);
       return kExitFailure;

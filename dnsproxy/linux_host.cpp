@@ -169,6 +169,7 @@ struct LinuxHost::Core : std::enable_shared_from_this<LinuxHost::Core> {
     postsClosed = true;
   }
 
+  std::optional<std::string> adoptSockets();
   std::optional<std::string> bindSockets(const Endpoint& where);
   void start(FlowHandler handler);
   void shutdown();
@@ -623,6 +624,43 @@ std::optional<std::string> LinuxHost::Core::bindSockets(const Endpoint& where) {
   return what + "no port free for both udp and tcp";
 }
 
+std::optional<std::string> LinuxHost::Core::adoptSockets() {
+  const auto& udpFds = options.udpListenFds;
+  const auto& tcpFds = options.tcpListenFds;
+  if (udpFds.size() != 1 || tcpFds.size() != 1) {
+    return "passed sockets: need one UDP and one TCP socket, got " + std::to_string(udpFds.size()) +
+           " and " + std::to_string(tcpFds.size());
+  }
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(udpFds[0], reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return "passed UDP socket: " + systemError(errno).localizedDescription;
+  }
+  const bool v6 = address.ss_family == AF_INET6;
+  error_code ec;
+  udp::socket udpListener(io);
+  udpListener.assign(v6 ? udp::v6() : udp::v4(), udpFds[0], ec);
+  if (ec) return "passed UDP socket: " + ec.message();
+  int one = 1;
+  int rc = v6 ? ::setsockopt(udpFds[0], IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one)
+              : ::setsockopt(udpFds[0], IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  if (rc != 0) return "passed UDP socket: " + systemError(errno).localizedDescription;
+  udpListener.non_blocking(true, ec);
+  if (!ec) udpLocal = udpListener.local_endpoint(ec);
+  if (ec) return "passed UDP socket: " + ec.message();
+  length = sizeof address;
+  if (::getsockname(tcpFds[0], reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return "passed TCP socket: " + systemError(errno).localizedDescription;
+  }
+  tcp::acceptor tcpListener(io);
+  tcpListener.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), tcpFds[0], ec);
+  if (ec) return "passed TCP socket: " + ec.message();
+  local = Endpoint{addressText(udpLocal.address()), udpLocal.port()};
+  udpSocket.emplace(std::move(udpListener));
+  acceptor.emplace(std::move(tcpListener));
+  return std::nullopt;
+}
+
 void LinuxHost::Core::start(FlowHandler handler) {
   onNewFlow = std::move(handler);
   waitForDatagrams();
@@ -974,6 +1012,9 @@ std::optional<std::string> LinuxHost::bind(const std::string& listenAddress) {
            "\" (expected IPv4:PORT or [IPv6]:PORT with a numeric address)";
   }
   if (core_->udpSocket) return std::string("already bound");
+  if (!core_->options.udpListenFds.empty() || !core_->options.tcpListenFds.empty()) {
+    return core_->adoptSockets();
+  }
   return core_->bindSockets(*where);
 }
 

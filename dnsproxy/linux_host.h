@@ -60,6 +60,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform.h"
 
@@ -79,6 +80,11 @@ struct LinuxHostOptions {
   std::size_t tcpReadSize = 16 * 1024;    // bytes one TCP read delivers at most
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
   unsigned workerThreads = 0;  // 0: one per core
+  // Sockets bound and listening already (socket activation): when either
+  // list is non-empty, bind() adopts them, one of each kind, instead of
+  // binding its address, and the host closes them when it stops.
+  std::vector<int> udpListenFds;
+  std::vector<int> tcpListenFds;
 };
 
 // Errors the host hands to flow handlers: domain kHostErrorDomain with a

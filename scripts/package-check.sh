@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# Builds the Debian package from this checkout, installs it into a clean
+# Debian 12 root made with debootstrap, and checks the result: installed
+# files and modes, the vantelmoor group, the token file (and that a second
+# installation keeps it), the manual pages, `systemd-analyze verify` of the
+# installed units, and that the installed daemon starts with the installed
+# token file (given as --token-file and as a systemd credential) and answers
+# /healthz.
+#
+# Usage (as root): scripts/package-check.sh [WORKDIR]
+#   WORKDIR (default /var/tmp/vantelmoor-package) holds the build copy, the
+#   .deb and the Debian root; it is emptied first. DEBIAN_MIRROR overrides
+#   the mirror (default http://deb.debian.org/debian).
+# Exit status 0 when every check passes; each check prints "ok" or "FAIL".
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+work=${1:-/var/tmp/vantelmoor-package}
+mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+[ "$(id -u)" -eq 0 ] || { echo "run as root (debootstrap and chroot)" >&2; exit 1; }
+
+need=()
+for p in dpkg-dev debhelper fakeroot lintian debootstrap systemd man-db curl scdoc libsystemd-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@" >/dev/null 2>&1; then echo "ok    $what"; else echo "FAIL  $what"; failures=$((failures + 1)); fi
+}
+
+root=$work/root
+mounted=()
+daemon_pid=
+cleanup() {
+  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null || true
+  for m in "${mounted[@]}"; do umount -l "$m" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+# A previous run cut short may have left its bind mounts: never remove
+# files through them.
+for m in proc sys dev; do umount -l "$root/$m" 2>/dev/null || true; done
+if grep -q " $work/" /proc/mounts; then
+  echo "mounts left under $work; unmount them first" >&2
+  exit 1
+fi
+rm -rf "$work"
+mkdir -p "$work/src"
+
+echo "== build the package"
+(cd "$here" && tar --exclude='./build*' --exclude=./.git --exclude=./bench/results -cf - .) |
+  tar -xf - -C "$work/src"
+(cd "$work/src" && dpkg-buildpackage -b -us -uc >"$work/build.log" 2>&1) ||
+  { tail -40 "$work/build.log"; exit 1; }
+version=$(dpkg-parsechangelog -l "$here/debian/changelog" -S Version)
+arch=$(dpkg --print-architecture)
+deb=$work/vantelmoor_${version}_${arch}.deb
+check "package built: $(basename "$deb")" test -f "$deb"
+echo "-- contents"
+dpkg-deb -c "$deb" | awk '{print $1, $2, $6}'
+
+echo "== lintian"
+lintian --info "$deb" || true
+check "lintian: no errors" sh -c "! lintian '$deb' | grep -q '^E:'"
+
+echo "== debootstrap a clean Debian 12 root"
+debootstrap --variant=minbase bookworm "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+  { tail -20 "$work/debootstrap.log"; exit 1; }
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+for m in proc sys dev; do
+  mount --bind "/$m" "$root/$m"
+  mounted=("$root/$m" "${mounted[@]}")
+done
+in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
+
+echo "== install the package"
+cp "$deb" "$root/tmp/"
+# No recommends: wireguard-tools would pull in a kernel image.
+in_root sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  /tmp/$(basename "$deb")" 2>&1 | tail -12
+in_root sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends systemd man-db" \
+  >/dev/null 2>&1
+
+echo "== installed files"
+mode_of() { chroot "$root" stat -c '%a %U:%G' "$1"; }  # names from the root's own files
+expect_mode() {  # PATH "MODE OWNER:GROUP"
+  local got
+  got=$(mode_of "$1" 2>/dev/null || echo missing)
+  check "$1 is $2 (found $got)" test "$got" = "$2"
+}
+expect_mode /usr/sbin/vantelmoor-daemon "755 root:root"
+expect_mode /usr/bin/VantelmoorDNSProxy "755 root:root"
+expect_mode /usr/libexec/vantelmoor/VantelmoorNetworkHost "755 root:root"
+expect_mode /lib/systemd/system/vantelmoor-daemon.service "644 root:root"
+expect_mode /lib/systemd/system/vantelmoor-dnsproxy.service "644 root:root"
+expect_mode /lib/systemd/system/vantelmoor-dnsproxy.socket "644 root:root"
+expect_mode /usr/share/man/man8/vantelmoor-daemon.8.gz "644 root:root"
+expect_mode /usr/share/man/man1/VantelmoorDNSProxy.1.gz "644 root:root"
+expect_mode /usr/share/doc/vantelmoor/examples/resolved-vantelmoor.conf "644 root:root"
+expect_mode /usr/share/doc/vantelmoor/examples/dnsproxy.json "644 root:root"
+expect_mode /etc/vantelmoor "755 root:root"
+expect_mode /etc/vantelmoor/dnsproxy.json "644 root:root"
+check "the substitute helper is not installed" \
+  sh -c "! dpkg-deb -c '$deb' | grep -q substitute"
+check "nothing enabled" sh -c "! ls '$root'/etc/systemd/system/*.wants/vantelmoor-* 2>/dev/null"
+for page in /usr/share/man/man8/vantelmoor-daemon.8.gz /usr/share/man/man1/VantelmoorDNSProxy.1.gz; do
+  check "man -l $page renders without warnings" \
+    sh -c "out=\$(MANWIDTH=80 man -l --warnings '$root$page' 2>&1 >/dev/null); [ -z \"\$out\" ]"
+done
+
+echo "== group and token"
+check "group vantelmoor exists (system group)" \
+  sh -c "gid=\$(chroot '$root' getent group vantelmoor | cut -d: -f3); [ -n \"\$gid\" ] && [ \"\$gid\" -lt 1000 ]"
+expect_mode /etc/vantelmoor/token "640 root:vantelmoor"
+token=$(cat "$root/etc/vantelmoor/token")
+check "token is 64 hex digits" sh -c "echo '$token' | grep -Eqx '[0-9a-f]{64}'"
+in_root dpkg -i "/tmp/$(basename "$deb")" >/dev/null 2>&1
+check "reinstalling keeps the token" test "$(cat "$root/etc/vantelmoor/token")" = "$token"
+expect_mode /etc/vantelmoor/token "640 root:vantelmoor"
+
+echo "== systemd-analyze verify (installed units, inside the root)"
+in_root systemd-analyze verify --man=no /lib/systemd/system/vantelmoor-daemon.service \
+  /lib/systemd/system/vantelmoor-dnsproxy.service /lib/systemd/system/vantelmoor-dnsproxy.socket \
+  >"$work/verify.log" 2>&1 || true
+cat "$work/verify.log"
+check "systemd-analyze verify is silent" test ! -s "$work/verify.log"
+echo "-- systemd-analyze security (offline)"
+for u in vantelmoor-daemon.service vantelmoor-dnsproxy.service; do
+  systemd-analyze security --offline=yes --root="$root" --no-pager "$u" 2>/dev/null | tail -1 || true
+done
+
+echo "== the installed daemon"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+run_daemon() {  # run_daemon DESCRIPTION NAME=VALUE ARGS...: starts it, asks /healthz, stops it
+  local what=$1 env=$2
+  shift 2
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$env" \
+    /usr/sbin/vantelmoor-daemon --state-dir /var/lib/vantelmoor --port "$port" "$@" \
+    >"$work/daemon.log" 2>&1 &
+  daemon_pid=$!
+  local answer=""
+  for _ in $(seq 100); do
+    answer=$(curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$port/healthz" || true)
+    [ -n "$answer" ] && break
+    kill -0 "$daemon_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  check "$what: /healthz answers {\"ok\":true}" test "$answer" = '{"ok":true}'
+  local status_record
+  status_record=$(curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$port/v1/wireguard/status" || true)
+  echo "    status: $status_record"
+  check "$what: the installed helper is found (runtimeAvailable)" \
+    sh -c "echo '$status_record' | grep -q '\"runtimeAvailable\":true'"
+  check "$what: a wrong token gets 401" test "$(curl -s -o /dev/null -w '%{http_code}' \
+    -H 'Authorization: Bearer wrong' "http://127.0.0.1:$port/healthz")" = 401
+  kill -TERM "$daemon_pid" 2>/dev/null || true
+  local status=0
+  wait "$daemon_pid" || status=$?
+  daemon_pid=
+  check "$what: SIGTERM ends it with status 0" test "$status" = 0
+  sed 's/^/    log: /' "$work/daemon.log"
+}
+run_daemon "--token-file /etc/vantelmoor/token" HOME=/root --token-file /etc/vantelmoor/token
+mkdir -p "$root/run/credentials/vantelmoor-daemon.service"
+install -m 0400 "$root/etc/vantelmoor/token" "$root/run/credentials/vantelmoor-daemon.service/token"
+run_daemon "CREDENTIALS_DIRECTORY" CREDENTIALS_DIRECTORY=/run/credentials/vantelmoor-daemon.service
+
+echo
+if [ "$failures" -eq 0 ]; then echo "package check: all passed"; else echo "package check: $failures failed"; fi
+[ "$failures" -eq 0 ]
