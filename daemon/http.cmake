@@ -3,7 +3,8 @@ target_sources(vantelmoor_daemon PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/cli.cpp
   ${CMAKE_CURRENT_LIST_DIR}/json_writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handler.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/status_events.cpp)
 
 add_executable(vantelmoor-daemon ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(vantelmoor-daemon PRIVATE vantelmoor_daemon)
