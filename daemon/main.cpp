@@ -2,6 +2,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +17,9 @@
 #include "service.h"
 
 namespace {
+
+using vantelmoor::daemon::logLine;
+using vantelmoor::daemon::statusEventsOptions;
 
 void writeStderr(std::string_view text) {
   while (!text.empty()) {
@@ -66,6 +71,23 @@ void raiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The event stream's refresh period: VANTELMOOR_STATUS_REFRESH_MS (whole
+// milliseconds, at least 10) when set, else 5 s. Tests lower it.
+statusEventsOptions statusEventsFromEnvironment() {
+  statusEventsOptions o;
+  const char* v = std::getenv("VANTELMOOR_STATUS_REFRESH_MS");
+  if (v == nullptr || *v == '\0') return o;
+  char* end = nullptr;
+  errno = 0;
+  const long long ms = std::strtoll(v, &end, 10);
+  if (errno != 0 || *end != '\0' || ms < 10 || ms > 3600000) {
+    logLine(std::string("events: ignoring VANTELMOOR_STATUS_REFRESH_MS=") + v);
+    return o;
+  }
+  o.refreshPeriod = std::chrono::milliseconds(ms);
+  return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,6 +114,10 @@ int main(int argc, char** argv) {
   serverOptions options;
   options.port = settings.port;
   daemonServer server(*handler, options);
+  wireGuardService* svc = service.get();
+  service->setStatusObserver(server.enableStatusEvents(
+      {[svc] { return svc->NumberedStatus(); }, [svc] { svc->RefreshIfIdle(); }},
+      statusEventsFromEnvironment()));
   logLine("vantelmoor-daemon listening on " + listenAddress(settings.port));
   server.watchSignals();
   if (auto err = server.listen()) logFatal(*err);
