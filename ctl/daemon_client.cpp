@@ -127,7 +127,8 @@ exchangeResult daemonClient::watch(const std::function<bool(const std::string&)>
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
-    error_code ec = c.step([&](auto h) { http::async_read(c.stream(), c.buffer(), parser, h); });
+    error_code ec =
+        c.step([&](auto h) { http::async_read_some(c.stream(), c.buffer(), parser, h); });
     const std::size_t got = chunk.size() - parser.get().body().size;
     if (status != 200) {
       if (refusedBody.size() < kBodyLimit) refusedBody.append(chunk.data(), got);
