@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -243,6 +244,26 @@ TEST_F(Ctl, ConnectWaitEndsWithTheFailure) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out.rfind("state:      error\n", 0), 0u) << r.out;
   expectOneErrorLine(r, "Handshake refused.");
+  d.stop();
+}
+
+TEST_F(Ctl, ConnectWaitFollowsEventsUntilItsTimeRunsOut) {
+  const std::string fifo = dir_.path() + "/connect.fifo";
+  const std::string pidFile = dir_.path() + "/connect.pid";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  runningDaemon d(options({"VANTELMOOR_SUBSTITUTE_CONNECT_WAIT_FIFO=" + fifo,
+                           "VANTELMOOR_SUBSTITUTE_CONNECT_PIDFILE=" + pidFile}));
+  const auto env = envFor(d.port());
+  ASSERT_EQ(run({"import", configFile()}, env).code, 0);
+  ctlProcess waiting({"connect", "--wait", "2"}, env);
+  // Once the helper's connect runs, a disconnect overtakes it: the connect
+  // comes back superseded and the tunnel never comes up.
+  ASSERT_TRUE(waitForFile(pidFile));
+  ctlResult down = run({"disconnect"}, env);
+  EXPECT_EQ(down.code, 0) << down.err;
+  EXPECT_EQ(waiting.finish(), 1);
+  EXPECT_TRUE(waiting.out().empty()) << waiting.out();
+  expectOneErrorLine({1, "", waiting.err()}, "the tunnel was not connected within 2 s");
   d.stop();
 }
 
