@@ -65,5 +65,5 @@ if(VANTELMOOR_TESTS)
     VANTELMOOR_DAEMON_PATH="$<TARGET_FILE:vantelmoor-daemon>"
     SUBSTITUTE_HELPER_PATH="$<TARGET_FILE:substitute_network_host>")
   add_dependencies(status_events_test vantelmoor-daemon substitute_network_host)
-  gtest_discover_tests(status_events_test PROPERTIES LABELS concurrency TIMEOUT 180)
+  gtest_discover_tests(status_events_test PROPERTIES LABELS concurrency TIMEOUT 300)
 endif()

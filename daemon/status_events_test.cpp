@@ -24,6 +24,13 @@ using namespace vantelmoor::daemon::processtest;
 using nlohmann::json;
 
 constexpr const char* kHelper = SUBSTITUTE_HELPER_PATH;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitized daemons run every helper start and every allocation many times
+// slower and larger: fewer changes, and no memory bound.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 constexpr const char* kEvents = "/v1/wireguard/events";
 const std::string kConfig =
     "[Interface]\nPrivateKey = k\nAddress = 10.0.0.2/32\n\n"
@@ -267,9 +274,9 @@ TEST_F(StatusEvents, WatcherThatDoesNotReadGetsTheFinalRecordAndHarmsNobody) {
   ASSERT_TRUE(stalled.ok() && reader.ok());
   ASSERT_TRUE(reader.next());
 
-  // 1,000 changes while the stalled watcher reads nothing: every import is
+  // 1,000 changes (200 when sanitized) while the stalled watcher reads nothing: every import is
   // answered, and the reading watcher keeps up.
-  constexpr int kChanges = 1000;
+  const int kChanges = kSanitized ? 200 : 1000;
   client c = d.connect();
   for (int i = 1; i <= kChanges; ++i) {
     auto r = c.request(importRequest("n" + std::to_string(i) + ".conf"));
@@ -325,7 +332,7 @@ TEST_F(StatusEvents, ThousandWatchersCostNoThreadEach) {
               threadsBefore, threadsWith, rssBefore, rssWith);
   // One blocking call serves the first record of any number of watchers.
   EXPECT_LE(threadsWith, threadsBefore + 2);
-  EXPECT_LT(rssWith - rssBefore, kWatchers * 16L);  // well below 16 kB a watcher
+  if (!kSanitized) EXPECT_LT(rssWith - rssBefore, kWatchers * 16L);  // under 16 kB a watcher
 
   // One change reaches every watcher.
   ASSERT_TRUE(d.request(importRequest("everyone.conf")));
