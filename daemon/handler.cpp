@@ -203,6 +203,11 @@ Decision daemonHandler::route(Request request) const {
 Response daemonHandler::serve(Request request) const {
   Decision d = route(std::move(request));
   if (d.immediate) return std::move(*d.immediate);
+  if (d.eventStream) {
+    Response r;
+    r.setHeader("Content-Type", "text/event-stream");
+    return r;
+  }
   return d.job();
 }
 
@@ -251,6 +256,13 @@ std::unique_ptr<daemonHandler> newDaemonHandler(wireGuardService& service, std::
             authorize(shared, serviceRoute("POST", &wireGuardService::Connect)));
   h->handle("/v1/wireguard/disconnect",
             authorize(shared, serviceRoute("POST", &wireGuardService::Disconnect)));
+  h->handle("/v1/wireguard/events", authorize(shared, [](Request& req) -> Decision {
+              if (req.method != "GET") return emptyAnswer(405);
+              if (req.headerOnly) return proceed();
+              Decision d;
+              d.eventStream = true;
+              return d;
+            }));
   return h;
 }
 

@@ -50,12 +50,15 @@ void writeJSON(Response& w, unsigned status, const T& value) {
   w.json = true;
 }
 
-// What a request needs: either an answer ready now, or a job that calls the
-// service (possibly blocking its thread for minutes) and returns the answer.
+// What a request needs: an answer ready now, a job that calls the service
+// (possibly blocking its thread for minutes) and returns the answer, or the
+// status event stream, which the server runs on the connection itself.
+// Exactly one of the three is set.
 struct Decision {
   std::optional<Response> immediate;
   std::function<Response()> job;  // set exactly when immediate is empty (and not proceed)
   bool proceed = false;           // header-only request: every check passed, read the body
+  bool eventStream = false;      // the status event stream: the server runs it on the connection
 };
 
 // A route's handler; it may take the request's body.
@@ -73,7 +76,8 @@ class daemonHandler {
   // thread; jobs may run concurrently on any threads.
   Decision route(Request request) const;
 
-  // route, then the job (if any) on the calling thread.
+  // route, then the job (if any) on the calling thread; for the event stream,
+  // its 200 header without a body.
   Response serve(Request request) const;
 
   // Registers a route; exact, case-sensitive path.
@@ -83,7 +87,7 @@ class daemonHandler {
   std::vector<std::pair<std::string, routeHandler>> routes_;
 };
 
-// The router with the five routes, each wrapped by authorize with the token.
+// The router with the six routes, each wrapped by authorize with the token.
 // The service must outlive the handler and every job it hands out.
 std::unique_ptr<daemonHandler> newDaemonHandler(wireGuardService& service, std::string token);
 

@@ -158,6 +158,8 @@ TEST_F(HandlerTest, MethodCheckAfterTokenCheck) {
       {"post", "/v1/wireguard/connect", 405},
       {"POST", "/v1/wireguard/disconnect", 200},
       {"DELETE", "/v1/wireguard/disconnect", 405},
+      {"POST", "/v1/wireguard/events", 405},
+      {"HEAD", "/v1/wireguard/events", 405},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -169,6 +171,20 @@ TEST_F(HandlerTest, MethodCheckAfterTokenCheck) {
     }
     expectEmptyAnswer(handler_->serve(request(c.method, c.path, "Bearer wrong")), 401);
     expectEmptyAnswer(handler_->serve(request(c.method, c.path, std::nullopt)), 401);
+  }
+}
+
+TEST_F(HandlerTest, EventsRouteLeavesTheConnectionToTheStream) {
+  Decision d = handler_->route(request("GET", "/v1/wireguard/events?x=1"));
+  EXPECT_TRUE(d.eventStream);
+  EXPECT_FALSE(d.immediate);
+  EXPECT_FALSE(d.job);
+  for (const std::optional<std::string>& auth :
+       {std::optional<std::string>("Bearer wrong"), std::optional<std::string>()}) {
+    Decision refused = handler_->route(request("GET", "/v1/wireguard/events", auth));
+    EXPECT_FALSE(refused.eventStream);
+    ASSERT_TRUE(refused.immediate);
+    expectEmptyAnswer(*refused.immediate, 401);
   }
 }
 

@@ -4,7 +4,8 @@ target_sources(vantelmoor_daemon PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/interface_name.cpp
   ${CMAKE_CURRENT_LIST_DIR}/json_writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handler.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/status_events.cpp)
 
 add_executable(vantelmoor-daemon ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(vantelmoor-daemon PRIVATE vantelmoor_daemon)
@@ -77,3 +78,14 @@ vantelmoor_fuzz_target(fuzz_json_writer ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_json
                        vantelmoor_daemon)
 vantelmoor_fuzz_target(fuzz_daemon_router ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_daemon_router.cpp
                        vantelmoor_daemon)
+
+if(VANTELMOOR_TESTS)
+  # The status event stream of the real daemon and substitute helper.
+  add_executable(status_events_test ${CMAKE_CURRENT_LIST_DIR}/status_events_test.cpp)
+  target_link_libraries(status_events_test PRIVATE vantelmoor_daemon GTest::gtest_main)
+  target_compile_definitions(status_events_test PRIVATE
+    VANTELMOOR_DAEMON_PATH="$<TARGET_FILE:vantelmoor-daemon>"
+    SUBSTITUTE_HELPER_PATH="$<TARGET_FILE:substitute_network_host>")
+  add_dependencies(status_events_test vantelmoor-daemon substitute_network_host)
+  gtest_discover_tests(status_events_test PROPERTIES LABELS concurrency TIMEOUT 300)
+endif()

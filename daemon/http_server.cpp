@@ -262,6 +262,8 @@ struct daemonServer::impl {
   net::steady_timer acceptRetry{ioc};
   std::chrono::milliseconds acceptBackoff{0};
   blockingPool pool;
+  // Destroyed before the pool and the io_context it uses.
+  std::unique_ptr<statusEvents> events;
   std::size_t active = 0;  // connections inside a request
   bool stopping = false;
   bool finished = false;
@@ -458,6 +460,7 @@ class session : public std::enable_shared_from_this<session> {
 
     Decision d = server_.handler.route(std::move(request));
     if (d.immediate) return write(std::move(*d.immediate));
+    if (d.eventStream) return startEventStream();
 
     auto executor = socket_.get_executor();
     const bool queued =
@@ -482,6 +485,21 @@ class session : public std::enable_shared_from_this<session> {
       r.close = true;
       write(std::move(r));
     }
+  }
+
+  // Hands the connection to the status event hub, which answers from now
+  // on; this session ends here.
+  void startEventStream() {
+    if (!server_.events || server_.stopping) {
+      Response r;
+      r.status = 503;
+      r.close = true;
+      return write(std::move(r));
+    }
+    disarmDeadline();
+    closed_ = true;
+    setActive(false);
+    server_.events->addWatcher(std::move(socket_), version_);
   }
 
   void write(Response r) {
@@ -642,6 +660,7 @@ void daemonServer::impl::beginShutdown() {
   if (stopping) return;
   stopping = true;
   if (options.onShutdown) options.onShutdown();
+  if (events) events->shutdown();
   error_code ignored;
   acceptor.close(ignored);
   acceptRetry.cancel();
@@ -691,6 +710,15 @@ void daemonServer::watchSignals() {
   impl_->signals.async_wait([this](const error_code& ec, int) {
     if (!ec) impl_->beginShutdown();
   });
+}
+
+std::function<void(const wireGuardStatus&, std::uint64_t)> daemonServer::enableStatusEvents(
+    statusEvents::source src, statusEventsOptions options) {
+  blockingPool& pool = impl_->pool;
+  impl_->events = std::make_unique<statusEvents>(
+      impl_->ioc.get_executor(), std::move(src),
+      [&pool](std::function<void()> job) { return pool.post(std::move(job)); }, options);
+  return impl_->events->publisher();
 }
 
 std::optional<std::string> daemonServer::listen() {

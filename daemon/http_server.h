@@ -18,6 +18,7 @@
 #include <string>
 
 #include "handler.h"
+#include "status_events.h"
 
 namespace vantelmoor::daemon {
 
@@ -96,6 +97,14 @@ class daemonServer {
   // From now on the first SIGINT or SIGTERM starts the graceful shutdown;
   // neither ends the process by its default action any more.
   void watchSignals();
+
+  // Serves GET /v1/wireguard/events: the hub runs on the server's I/O thread
+  // and makes its blocking calls (snapshot, refresh) on the blocking-call
+  // pool; shutdown ends every stream at once. Returns the change callback
+  // to hand to the service (wireGuardService::setStatusObserver). Call once,
+  // before run; without it the route answers 503.
+  std::function<void(const wireGuardStatus&, std::uint64_t)> enableStatusEvents(
+      statusEvents::source src, statusEventsOptions options);
 
   // Opens the listening socket; on failure returns the error's text.
   std::optional<std::string> listen();

@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,6 +21,9 @@
 #include "token_file.h"
 
 namespace {
+
+using vantelmoor::daemon::logLine;
+using vantelmoor::daemon::statusEventsOptions;
 
 void writeStderr(std::string_view text) {
   while (!text.empty()) {
@@ -76,6 +81,23 @@ void raiseDescriptorLimit() {
 // A fixed threshold keeps large blocks on mmap, returned when freed.
 void returnLargeBlocksWhenFreed() { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
 
+// The event stream's refresh period: VANTELMOOR_STATUS_REFRESH_MS (whole
+// milliseconds, at least 10) when set, else 5 s. Tests lower it.
+statusEventsOptions statusEventsFromEnvironment() {
+  statusEventsOptions o;
+  const char* v = std::getenv("VANTELMOOR_STATUS_REFRESH_MS");
+  if (v == nullptr || *v == '\0') return o;
+  char* end = nullptr;
+  errno = 0;
+  const long long ms = std::strtoll(v, &end, 10);
+  if (errno != 0 || *end != '\0' || ms < 10 || ms > 3600000) {
+    logLine(std::string("events: ignoring VANTELMOOR_STATUS_REFRESH_MS=") + v);
+    return o;
+  }
+  o.refreshPeriod = std::chrono::milliseconds(ms);
+  return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +130,10 @@ int main(int argc, char** argv) {
   options.port = settings.port;
   options.onShutdown = notifyStopping;
   daemonServer server(*handler, options);
+  wireGuardService* svc = service.get();
+  service->setStatusObserver(server.enableStatusEvents(
+      {[svc] { return svc->NumberedStatus(); }, [svc] { svc->RefreshIfIdle(); }},
+      statusEventsFromEnvironment()));
   logLine("vantelmoor-daemon listening on " + listenAddress(settings.port));
   server.watchSignals();
   if (auto err = server.listen()) logFatal(*err);

@@ -114,7 +114,39 @@ void wireGuardService::setErrorLocked(const std::string& message) {
 wireGuardStatus wireGuardService::Status() {
   std::lock_guard lock(mu_);
   refreshStatusLocked();
+  return publishLocked();
+}
+
+// ---- Watching ----
+
+const wireGuardStatus& wireGuardService::publishLocked() {
+  wireGuardStatus current = status_;
+  current.measuredAt = published_.measuredAt;
+  if (current == published_) return status_;
+  published_ = status_;
+  ++change_;
+  if (observer_) observer_(status_, change_);
   return status_;
+}
+
+void wireGuardService::setStatusObserver(statusObserver observer) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(observer);
+  published_ = status_;
+}
+
+numberedStatus wireGuardService::NumberedStatus() {
+  std::lock_guard lock(mu_);
+  refreshStatusLocked();
+  publishLocked();
+  return {status_, change_};
+}
+
+void wireGuardService::RefreshIfIdle() {
+  std::lock_guard lock(mu_);
+  if (pending_ != 0) return;
+  refreshStatusLocked();
+  publishLocked();
 }
 
 void wireGuardService::hydrateStateFromRuntime() {
@@ -165,26 +197,26 @@ wireGuardStatus wireGuardService::ImportConfig(const std::string& name,
   std::string_view trimmed = trimSpace(content);
   if (trimmed.empty()) {
     setErrorLocked(std::string(kEmptyConfig));
-    return status_;
+    return publishLocked();
   }
   configSummaryResult parsed = parseConfigSummary(name, trimmed);
   if (parsed.err) {
     setErrorLocked(parsed.err.text());
-    return status_;
+    return publishLocked();
   }
   if (status_.state == kStateConnected || status_.state == kStateConnecting) {
     setErrorLocked(std::string(kReplaceWhileActive));
-    return status_;
+    return publishLocked();
   }
   if (Error err = ensureDirectory(dirName(configPath_))) {
     setErrorLocked(concat(kPrepareFailed, err.text()));
-    return status_;
+    return publishLocked();
   }
   std::string stored(trimmed);
   stored.push_back('\n');
   if (Error err = replaceFileAtomically(configPath_, stored)) {
     setErrorLocked(concat(kPersistFailed, err.text()));
-    return status_;
+    return publishLocked();
   }
   status_.state = kStateDisconnected;
   status_.configLoaded = true;
@@ -194,7 +226,7 @@ wireGuardStatus wireGuardService::ImportConfig(const std::string& name,
   status_.lastError.reset();
   if (!parsed.summary.endpoint.empty()) status_.endpoint = parsed.summary.endpoint;
   refreshStatusLocked();
-  return status_;
+  return publishLocked();
 }
 
 // ---- Connect and disconnect ----
@@ -211,21 +243,22 @@ wireGuardStatus wireGuardService::Connect() {
     status_.state = kStateDisconnected;
     status_.lastError = std::string(kConfigNotReady);
     status_.measuredAt = nowMillis();
-    return status_;
+    return publishLocked();
   }
   if (status_.state == kStateConnected && pending_ == 0) {
     refreshStatusLocked();
-    return status_;
+    return publishLocked();
   }
   if (!runtime_->Available()) {
     setErrorLocked(runtime_->UnavailableReason());
-    return status_;
+    return publishLocked();
   }
   const std::uint64_t myIntent = beginLocked();
   disconnecting_ = false;
   status_.state = kStateConnecting;
   status_.lastError.reset();
   status_.measuredAt = nowMillis();
+  publishLocked();
   lock.unlock();
 
   std::unique_lock opLock(opMu_);
@@ -239,7 +272,7 @@ wireGuardStatus wireGuardService::Connect() {
     logLine("wireguard: connect " + std::to_string(myIntent) + " superseded before it started");
     lock.lock();
     --pending_;
-    return status_;
+    return publishLocked();
   }
 
   runtimeResult result = runtime_->Connect(configPath_);
@@ -250,13 +283,13 @@ wireGuardStatus wireGuardService::Connect() {
   if (intent_ != myIntent) {
     logLine("wireguard: connect " + std::to_string(myIntent) + " superseded by " +
             std::to_string(intent_) + ", result discarded (err=" + result.err.text() + ")");
-    return status_;
+    return publishLocked();
   }
   if (result.err) {
     status_.state = kStateError;
     status_.lastError = result.err.text();
     status_.measuredAt = nowMillis();
-    return status_;
+    return publishLocked();
   }
   status_.state = kStateConnected;
   status_.lastError.reset();
@@ -265,14 +298,14 @@ wireGuardStatus wireGuardService::Connect() {
   } else {
     refreshStatusLocked();
   }
-  return status_;
+  return publishLocked();
 }
 
 wireGuardStatus wireGuardService::Disconnect() {
   std::unique_lock lock(mu_);
   if (status_.state == kStateDisconnected && pending_ == 0) {
     refreshStatusLocked();
-    return status_;
+    return publishLocked();
   }
   const std::uint64_t myIntent = beginLocked();
   disconnecting_ = true;
@@ -281,6 +314,7 @@ wireGuardStatus wireGuardService::Disconnect() {
   status_.measuredAt = nowMillis();
   // Still under mu: a connect running now is stopped, one about to start refuses.
   if (auto* canceler = dynamic_cast<connectCanceler*>(runtime_.get())) canceler->CancelConnect();
+  publishLocked();
   lock.unlock();
 
   std::unique_lock opLock(opMu_);
@@ -317,7 +351,7 @@ wireGuardStatus wireGuardService::Disconnect() {
     logLine("wireguard: disconnect " + std::to_string(myIntent) + " superseded by " +
             std::to_string(intent_) + ", error discarded: " + err.text());
   }
-  return status_;
+  return publishLocked();
 }
 
 }  // namespace vantelmoor::daemon

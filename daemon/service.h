@@ -20,9 +20,9 @@ class wireGuardService {
   // is given, as tests do), computes configPath, restores the stored
   // configuration and adopts the runtime's state. Never fails: problems end
   // up in the record.
-  static std::unique_ptr<wireGuardService> newWireGuardService(
-      const std::string& stateDir, const std::string& interfaceName,
-      BackendFactory factory = nullptr);
+  static std::unique_ptr<wireGuardService> newWireGuardService(const std::string& stateDir,
+                                                               const std::string& interfaceName,
+                                                               BackendFactory factory = nullptr);
 
   // The four operations the control API calls. Each blocks its caller's
   // thread until done (Connect and Disconnect possibly for minutes) and
@@ -33,6 +33,18 @@ class wireGuardService {
   wireGuardStatus Disconnect();
 
   const std::string& configPath() const { return configPath_; }
+
+  // Watching the record. The observer is called with every changed record
+  // (a new measuredAt alone is no change) and its change number, under mu
+  // on the thread that made the change: it must not block nor call the
+  // service. Set it before the service is shared.
+  using statusObserver = std::function<void(const wireGuardStatus&, std::uint64_t)>;
+  void setStatusObserver(statusObserver observer);
+  // Status, with the record's change number.
+  numberedStatus NumberedStatus();
+  // Refreshes the record from the runtime as Status does, unless a connect
+  // or disconnect is pending (then the operation will report). Blocks.
+  void RefreshIfIdle();
 
   // Test view of the coordination counters (taken under mu).
   struct Counters {
@@ -52,6 +64,8 @@ class wireGuardService {
   void setErrorLocked(const std::string& message);
   void restorePersistedConfig();
   void hydrateStateFromRuntime();
+  // Tells the observer if the record changed since last time; returns it.
+  const wireGuardStatus& publishLocked();
 
   const std::string configPath_;
   const std::string interfaceName_;
@@ -62,6 +76,9 @@ class wireGuardService {
   std::uint64_t intent_ = 0;
   bool disconnecting_ = false;
   std::int64_t pending_ = 0;
+  statusObserver observer_;    // guarded by mu
+  wireGuardStatus published_;  // the record as last numbered
+  std::uint64_t change_ = 0;
 };
 
 // The platform's runtime backend (the host-helper backend).

@@ -36,6 +36,13 @@ struct wireGuardStatus {
   bool operator==(const wireGuardStatus&) const = default;
 };
 
+// A record with its change number: the service numbers every change of its
+// record (a new measuredAt alone is no change), starting from 0.
+struct numberedStatus {
+  wireGuardStatus status;
+  std::uint64_t change = 0;
+};
+
 // What a runtime backend reports about the tunnel.
 struct runtimeStatus {
   std::optional<std::string> state;

@@ -7,7 +7,8 @@
 // newDaemonHandler. The service itself is never called: a route that would
 // call it hands back a job, and the input's path ends there.
 //
-// Checked for every input besides crashes: exactly one of answer and job;
+// Checked for every input besides crashes: exactly one of answer, job and
+// event stream (the stream only for an authorized GET of its path);
 // every redirect leads to a clean path that routes without another redirect;
 // only a request whose trimmed "Authorization" value is "Bearer tok" gets
 // past the token check (a job, the health answer or 405); a job comes only
@@ -108,8 +109,12 @@ std::string_view pathOf(std::string_view target) {
 }
 
 void checkDecision(const daemonHandler& handler, const Request& req, const Decision& d) {
-  check(d.immediate.has_value() != static_cast<bool>(d.job));
+  check(int{d.immediate.has_value()} + int{static_cast<bool>(d.job)} + int{d.eventStream} == 1);
   const bool authorized = req.authorization && trimSpace(*req.authorization) == "Bearer tok";
+  if (d.eventStream) {
+    check(authorized && req.method == "GET" && pathOf(req.target) == "/v1/wireguard/events");
+    return;
+  }
   if (d.job) {
     check(authorized);
     const std::string_view path = pathOf(req.target);

@@ -1,0 +1,213 @@
+#include "command_line.h"
+
+#include <charconv>
+#include <string_view>
+
+namespace vantelmoor::ctl {
+namespace {
+
+constexpr std::string_view kGlobalFlags =
+    "Global flags (before or after the command):\n"
+    "  --token-file PATH  the daemon's token (default: $VANTELMOOR_TOKEN_FILE, else\n"
+    "                     /etc/vantelmoor/token)\n"
+    "  --port N           the daemon's port on 127.0.0.1 (default: $VANTELMOOR_PORT,\n"
+    "                     else 49172)\n"
+    "\n"
+    "Exit status: 0 done (whatever the state, \"error\" aside), 1 the state is \"error\",\n"
+    "the daemon refused the request or a wait timed out, 2 usage error, 3 the daemon\n"
+    "cannot be reached.\n";
+
+constexpr std::string_view kMainHelp =
+    "usage: vantelmoorctl [--token-file PATH] [--port N] COMMAND [ARGS]\n"
+    "\n"
+    "Controls the local vantelmoor-daemon.\n"
+    "\n"
+    "Commands:\n"
+    "  status [--json]                the tunnel's status record\n"
+    "  import FILE [--name NAME]      import a wg-quick style configuration\n"
+    "  connect [--wait [SECONDS]]     bring the tunnel up\n"
+    "  disconnect                     take the tunnel down\n"
+    "  watch [--json]                 print the record, then every change\n"
+    "\n"
+    "\"vantelmoorctl COMMAND --help\" describes a command.\n\n";
+
+constexpr std::string_view kStatusHelp =
+    "usage: vantelmoorctl status [--json]\n"
+    "\n"
+    "Prints the tunnel's status record: state, configuration, interface, endpoint,\n"
+    "latest handshake and last error. --json prints the record as the daemon sends\n"
+    "it, one JSON object on one line.\n\n";
+
+constexpr std::string_view kImportHelp =
+    "usage: vantelmoorctl import FILE [--name NAME]\n"
+    "\n"
+    "Imports a wg-quick style configuration ([Interface] and [Peer]) from FILE, or\n"
+    "from standard input when FILE is \"-\", and prints the resulting record. NAME,\n"
+    "the configuration's display name, defaults to FILE's name; it is required with\n"
+    "\"-\".\n\n";
+
+constexpr std::string_view kConnectHelp =
+    "usage: vantelmoorctl connect [--wait [SECONDS]]\n"
+    "\n"
+    "Brings the tunnel up with the imported configuration and prints the resulting\n"
+    "record. With --wait, follows the daemon's status events until the state is\n"
+    "\"connected\" (exit 0) or \"error\" (exit 1), for at most SECONDS (default 60;\n"
+    "exit 1 when the time runs out).\n\n";
+
+constexpr std::string_view kDisconnectHelp =
+    "usage: vantelmoorctl disconnect\n"
+    "\n"
+    "Takes the tunnel down and prints the resulting record.\n\n";
+
+constexpr std::string_view kWatchHelp =
+    "usage: vantelmoorctl watch [--json]\n"
+    "\n"
+    "Prints the current record, then one line for every change, until interrupted.\n"
+    "--json prints each record as one JSON line. Exits 3 when the daemon ends the\n"
+    "stream (it shut down).\n\n";
+
+std::string_view helpFor(std::optional<subcommand> c) {
+  if (!c) return kMainHelp;
+  switch (*c) {
+    case subcommand::kStatus:
+      return kStatusHelp;
+    case subcommand::kImport:
+      return kImportHelp;
+    case subcommand::kConnect:
+      return kConnectHelp;
+    case subcommand::kDisconnect:
+      return kDisconnectHelp;
+    case subcommand::kWatch:
+      return kWatchHelp;
+  }
+  return kMainHelp;
+}
+
+std::optional<subcommand> commandNamed(std::string_view name) {
+  if (name == "status") return subcommand::kStatus;
+  if (name == "import") return subcommand::kImport;
+  if (name == "connect") return subcommand::kConnect;
+  if (name == "disconnect") return subcommand::kDisconnect;
+  if (name == "watch") return subcommand::kWatch;
+  return std::nullopt;
+}
+
+template <class T>
+std::optional<T> number(std::string_view text, T min, T max) {
+  T v{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+parseResult usageError(const std::string& message) {
+  parseResult r;
+  r.err = "vantelmoorctl: " + message + " (see vantelmoorctl --help)\n";
+  r.exitCode = 2;
+  return r;
+}
+
+}  // namespace
+
+parseResult parseCommandLine(const std::vector<std::string>& args, const envLookup& env) {
+  std::optional<subcommand> command;
+  ctlCommand c;
+  std::optional<std::string> tokenFile;
+  std::optional<std::string> port;
+  std::vector<std::string> positional;
+  bool help = false;
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') {
+      if (!command) {
+        command = commandNamed(arg);
+        if (!command) return usageError("unknown command \"" + arg + "\"");
+      } else {
+        positional.push_back(arg);
+      }
+      continue;
+    }
+    std::optional<std::string> inlineValue;
+    if (const auto eq = arg.find('='); eq != std::string::npos) {
+      inlineValue = arg.substr(eq + 1);
+      arg.resize(eq);
+    }
+    // The value of a flag that needs one: inline, or the next argument.
+    auto value = [&]() -> std::optional<std::string> {
+      if (inlineValue) return inlineValue;
+      if (i + 1 < args.size()) return args[++i];
+      return std::nullopt;
+    };
+    if (arg == "-h" || arg == "--help") {
+      help = true;
+    } else if (arg == "--token-file" || arg == "--port" || arg == "--name") {
+      auto v = value();
+      if (!v) return usageError(arg + " needs a value");
+      if (arg == "--token-file") tokenFile = v;
+      if (arg == "--port") port = v;
+      if (arg == "--name") {
+        if (command != subcommand::kImport) return usageError("--name belongs to import");
+        c.name = v;
+      }
+    } else if (arg == "--json") {
+      if (command != subcommand::kStatus && command != subcommand::kWatch) {
+        return usageError("--json belongs to status and watch");
+      }
+      c.json = true;
+    } else if (arg == "--wait") {
+      if (command != subcommand::kConnect) return usageError("--wait belongs to connect");
+      c.waitSeconds = kDefaultWaitSeconds;
+      std::optional<std::string> v = inlineValue;
+      // An optional value: taken from the next argument only if it is a number.
+      if (!v && i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-') {
+        v = args[++i];
+      }
+      if (v) {
+        c.waitSeconds = number<int>(*v, 1, 86400);
+        if (!c.waitSeconds) return usageError("--wait takes whole seconds from 1 to 86400");
+      }
+    } else {
+      return usageError("unknown flag " + arg);
+    }
+  }
+
+  if (help) {
+    parseResult r;
+    r.out = std::string(helpFor(command)) + std::string(kGlobalFlags);
+    return r;
+  }
+  if (!command) return usageError("missing command");
+  c.command = *command;
+
+  if (c.command == subcommand::kImport) {
+    if (positional.size() != 1) return usageError("import takes one FILE (\"-\": standard input)");
+    c.file = positional[0];
+    if (c.file == "-" && !c.name) return usageError("import from standard input needs --name");
+    if (c.name && c.name->empty()) return usageError("--name must not be empty");
+  } else if (!positional.empty()) {
+    return usageError("unexpected argument \"" + positional[0] + "\"");
+  }
+
+  if (!tokenFile) tokenFile = env("VANTELMOOR_TOKEN_FILE");
+  if (!tokenFile || tokenFile->empty()) tokenFile = kDefaultTokenFile;
+  c.tokenFile = *tokenFile;
+
+  const bool portFromEnv = !port;
+  if (!port) port = env("VANTELMOOR_PORT");
+  if (port && !port->empty()) {
+    auto p = number<int>(*port, 1, 65535);
+    if (!p) {
+      return usageError(std::string(portFromEnv ? "VANTELMOOR_PORT" : "--port") +
+                        " must be a port number from 1 to 65535");
+    }
+    c.port = static_cast<std::uint16_t>(*p);
+  }
+  parseResult r;
+  r.command = c;
+  return r;
+}
+
+}  // namespace vantelmoor::ctl

@@ -1,0 +1,44 @@
+// vantelmoorctl's command line: global flags, the subcommand and its flags.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantelmoor::ctl {
+
+enum class subcommand { kStatus, kImport, kConnect, kDisconnect, kWatch };
+
+inline constexpr std::uint16_t kDefaultPort = 49172;
+inline constexpr const char* kDefaultTokenFile = "/etc/vantelmoor/token";
+inline constexpr int kDefaultWaitSeconds = 60;
+
+struct ctlCommand {
+  subcommand command = subcommand::kStatus;
+  bool json = false;                  // status, watch
+  std::string file;                   // import: a path, or "-" for standard input
+  std::optional<std::string> name;    // import --name
+  std::optional<int> waitSeconds;     // connect --wait [SECONDS]
+  std::string tokenFile;              // resolved: flag, environment, default
+  std::uint16_t port = kDefaultPort;  // resolved: flag, environment, default
+};
+
+// What the command line asks for: a command to run, or text to print and an
+// exit status (help: stdout, 0; usage error: one line on stderr, 2).
+struct parseResult {
+  std::optional<ctlCommand> command;
+  std::string out;
+  std::string err;
+  int exitCode = 0;
+};
+
+// getenv's shape, so that tests can hand in their own environment.
+using envLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+// args without the program name. Flags take "--flag VALUE" or
+// "--flag=VALUE" and may come before or after the subcommand.
+parseResult parseCommandLine(const std::vector<std::string>& args, const envLookup& env);
+
+}  // namespace vantelmoor::ctl

@@ -1,0 +1,226 @@
+#include "ctl.h"
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+
+#include "daemon_client.h"
+#include "status_text.h"
+
+namespace vantelmoor::ctl {
+namespace {
+
+using nlohmann::json;
+
+std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// The token: the file's content without surrounding white space.
+std::optional<std::string> readToken(const std::string& path, std::string& problem) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    problem = "cannot read token file " + path + ": " + std::generic_category().message(errno);
+    return std::nullopt;
+  }
+  std::string token((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto first = token.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) {
+    problem = "token file " + path + " is empty";
+    return std::nullopt;
+  }
+  token = token.substr(first, token.find_last_not_of(" \t\r\n") - first + 1);
+  return token;
+}
+
+// The last path element: "office.conf" for "/etc/wireguard/office.conf".
+std::string baseName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+class runner {
+ public:
+  runner(const ctlCommand& c, std::istream& in, std::ostream& out, std::ostream& err)
+      : c_(c), in_(in), out_(out), err_(err), client_(c.port, "") {}
+
+  int run() {
+    std::string problem;
+    auto token = readToken(c_.tokenFile, problem);
+    if (!token) return fail(kExitUsage, problem + " (--token-file or VANTELMOOR_TOKEN_FILE)");
+    client_ = daemonClient(c_.port, std::move(*token));
+    switch (c_.command) {
+      case subcommand::kStatus:
+        return record(client_.request("GET", "/v1/wireguard/status", "", std::nullopt));
+      case subcommand::kImport:
+        return import();
+      case subcommand::kConnect:
+        return connect();
+      case subcommand::kDisconnect:
+        return record(client_.request("POST", "/v1/wireguard/disconnect", "", std::nullopt));
+      case subcommand::kWatch:
+        return watch();
+    }
+    return kExitUsage;
+  }
+
+ private:
+  int fail(int code, const std::string& message) {
+    err_ << "vantelmoorctl: " << message << "\n";
+    return code;
+  }
+
+  std::string where() const { return "127.0.0.1:" + std::to_string(c_.port); }
+
+  int failure(const clientFailure& f) {
+    switch (f.what) {
+      case clientFailure::kind::kUnreachable:
+        return fail(kExitUnreachable, "cannot reach vantelmoor-daemon on " + where() + ": " +
+                                          f.text +
+                                          " (is it running? the port: --port or VANTELMOOR_PORT)");
+      case clientFailure::kind::kLost:
+        return fail(kExitUnreachable,
+                    "lost the connection to vantelmoor-daemon on " + where() + ": " + f.text);
+      case clientFailure::kind::kTimedOut:
+        return fail(kExitRefused, "timed out waiting for vantelmoor-daemon");
+    }
+    return kExitUnreachable;
+  }
+
+  // A non-200 answer: the daemon refused the request.
+  int refused(const httpAnswer& a) {
+    if (a.status == 401) {
+      return fail(kExitRefused, "the daemon refused the token (HTTP 401); check --token-file");
+    }
+    std::string why;
+    const json body = json::parse(a.body, nullptr, false);
+    if (body.is_object() && body.contains("error") && body["error"].is_string()) {
+      why = ": " + body["error"].get<std::string>();
+    }
+    return fail(kExitRefused,
+                "the daemon refused the request (HTTP " + std::to_string(a.status) + ")" + why);
+  }
+
+  // Prints a record; the exit status follows its state.
+  int show(const std::string& text) {
+    const json rec = json::parse(text, nullptr, false);
+    if (!rec.is_object()) return fail(kExitRefused, "the daemon sent something that is no record");
+    if (c_.json) {
+      std::string line = text;
+      if (line.empty() || line.back() != '\n') line.push_back('\n');
+      out_ << line;
+    } else {
+      out_ << statusBlock(rec, nowSeconds());
+    }
+    out_.flush();
+    if (rec.value("state", "") == "error") {
+      const auto e = rec.find("lastError");
+      return fail(kExitRefused, e != rec.end() && e->is_string() ? e->get<std::string>()
+                                                                 : "the state is \"error\"");
+    }
+    return kExitOk;
+  }
+
+  int record(const exchangeResult& r) {
+    if (r.failure) return failure(*r.failure);
+    if (r.answer->status != 200) return refused(*r.answer);
+    return show(r.answer->body);
+  }
+
+  int import() {
+    std::string content;
+    if (c_.file == "-") {
+      content.assign(std::istreambuf_iterator<char>(in_), std::istreambuf_iterator<char>());
+    } else {
+      std::ifstream f(c_.file, std::ios::binary);
+      if (!f) {
+        return fail(kExitUsage,
+                    "cannot read " + c_.file + ": " + std::generic_category().message(errno));
+      }
+      content.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    const json body = {{"name", c_.name ? *c_.name : baseName(c_.file)}, {"content", content}};
+    return record(client_.request("POST", "/v1/wireguard/config/import",
+                                  body.dump(-1, ' ', false, json::error_handler_t::replace),
+                                  std::nullopt));
+  }
+
+  int connect() {
+    if (!c_.waitSeconds) {
+      return record(client_.request("POST", "/v1/wireguard/connect", "", std::nullopt));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(*c_.waitSeconds);
+    exchangeResult r = client_.request("POST", "/v1/wireguard/connect", "", until);
+    if (r.failure) return timedOutOr(*r.failure);
+    if (r.answer->status != 200) return refused(*r.answer);
+    const json first = json::parse(r.answer->body, nullptr, false);
+    const std::string state = first.is_object() ? first.value("state", "") : "";
+    if (state == "connected" || state == "error") return show(r.answer->body);
+    // Superseded or still under way: follow the events (the first one is
+    // the current record, so nothing in between is missed).
+    std::string last = r.answer->body;
+    std::optional<int> code;
+    exchangeResult w = client_.watch(
+        [&](const std::string& data) {
+          last = data;
+          const json rec = json::parse(data, nullptr, false);
+          const std::string s = rec.is_object() ? rec.value("state", "") : "";
+          if (s != "connected" && s != "error") return true;
+          code = show(data);
+          return false;
+        },
+        until);
+    if (code) return *code;
+    if (w.answer) return refused(*w.answer);
+    return timedOutOr(*w.failure);
+  }
+
+  int timedOutOr(const clientFailure& f) {
+    if (f.what != clientFailure::kind::kTimedOut) return failure(f);
+    return fail(kExitRefused,
+                "the tunnel was not connected within " + std::to_string(*c_.waitSeconds) + " s");
+  }
+
+  int watch() {
+    exchangeResult w = client_.watch(
+        [&](const std::string& data) {
+          const json rec = json::parse(data, nullptr, false);
+          if (c_.json) {
+            out_ << data << "\n";
+          } else if (rec.is_object()) {
+            out_ << statusLine(rec, nowSeconds());
+          }
+          out_.flush();
+          return true;
+        },
+        std::nullopt);
+    if (w.answer) return refused(*w.answer);
+    if (w.failure) return failure(*w.failure);
+    return kExitOk;
+  }
+
+  const ctlCommand& c_;
+  std::istream& in_;
+  std::ostream& out_;
+  std::ostream& err_;
+  daemonClient client_;
+};
+
+}  // namespace
+
+int runCtl(const std::vector<std::string>& args, const envLookup& env, std::istream& in,
+           std::ostream& out, std::ostream& err) {
+  parseResult parsed = parseCommandLine(args, env);
+  if (!parsed.command) {
+    out << parsed.out;
+    err << parsed.err;
+    return parsed.exitCode;
+  }
+  return runner(*parsed.command, in, out, err).run();
+}
+
+}  // namespace vantelmoor::ctl

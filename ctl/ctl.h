@@ -1,0 +1,24 @@
+// vantelmoorctl: the daemon's control API from a terminal or a script.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+
+namespace vantelmoor::ctl {
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;           // carried out (whatever the state but "error")
+inline constexpr int kExitRefused = 1;      // state "error", a refused request, a wait timed out
+inline constexpr int kExitUsage = 2;        // command line, token file
+inline constexpr int kExitUnreachable = 3;  // no connection, or it broke
+
+// Runs one command line (without the program name): records on out, errors
+// as one line each on err, import's "-" reads in. Blocks until done; watch
+// runs until the stream ends. Returns the exit status.
+int runCtl(const std::vector<std::string>& args, const envLookup& env, std::istream& in,
+           std::ostream& out, std::ostream& err);
+
+}  // namespace vantelmoor::ctl

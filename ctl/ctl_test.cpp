@@ -1,0 +1,352 @@
+// The real vantelmoorctl binary against the real vantelmoor-daemon and the
+// substitute helper: every subcommand's output and exit status, an
+// unreachable daemon, a wrong token, a missing token file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "testing/daemon_process.h"
+
+namespace {
+
+using namespace vantelmoor::daemon::processtest;
+using nlohmann::json;
+
+constexpr const char* kCtl = VANTELMOORCTL_PATH;
+constexpr const char* kHelper = SUBSTITUTE_HELPER_PATH;
+const std::string kConfig =
+    "[Interface]\nPrivateKey = k\nAddress = 10.0.0.2/32\n\n"
+    "[Peer]\nPublicKey = p\nEndpoint = 203.0.113.5:51820\n";
+
+// vantelmoorctl as a child: arguments, environment (VANTELMOOR_* from
+// outside dropped), standard input; its output, errors and exit status.
+class ctlProcess {
+ public:
+  ctlProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+      throw std::runtime_error("pipe");
+    }
+    stdin_.reset(in[1]);
+    stdout_.reset(out[0]);
+    stderr_.reset(err[0]);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "VANTELMOOR_", 11) != 0) envStore.emplace_back(*e);
+    }
+    envStore.insert(envStore.end(), env.begin(), env.end());
+    std::vector<std::string> argStore{kCtl};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& s : argStore) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : envStore) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const int rc = posix_spawn(&pid_, kCtl, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) throw std::runtime_error("posix_spawn");
+  }
+  ~ctlProcess() {
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void write(const std::string& text) {
+    ASSERT_EQ(::write(stdin_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void closeInput() { stdin_.reset(); }
+
+  // The next line of standard output, without its line feed.
+  std::optional<std::string> line() {
+    std::size_t nl;
+    while ((nl = out_.find('\n')) == std::string::npos) {
+      if (!readSome(stdout_, out_)) return std::nullopt;
+    }
+    std::string l = out_.substr(0, nl);
+    out_.erase(0, nl + 1);
+    return l;
+  }
+
+  // Reads both streams to their end and reaps; the exit status.
+  int finish() {
+    closeInput();
+    while (readSome(stdout_, out_)) {
+    }
+    while (readSome(stderr_, err_)) {
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  static bool readSome(fd& f, std::string& into) {
+    if (f.get() < 0) return false;
+    pollfd p{f.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(kGuard / 1ms)) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (n <= 0) {
+      f.reset();
+      return false;
+    }
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  fd stdin_, stdout_, stderr_;
+  std::string out_, err_;
+};
+
+struct ctlResult {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+class Ctl : public ::testing::Test {
+ protected:
+  Ctl() {
+    std::ofstream(tokenFile()) << kToken << "\n";
+    std::ofstream(wrongTokenFile()) << "not-the-token\n";
+    std::ofstream(configFile()) << kConfig;
+  }
+
+  daemonOptions options(std::vector<std::string> env = {}) const {
+    daemonOptions o;
+    o.hostPath = kHelper;
+    o.env = {"VANTELMOOR_SUBSTITUTE_STATE_DIR=" + dir_.path() + "/helper-state"};
+    o.env.insert(o.env.end(), env.begin(), env.end());
+    return o;
+  }
+  std::string tokenFile() const { return dir_.path() + "/token"; }
+  std::string wrongTokenFile() const { return dir_.path() + "/wrong-token"; }
+  std::string configFile() const { return dir_.path() + "/office.conf"; }
+
+  // The environment that points vantelmoorctl at the daemon.
+  std::vector<std::string> envFor(int port) const {
+    return {"VANTELMOOR_TOKEN_FILE=" + tokenFile(), "VANTELMOOR_PORT=" + std::to_string(port)};
+  }
+
+  ctlResult run(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                const std::string& input = "") {
+    ctlProcess p(args, env);
+    if (!input.empty()) p.write(input);
+    const int code = p.finish();
+    return {code, p.out(), p.err()};
+  }
+
+  static void expectOneErrorLine(const ctlResult& r, const std::string& needle) {
+    EXPECT_EQ(r.err.rfind("vantelmoorctl: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_NE(r.err.find(needle), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kToken), std::string::npos);
+  }
+
+  tempDir dir_;
+};
+
+TEST_F(Ctl, SubcommandsThroughATunnelsLife) {
+  runningDaemon d(options());
+  const auto env = envFor(d.port());
+
+  ctlResult status = run({"status"}, env);
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.out,
+            "state:      disconnected\nconfig:     -\ninterface:  vantelmoor\n"
+            "endpoint:   -\nhandshake:  -\nlast error: -\n");
+  EXPECT_TRUE(status.err.empty());
+
+  // Connect before any import: carried out, the record says why nothing
+  // happened; "disconnected" is a state, not an error.
+  ctlResult early = run({"connect"}, env);
+  EXPECT_EQ(early.code, 0) << early.err;
+  EXPECT_NE(early.out.find("last error: WireGuard config is not ready yet."), std::string::npos);
+
+  ctlResult imported = run({"import", configFile()}, env);
+  EXPECT_EQ(imported.code, 0) << imported.err;
+  EXPECT_NE(imported.out.find("config:     office\n"), std::string::npos) << imported.out;
+  EXPECT_NE(imported.out.find("endpoint:   203.0.113.5:51820\n"), std::string::npos);
+
+  ctlResult fromStdin = run({"import", "-", "--name", "home.conf"}, env, kConfig);
+  EXPECT_EQ(fromStdin.code, 0) << fromStdin.err;
+  EXPECT_NE(fromStdin.out.find("config:     home\n"), std::string::npos) << fromStdin.out;
+
+  ctlResult connected = run({"connect"}, env);
+  EXPECT_EQ(connected.code, 0) << connected.err;
+  EXPECT_EQ(connected.out.rfind("state:      connected\n", 0), 0u) << connected.out;
+  EXPECT_NE(connected.out.find(" s ago\n"), std::string::npos) << connected.out;
+
+  ctlResult json1 = run({"status", "--json"}, env);
+  EXPECT_EQ(json1.code, 0);
+  ASSERT_EQ(json1.out.find('\n'), json1.out.size() - 1) << json1.out;
+  const json rec = json::parse(json1.out);
+  EXPECT_EQ(rec["state"], "connected");
+  EXPECT_EQ(rec["configName"], "home");
+  // The same bytes the daemon sends, measuredAt aside.
+  auto direct = d.request(get("/v1/wireguard/status", bearer()));
+  ASSERT_TRUE(direct);
+  json a = json::parse(direct->body), b = rec;
+  a.erase("measuredAt");
+  b.erase("measuredAt");
+  EXPECT_EQ(a, b);
+
+  ctlResult disconnected = run({"disconnect"}, env);
+  EXPECT_EQ(disconnected.code, 0) << disconnected.err;
+  EXPECT_EQ(disconnected.out.rfind("state:      disconnected\n", 0), 0u) << disconnected.out;
+
+  ctlResult waited = run({"connect", "--wait", "30"}, env);
+  EXPECT_EQ(waited.code, 0) << waited.err;
+  EXPECT_EQ(waited.out.rfind("state:      connected\n", 0), 0u) << waited.out;
+
+  // An invalid configuration: the record comes back in state "error".
+  std::ofstream(dir_.path() + "/broken.conf") << "[Interface]\nPrivateKey = k\n";
+  ASSERT_EQ(run({"disconnect"}, env).code, 0);
+  ctlResult broken = run({"import", dir_.path() + "/broken.conf"}, env);
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_EQ(broken.out.rfind("state:      error\n", 0), 0u) << broken.out;
+  expectOneErrorLine(broken, "[Interface] and [Peer]");
+  d.stop();
+}
+
+TEST_F(Ctl, ConnectWaitEndsWithTheFailure) {
+  runningDaemon d(options({"VANTELMOOR_SUBSTITUTE_CONNECT_EXIT=1",
+                           "VANTELMOOR_SUBSTITUTE_CONNECT_STDERR=Handshake refused."}));
+  const auto env = envFor(d.port());
+  ASSERT_EQ(run({"import", configFile()}, env).code, 0);
+  ctlResult r = run({"connect", "--wait", "30", "--json"}, env);
+  EXPECT_EQ(r.code, 2);  // --json does not belong to connect
+  r = run({"connect", "--wait", "30"}, env);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out.rfind("state:      error\n", 0), 0u) << r.out;
+  expectOneErrorLine(r, "Handshake refused.");
+  d.stop();
+}
+
+TEST_F(Ctl, ConnectWaitFollowsEventsUntilItsTimeRunsOut) {
+  const std::string fifo = dir_.path() + "/connect.fifo";
+  const std::string pidFile = dir_.path() + "/connect.pid";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  runningDaemon d(options({"VANTELMOOR_SUBSTITUTE_CONNECT_WAIT_FIFO=" + fifo,
+                           "VANTELMOOR_SUBSTITUTE_CONNECT_PIDFILE=" + pidFile}));
+  const auto env = envFor(d.port());
+  ASSERT_EQ(run({"import", configFile()}, env).code, 0);
+  ctlProcess waiting({"connect", "--wait", "2"}, env);
+  // Once the helper's connect runs, a disconnect overtakes it: the connect
+  // comes back superseded and the tunnel never comes up.
+  ASSERT_TRUE(waitForFile(pidFile));
+  ctlResult down = run({"disconnect"}, env);
+  EXPECT_EQ(down.code, 0) << down.err;
+  EXPECT_EQ(waiting.finish(), 1);
+  EXPECT_TRUE(waiting.out().empty()) << waiting.out();
+  expectOneErrorLine({1, "", waiting.err()}, "the tunnel was not connected within 2 s");
+  d.stop();
+}
+
+TEST_F(Ctl, WatchPrintsEachChangeAndEndsWithTheDaemon) {
+  runningDaemon d(options());
+  ctlProcess json1({"watch", "--json"}, envFor(d.port()));
+  ctlProcess human({"watch"}, envFor(d.port()));
+  auto first = json1.line();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json::parse(*first)["state"], "disconnected");
+  auto firstHuman = human.line();
+  ASSERT_TRUE(firstHuman);
+  EXPECT_NE(firstHuman->find("  disconnected   config -  endpoint -  handshake -"),
+            std::string::npos)
+      << *firstHuman;
+
+  ASSERT_TRUE(
+      d.request(post("/v1/wireguard/config/import",
+                     json{{"name", "office.conf"}, {"content", kConfig}}.dump(), bearer())));
+  auto second = json1.line();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(json::parse(*second)["configName"], "office");
+  auto secondHuman = human.line();
+  ASSERT_TRUE(secondHuman);
+  EXPECT_NE(secondHuman->find("config office  endpoint 203.0.113.5:51820"), std::string::npos);
+
+  d.stop();
+  EXPECT_EQ(json1.finish(), 3);
+  EXPECT_EQ(human.finish(), 3);
+  EXPECT_NE(json1.err().find("lost the connection"), std::string::npos) << json1.err();
+}
+
+TEST_F(Ctl, RefusedUnreachableAndMisconfigured) {
+  runningDaemon d(options());
+  const std::string port = std::to_string(d.port());
+  struct testCase {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int code;
+    std::string error;
+  };
+  const int closedPort = freePort();  // nobody listens there
+  const std::vector<testCase> cases = {
+      {{"status", "--token-file", wrongTokenFile()},
+       {"VANTELMOOR_PORT=" + port},
+       1,
+       "refused the token"},
+      {{"watch"},
+       {"VANTELMOOR_TOKEN_FILE=" + wrongTokenFile(), "VANTELMOOR_PORT=" + port},
+       1,
+       "refused the token"},
+      {{"connect", "--wait", "5"},
+       {"VANTELMOOR_TOKEN_FILE=" + wrongTokenFile(), "VANTELMOOR_PORT=" + port},
+       1,
+       "refused the token"},
+      {{"status"},
+       {"VANTELMOOR_TOKEN_FILE=" + tokenFile(), "VANTELMOOR_PORT=" + std::to_string(closedPort)},
+       3,
+       "cannot reach vantelmoor-daemon on 127.0.0.1:" + std::to_string(closedPort)},
+      {{"watch", "--port", std::to_string(closedPort)},
+       {"VANTELMOOR_TOKEN_FILE=" + tokenFile()},
+       3,
+       "cannot reach"},
+      {{"status"},
+       {"VANTELMOOR_TOKEN_FILE=" + dir_.path() + "/missing", "VANTELMOOR_PORT=" + port},
+       2,
+       "cannot read token file"},
+      {{"import", dir_.path() + "/missing.conf"},
+       {"VANTELMOOR_TOKEN_FILE=" + tokenFile(), "VANTELMOOR_PORT=" + port},
+       2,
+       "cannot read"},
+      {{"status", "--bogus"}, {}, 2, "unknown flag --bogus"},
+  };
+  for (const auto& c : cases) {
+    ctlResult r = run(c.args, c.env);
+    EXPECT_EQ(r.code, c.code) << c.args[0] << " " << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    expectOneErrorLine(r, c.error);
+  }
+  ctlResult help = run({"watch", "--help"}, {});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out.rfind("usage: vantelmoorctl watch [--json]\n", 0), 0u);
+  d.stop();
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#include "status_text.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace vantelmoor::ctl {
+namespace {
+
+std::string textOr(const nlohmann::json& record, const char* key, const char* absent = "-") {
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return absent;
+  return it->get<std::string>();
+}
+
+std::string handshakeOf(const nlohmann::json& record, std::int64_t nowSeconds) {
+  auto it = record.find("latestHandshakeAt");
+  if (it == record.end() || !it->is_string()) return "-";
+  return handshakeAge(it->get<std::string>(), nowSeconds);
+}
+
+}  // namespace
+
+std::string handshakeAge(const std::string& text, std::int64_t nowSeconds) {
+  std::tm tm{};
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 6 ||
+      consumed != 19) {
+    return text;
+  }
+  std::size_t i = 19;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  }
+  if (i + 1 != text.size() || (text[i] != 'Z' && text[i] != 'z')) return text;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  const std::int64_t at = timegm(&tm);
+  std::int64_t age = nowSeconds - at;
+  if (age < 0) age = 0;  // clocks a little apart
+  if (age < 120) return std::to_string(age) + " s ago";
+  if (age < 2 * 3600) return std::to_string(age / 60) + " min ago";
+  if (age < 2 * 86400) return std::to_string(age / 3600) + " h ago";
+  return std::to_string(age / 86400) + " d ago";
+}
+
+std::string statusBlock(const nlohmann::json& record, std::int64_t nowSeconds) {
+  std::string out;
+  auto row = [&out](const char* label, const std::string& value) {
+    std::string l = std::string(label) + ":";
+    l.resize(12, ' ');
+    out += l + value + "\n";
+  };
+  row("state", textOr(record, "state"));
+  row("config", textOr(record, "configName"));
+  row("interface", textOr(record, "interfaceName"));
+  row("endpoint", textOr(record, "endpoint"));
+  row("handshake", handshakeOf(record, nowSeconds));
+  row("last error", textOr(record, "lastError"));
+  return out;
+}
+
+std::string statusLine(const nlohmann::json& record, std::int64_t nowSeconds) {
+  const std::time_t now = static_cast<std::time_t>(nowSeconds);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char clock[16];
+  std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+  std::string state = textOr(record, "state");
+  if (state.size() < 13) state.resize(13, ' ');
+  std::string out = std::string(clock) + "  " + state + "  config " + textOr(record, "configName") +
+                    "  endpoint " + textOr(record, "endpoint") + "  handshake " +
+                    handshakeOf(record, nowSeconds);
+  if (auto e = textOr(record, "lastError", ""); !e.empty()) out += "  error: " + e;
+  return out + "\n";
+}
+
+}  // namespace vantelmoor::ctl

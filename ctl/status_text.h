@@ -1,0 +1,24 @@
+// How vantelmoorctl shows a status record to a person.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace vantelmoor::ctl {
+
+// "12 s ago", "5 min ago", "3 h ago", "2 d ago" for an RFC 3339 UTC time
+// ("2026-12-16T14:43:16Z", fractions of a second allowed) relative to
+// nowSeconds (Unix time); the text itself when it is not such a time.
+std::string handshakeAge(const std::string& rfc3339, std::int64_t nowSeconds);
+
+// The record as aligned "label: value" lines (state, config, interface,
+// endpoint, handshake, last error); absent values as "-".
+std::string statusBlock(const nlohmann::json& record, std::int64_t nowSeconds);
+
+// The record as one line for watch: local time, state, config, endpoint,
+// handshake and, when there is one, the last error.
+std::string statusLine(const nlohmann::json& record, std::int64_t nowSeconds);
+
+}  // namespace vantelmoor::ctl

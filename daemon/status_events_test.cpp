@@ -1,0 +1,369 @@
+// The status event stream of the real vantelmoor-daemon, driving the real
+// substitute helper, over real HTTP on loopback: the first event and every
+// change in order, an outside change picked up by the refresh, a watcher
+// that does not read, a thousand watchers, and shutdown with watchers
+// connected. Ordering comes from helper gates (FIFOs) and from the events
+// themselves, never from sleeps.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "testing/daemon_process.h"
+
+namespace {
+
+using namespace vantelmoor::daemon::processtest;
+using nlohmann::json;
+
+constexpr const char* kHelper = SUBSTITUTE_HELPER_PATH;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitized daemons run every helper start and every allocation many times
+// slower and larger: fewer changes, and no memory bound.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr const char* kEvents = "/v1/wireguard/events";
+const std::string kConfig =
+    "[Interface]\nPrivateKey = k\nAddress = 10.0.0.2/32\n\n"
+    "[Peer]\nPublicKey = p\nEndpoint = 203.0.113.5:51820\n";
+
+std::string importRequest(const std::string& name) {
+  return post("/v1/wireguard/config/import", json{{"name", name}, {"content", kConfig}}.dump(),
+              bearer());
+}
+
+// One watcher: a raw socket that asked for the stream. next() returns the
+// data of the next "status" event (keep-alive comments skipped).
+class watcher {
+ public:
+  // receiveBuffer: a small SO_RCVBUF makes a watcher that does not read
+  // stall the daemon's writes to it early.
+  explicit watcher(int port, int receiveBuffer = 0) {
+    sock_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (receiveBuffer > 0) {
+      ::setsockopt(sock_.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(sock_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const std::string req = get(kEvents, bearer());
+    ok_ = ok_ && ::send(sock_.get(), req.data(), req.size(), MSG_NOSIGNAL) ==
+                     static_cast<ssize_t>(req.size());
+  }
+
+  bool ok() const { return ok_; }
+
+  // The response header block ("HTTP/1.1 200 OK\r\n...\r\n\r\n").
+  std::optional<std::string> header() {
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    std::string h = pending_.substr(0, end + 4);
+    pending_.erase(0, end + 4);
+    return h;
+  }
+
+  std::optional<json> next() {
+    if (!headerRead_) {
+      if (!header()) return std::nullopt;
+      headerRead_ = true;
+    }
+    for (;;) {
+      std::size_t end;
+      while ((end = pending_.find("\n\n")) == std::string::npos) {
+        if (!fill()) return std::nullopt;
+      }
+      std::string event = pending_.substr(0, end + 2);
+      pending_.erase(0, end + 2);
+      if (event[0] == ':') continue;  // a comment
+      constexpr std::string_view kHead = "event: status\ndata: ";
+      EXPECT_EQ(event.rfind(kHead, 0), 0u) << event;
+      // The data is writeJSON's bytes: one JSON object and its line feed.
+      return json::parse(event.substr(kHead.size(), event.size() - kHead.size() - 1));
+    }
+  }
+
+  // True once the daemon has closed the stream (what was sent before is
+  // dropped).
+  bool waitClosed() {
+    for (;;) {
+      pending_.clear();
+      if (!fill()) return eof_;
+    }
+  }
+
+  int nativeHandle() const { return sock_.get(); }
+
+ private:
+  bool fill() {
+    const auto deadline = clock_type::now() + kGuard;
+    pollfd p{sock_.get(), POLLIN, 0};
+    if (::poll(&p, 1, remainingMs(deadline)) <= 0) return false;
+    char buf[16384];
+    const ssize_t n = ::recv(sock_.get(), buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  fd sock_;
+  std::string pending_;
+  bool ok_ = false;
+  bool headerRead_ = false;
+  bool eof_ = false;
+};
+
+// A FIFO the substitute helper blocks on until release() writes a line.
+class gate {
+ public:
+  explicit gate(std::string path) : path_(std::move(path)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  }
+  const std::string& path() const { return path_; }
+  void release() {
+    fd w(::open(path_.c_str(), O_RDWR | O_CLOEXEC));  // never blocks
+    ASSERT_GE(w.get(), 0);
+    ASSERT_EQ(::write(w.get(), "go\n", 3), 3);
+    held_.push_back(std::move(w));  // the line waits even if read later
+  }
+
+ private:
+  std::string path_;
+  std::vector<fd> held_;
+};
+
+long procStatusValue(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+std::size_t openDescriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+void raiseOwnDescriptorLimit() {
+  rlimit l{};
+  ::getrlimit(RLIMIT_NOFILE, &l);
+  l.rlim_cur = l.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &l);
+}
+
+class StatusEvents : public ::testing::Test {
+ protected:
+  daemonOptions options(std::vector<std::string> env = {}) {
+    daemonOptions o;
+    o.hostPath = kHelper;
+    o.env = {"VANTELMOOR_SUBSTITUTE_STATE_DIR=" + helperState()};
+    o.env.insert(o.env.end(), env.begin(), env.end());
+    return o;
+  }
+  std::string helperState() const { return dir_.path() + "/helper-state"; }
+  std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+
+  tempDir dir_;
+};
+
+TEST_F(StatusEvents, RouteAnswersLikeTheOthers) {
+  runningDaemon d(options());
+  auto noToken = d.request(get(kEvents));
+  ASSERT_TRUE(noToken);
+  EXPECT_EQ(noToken->status, 401);
+  auto wrongMethod = d.request(post(kEvents, "", bearer()));
+  ASSERT_TRUE(wrongMethod);
+  EXPECT_EQ(wrongMethod->status, 405);
+  EXPECT_TRUE(wrongMethod->body.empty());
+
+  watcher w(d.port());
+  auto header = w.header();
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *header;
+  EXPECT_NE(header->find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  d.stop();
+}
+
+TEST_F(StatusEvents, FirstEventThenEveryChangeInOrder) {
+  gate connectGate(path("connect.fifo"));
+  gate disconnectGate(path("disconnect.fifo"));
+  runningDaemon d(options({"VANTELMOOR_SUBSTITUTE_CONNECT_WAIT_FIFO=" + connectGate.path(),
+                           "VANTELMOOR_SUBSTITUTE_DISCONNECT_WAIT_FIFO=" + disconnectGate.path()}));
+  watcher w(d.port());
+  auto state = [](const std::optional<json>& e) {
+    return e ? e->value("state", "?") + "/" +
+                   (e->at("configName").is_string() ? e->at("configName").get<std::string>()
+                                                    : "null")
+             : "no event";
+  };
+  EXPECT_EQ(state(w.next()), "disconnected/null");
+
+  auto imported = d.request(importRequest("office.conf"));
+  ASSERT_TRUE(imported);
+  auto afterImport = w.next();
+  EXPECT_EQ(state(afterImport), "disconnected/office");
+  // The event carries the very record the import answered with.
+  EXPECT_EQ(*afterImport, json::parse(imported->body));
+
+  client connecting = d.connect();
+  ASSERT_TRUE(connecting.send(post("/v1/wireguard/connect", "", bearer())));
+  EXPECT_EQ(state(w.next()), "connecting/office");
+  connectGate.release();
+  auto connected = connecting.read();
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(state(w.next()), "connected/office");
+
+  client disconnecting = d.connect();
+  ASSERT_TRUE(disconnecting.send(post("/v1/wireguard/disconnect", "", bearer())));
+  EXPECT_EQ(state(w.next()), "disconnecting/office");
+  disconnectGate.release();
+  ASSERT_TRUE(disconnecting.read());
+  auto last = w.next();
+  EXPECT_EQ(state(last), "disconnected/office");
+
+  // A second watcher starts from the current record.
+  watcher late(d.port());
+  EXPECT_EQ(state(late.next()), "disconnected/office");
+  d.stop();
+}
+
+TEST_F(StatusEvents, OutsideChangeArrivesWithTheRefresh) {
+  runningDaemon d(options({"VANTELMOOR_STATUS_REFRESH_MS=50"}));
+  ASSERT_TRUE(d.request(importRequest("office.conf")));
+  ASSERT_TRUE(d.request(post("/v1/wireguard/connect", "", bearer())));
+  watcher w(d.port());
+  auto first = w.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->value("state", ""), "connected");
+
+  // The tunnel goes down behind the daemon's back.
+  const std::string cmd = "VANTELMOOR_SUBSTITUTE_STATE_DIR='" + helperState() + "' '" + kHelper +
+                          "' disconnect --tunnel-name vantelmoor >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto next = w.next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->value("state", ""), "disconnected");
+  EXPECT_TRUE(next->at("latestHandshakeAt").is_null());
+  d.stop();
+}
+
+TEST_F(StatusEvents, WatcherThatDoesNotReadGetsTheFinalRecordAndHarmsNobody) {
+  runningDaemon d(options());
+  watcher stalled(d.port(), 2048);
+  watcher reader(d.port());
+  ASSERT_TRUE(stalled.ok() && reader.ok());
+  ASSERT_TRUE(reader.next());
+
+  // 1,000 changes (200 when sanitized) while the stalled watcher reads nothing: every import is
+  // answered, and the reading watcher keeps up.
+  const int kChanges = kSanitized ? 200 : 1000;
+  client c = d.connect();
+  for (int i = 1; i <= kChanges; ++i) {
+    auto r = c.request(importRequest("n" + std::to_string(i) + ".conf"));
+    ASSERT_TRUE(r) << "import " << i;
+    ASSERT_EQ(r->status, 200);
+  }
+  const std::string finalName = "n" + std::to_string(kChanges);
+  for (;;) {
+    auto e = reader.next();
+    ASSERT_TRUE(e);
+    if (e->at("configName") == finalName) break;
+  }
+
+  // Now it reads: whatever it skipped, its last event is the final record.
+  std::optional<json> last;
+  int events = 0;
+  for (;;) {
+    auto e = stalled.next();
+    ASSERT_TRUE(e) << "after " << events << " events";
+    ++events;
+    last = e;
+    if (e->at("configName") == finalName) break;
+  }
+  EXPECT_LE(events, kChanges + 1);
+  auto status = d.request(get("/v1/wireguard/status", bearer()));
+  ASSERT_TRUE(status);
+  json now = json::parse(status->body);
+  now.erase("measuredAt");
+  last->erase("measuredAt");
+  EXPECT_EQ(*last, now);
+  d.stop();
+}
+
+TEST_F(StatusEvents, ThousandWatchersCostNoThreadEach) {
+  raiseOwnDescriptorLimit();
+  runningDaemon d(options());
+  const pid_t pid = d.process().pid();
+  ASSERT_TRUE(d.request(get("/v1/wireguard/status", bearer())));
+  const long threadsBefore = procStatusValue(pid, "Threads");
+  const long rssBefore = procStatusValue(pid, "RssAnon");
+  const std::size_t fdsBefore = openDescriptors(pid);
+
+  constexpr int kWatchers = 1000;
+  std::vector<std::unique_ptr<watcher>> all;
+  for (int i = 0; i < kWatchers; ++i) {
+    all.push_back(std::make_unique<watcher>(d.port()));
+    ASSERT_TRUE(all.back()->ok()) << i;
+  }
+  for (auto& w : all) ASSERT_TRUE(w->next());
+  const long threadsWith = procStatusValue(pid, "Threads");
+  const long rssWith = procStatusValue(pid, "RssAnon");
+  std::printf("daemon with %d watchers: threads %ld -> %ld, RssAnon %ld kB -> %ld kB\n", kWatchers,
+              threadsBefore, threadsWith, rssBefore, rssWith);
+  // One blocking call serves the first record of any number of watchers.
+  EXPECT_LE(threadsWith, threadsBefore + 2);
+  if (!kSanitized) EXPECT_LT(rssWith - rssBefore, kWatchers * 16L);  // under 16 kB a watcher
+
+  // One change reaches every watcher.
+  ASSERT_TRUE(d.request(importRequest("everyone.conf")));
+  for (auto& w : all) {
+    auto e = w->next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->at("configName"), "everyone");
+  }
+
+  // Watchers that go away are forgotten: their descriptors close.
+  all.clear();
+  for (int guard = 0; openDescriptors(pid) > fdsBefore; ++guard) {
+    ASSERT_LT(guard, 30000) << "descriptors stay open: " << openDescriptors(pid);
+    std::this_thread::sleep_for(1ms);
+  }
+  d.stop();
+}
+
+TEST_F(StatusEvents, ShutdownEndsEveryStream) {
+  runningDaemon d(options());
+  std::vector<std::unique_ptr<watcher>> all;
+  for (int i = 0; i < 20; ++i) {
+    all.push_back(std::make_unique<watcher>(d.port()));
+    ASSERT_TRUE(all.back()->next());
+  }
+  d.process().signal(SIGTERM);
+  for (auto& w : all) EXPECT_TRUE(w->waitClosed());
+  EXPECT_EQ(d.process().wait(), 0);
+  for (const auto& m : messages(d.process())) {
+    EXPECT_EQ(m.find("daemon shutdown error"), std::string::npos) << m;
+  }
+}
+
+}  // namespace
