@@ -55,6 +55,12 @@ h2_mean_ms() {  # one connection, one stream: mean request time in ms
   h2load -n 3000 -c 1 -m 1 -d "$work/q.bin" -H 'content-type: application/dns-message' \
     -H 'accept: application/dns-message' "$url" 2>/dev/null | awk '/^time for request:/ {v=$6; u=$6; sub(/[a-z]+$/,"",v); sub(/^[0-9.]+/,"",u); if (u=="us") v/=1000; if (u=="s") v*=1000; print v}'
 }
+h2_cpu_us() {  # h2load's own CPU time per request (µs) at 4 connections × 25 streams
+  ( h2load -D "$secs" -c 4 -m 25 -t 1 -d "$work/q.bin" -H 'content-type: application/dns-message' \
+      -H 'accept: application/dns-message' "$url" 2>/dev/null | awk '/^requests:/ {print $8}'; times ) \
+    | awk 'NR==1 {req=$1} NR==3 { split($1,u,"m"); split($2,s,"m"); sub("s","",u[2]); sub("s","",s[2]);
+             cpu=(u[1]*60+u[2])+(s[1]*60+s[2]); if (req>0) printf "%.1f", cpu*1e6/req; else print "n/a" }'
+}
 perf_qps() {  # PORT MODE CLIENTS OUTSTANDING_PER_CLIENT -> qps (dnsperf -q is the total)
   dnsperf -s 127.0.0.1 -p "$1" -m "$2" -d "$work/queries.txt" -c "$3" -q "$(( $3 * $4 ))" -l "$secs" -t 2 2>/dev/null \
     | awk '/Queries per second/ {print $4}'
@@ -64,7 +70,7 @@ perf_lat_ms() {  # PORT -> mean latency (ms), one query at a time
     | awk '/Average Latency/ {print $4*1000}'
 }
 repeat() { local i; for i in $(seq "$runs"); do "$@"; done | median; }
-# The resolver alone (libcurl under our engines, no relay, no UDP), as
+# The resolver alone (our HTTP/2 engine, no relay, no UDP), as
 # Google Benchmark medians of RUNS repetitions: "Q exchanges/s MEAN_MS" for
 # each Q outstanding that matches $1 (a regex alternation).
 resolver_alone() {
@@ -78,6 +84,7 @@ echo "measuring (runs=$runs, ${secs}s each)..."
 idle_proxy=$(rss_anon $proxy_pid); idle_dnss=$(rss_anon $dnss_pid)
 limit_rps=$(repeat h2_rps 4 25)
 limit_ms=$(repeat h2_mean_ms)
+cpu_h2=$(repeat h2_cpu_us)
 alone=$(resolver_alone '1|400')
 alone_rps=$(awk '$1==400 {printf "%.0f", $2}' <<<"$alone")
 alone_ms=$(awk '$1==1 {print $3}' <<<"$alone")
@@ -103,12 +110,12 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b+0 == 0) print "n/a"; else print
   echo
   echo "| Measure | VantelmoorDNSProxy | dnss | limit (upstream via h2load) | proxy/dnss | proxy/limit | target |"
   echo "|---|---|---|---|---|---|---|"
-  echo "| UDP 4 clients × 100 outstanding (q/s) | $udp_proxy | $udp_dnss | $limit_rps (4 conns × 25 streams) | $(ratio $udp_proxy $udp_dnss) | $(ratio $udp_proxy $limit_rps) | ≥ 2 × dnss, ≥ 0.5 × limit |"
+  echo "| UDP 4 clients × 100 outstanding (q/s) | $udp_proxy | $udp_dnss | $limit_rps (4 conns × 25 streams) | $(ratio $udp_proxy $udp_dnss) | $(ratio $udp_proxy $limit_rps) | ≥ 2.5 × dnss, ≥ 0.6 × limit |"
   echo "| UDP one at a time, mean latency (ms) | $lat_proxy | $lat_dnss | $limit_ms (1 stream) | $(ratio $lat_proxy $lat_dnss) | $(ratio $lat_proxy $limit_ms) | ≤ 1.5 × limit |"
   echo "| TCP 4 clients × 20 outstanding (q/s) | $tcp_proxy | $tcp_dnss | | $(ratio $tcp_proxy $tcp_dnss) | | ≥ 10 × dnss |"
   echo "| Resolver alone, 400 outstanding (exchanges/s) | $alone_rps | | $limit_rps | | $(ratio $alone_rps $limit_rps) | (ceiling of the HTTP/2 client) |"
   echo "| Resolver alone, one at a time (ms per exchange) | $alone_ms | | $limit_ms | | $(ratio $alone_ms $limit_ms) | (ceiling of the HTTP/2 client) |"
-  echo "| CPU time per query under the UDP load (µs) | $cpu_proxy | $cpu_dnss | | $(ratio $cpu_proxy $cpu_dnss) | | |"
+  echo "| CPU time per query under the UDP load (µs) | $cpu_proxy | $cpu_dnss | $cpu_h2 (h2load per request) | $(ratio $cpu_proxy $cpu_dnss) | $(ratio $cpu_proxy $cpu_h2) | ≤ 1.0 × h2load |"
   echo "| RssAnon idle (kB) | $idle_proxy | $idle_dnss | | $(ratio $idle_proxy $idle_dnss) | | ≤ 4096 kB |"
   echo "| RssAnon after UDP load (kB) | $load_proxy | $load_dnss | | $(ratio $load_proxy $load_dnss) | | ≤ 0.5 × dnss |"
   echo

@@ -40,7 +40,7 @@ class Resolver {
   virtual void query(Bytes message, std::function<void(QueryResult)> done) = 0;
 };
 
-// Builds the libcurl-backed DoH resolver for the URL (full URL, used as is)
+// Builds the DoH resolver for the URL (full URL, used as is)
 // with requestTimeout seconds without data and twice that for the whole
 // exchange.
 std::shared_ptr<Resolver> makeDoHResolver(const std::string& endpoint, double requestTimeout);
@@ -50,12 +50,14 @@ std::shared_ptr<Resolver> makeDoHResolver(const std::string& endpoint, double re
 // "application/dns-message"; a 200 answer with a body completes with that
 // body unchanged.
 //
-// Transfers run on libcurl's multi interface, driven by engineCount() I/O
-// threads (one per core, at most four), each with its own multi handle and
-// an equal share of at most four connections to the host (HTTP/2
-// multiplexed, reused across queries). A query goes to the least loaded
-// engine, the first on a tie, so queries one at a time share one
-// connection and a load spreads over the cores.
+// Exchanges run on engineCount() I/O threads (one unless the constructor
+// asks for more, at most four), each with its own event loop and an equal
+// share of at most four TLS connections to the host. ALPN offers h2 and http/1.1: over HTTP/2 the
+// exchanges of an engine are multiplexed on its connection (within the
+// server's SETTINGS_MAX_CONCURRENT_STREAMS; the rest wait in order), over
+// HTTP/1.1 one exchange at a time per kept-alive connection. A query goes
+// to the least loaded engine, the first on a tie, so queries one at a time
+// share one connection and a load spreads over the cores.
 // Outcomes (and log lines, category "doh"):
 //   exchange fails (connect, TLS, time-out, reset)  -> transport, desc
 //     logged as "doh transport error: <desc>"
@@ -65,9 +67,13 @@ std::shared_ptr<Resolver> makeDoHResolver(const std::string& endpoint, double re
 //   200 with an empty body                          -> invalidResponse "empty body"
 //   200 with a body over 65,535 bytes (no DNS       -> invalidResponse "oversized body";
 //     message is that long; reading stops there)       nothing logged
-// Time limits: requestTimeout seconds to connect and without any data
-// flowing, twice requestTimeout for the whole exchange. No cookies, no
-// cache, no redirects followed, no proxy from the environment.
+// Transport error texts are short: "connection refused", "TLS handshake
+// failed: certificate verify failed: <reason>", "no data for 5 s", "no
+// answer within 10 s", "connection closed by the server", ...
+// Time limits: requestTimeout seconds to connect and handshake and without
+// any data while exchanges are in flight, twice requestTimeout for the
+// whole exchange from the call to query(). No cookies, no cache, no
+// redirects followed, no proxy from the environment.
 //
 // Lifetime: the I/O threads end once the last reference to the resolver is
 // gone and every query already submitted has completed; dropping the
@@ -81,10 +87,11 @@ class DoHResolver final : public Resolver {
   // positive and finite count as 5). TLS peer and host verification are
   // always on, against the system CA store, or the PEM bundle named by the
   // environment variable SSL_CERT_FILE when it is set at construction.
-  // If the transfer engine cannot be set up (out of memory or file
-  // descriptors), every query fails as transport; only a failure to start
+  // If the URL cannot be parsed or TLS cannot be set up (CA bundle
+  // unreadable), every query fails as transport; only a failure to start
   // the thread throws (std::system_error).
-  DoHResolver(std::string endpoint, double requestTimeout);
+  // engines: I/O threads to run (0: engineCount()), at most kMaxConnections.
+  DoHResolver(std::string endpoint, double requestTimeout, std::size_t engines = 0);
   ~DoHResolver() override;
   DoHResolver(const DoHResolver&) = delete;
   DoHResolver& operator=(const DoHResolver&) = delete;
@@ -107,8 +114,8 @@ class DoHResolver final : public Resolver {
   // At most this many connections to the resolver's host, all engines
   // together.
   static constexpr std::size_t kMaxConnections = 4;
-  // Engines (I/O threads) per resolver: one per core, at most
-  // kMaxConnections; each gets an equal share of the connections.
+  // Engines (I/O threads) per resolver by default: one; each engine gets
+  // an equal share of the kMaxConnections connections.
   static std::size_t engineCount();
 
  private:

@@ -1,5 +1,7 @@
-# resolver area
-target_sources(vantelmoor_dnsproxy PRIVATE doh_resolver.cpp)
+# DNS-over-HTTPS resolver: the handle, its engines (I/O threads), TLS
+# connections and the HTTP/2 (nghttp2) and HTTP/1.1 (Beast) sessions.
+target_sources(vantelmoor_dnsproxy PRIVATE doh_resolver.cpp doh_engine.cpp tls_connection.cpp
+                                           h2_session.cpp http1_session.cpp)
 
 if(VANTELMOOR_TESTS)
   # A scriptable HTTPS/1.1 server with in-process certificates, for any test
@@ -31,4 +33,23 @@ if(VANTELMOOR_TESTS)
   gtest_discover_tests(doh_resolver_test
     TEST_FILTER "DoHResolverE2ETest.*"
     TEST_LIST doh_resolver_test_e2e PROPERTIES LABELS e2e TIMEOUT 120)
+endif()
+
+# Arbitrary server bytes into the HTTP/2 and HTTP/1.1 response paths.
+vantelmoor_fuzz_target(fuzz_upstream_response fuzz/fuzz_upstream_response.cpp vantelmoor_dnsproxy)
+
+if(VANTELMOOR_TESTS)
+  # HTTP/2 paths: a scripted nghttp2 server of ours, and unbound.
+  add_library(vantelmoor_h2_test_server STATIC testing/h2_test_server.cpp)
+  target_link_libraries(vantelmoor_h2_test_server PUBLIC vantelmoor_https_test_server
+                                                         PkgConfig::NGHTTP2)
+  add_executable(doh_resolver_h2_test doh_resolver_h2_test.cpp)
+  target_link_libraries(doh_resolver_h2_test PRIVATE vantelmoor_dnsproxy vantelmoor_h2_test_server
+                                                     GTest::gtest_main GTest::gmock)
+  target_compile_definitions(doh_resolver_h2_test
+    PRIVATE VANTELMOOR_UNBOUND_DOH_SCRIPT="${PROJECT_SOURCE_DIR}/testing/unbound-doh.sh")
+  gtest_discover_tests(doh_resolver_h2_test TEST_FILTER "-DoHResolverH2E2ETest.*"
+    TEST_LIST doh_resolver_h2_test_concurrent PROPERTIES LABELS concurrency TIMEOUT 120)
+  gtest_discover_tests(doh_resolver_h2_test TEST_FILTER "DoHResolverH2E2ETest.*"
+    TEST_LIST doh_resolver_h2_test_e2e PROPERTIES LABELS e2e TIMEOUT 120)
 endif()

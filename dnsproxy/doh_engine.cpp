@@ -1,0 +1,443 @@
+// The DoH resolver's engine: one I/O thread's loop, queue and connections.
+//
+// HTTP/2 framing is nghttp2's (h2_session), HTTP/1.1 parsing Beast's
+// (http1_session), TLS OpenSSL's (tls_connection). Written here is what no
+// library does for this contract: the queue in order with a time limit per
+// exchange, the connection pool within its limit, the event-loop pass
+// (take every submission, start what fits, flush each connection once) and
+// the mapping of outcomes onto DoHError.
+#include "doh_engine.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <thread>
+#include <utility>
+
+namespace vantelmoor::dnsproxy {
+
+namespace asio = boost::asio;
+using upstream::Clock;
+using upstream::Exchange;
+using upstream::Target;
+using upstream::TlsConnection;
+
+namespace {
+
+// Answer buffers larger than this are not kept in an idle exchange.
+constexpr std::size_t kMaxIdleBodyCapacity = 4096;
+
+// Domain of a DoHError once it becomes a platform error object.
+constexpr const char* kDoHErrorDomain = "VantelmoorDNSProxy.DoHError";
+
+// The I/O threads of all resolvers. A thread cannot join itself, so one
+// that has finished its work parks its own std::thread in `finished`; the
+// next thread to finish joins it (so at most one is left unjoined), and so
+// does waitForReleasedThreads(). Joining, not detaching, lets each thread's
+// exit (OpenSSL's per-thread state included) complete before anyone waits
+// on it.
+struct IoThreads {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::thread::id, std::thread> live;
+  std::vector<std::thread> finished;
+  std::size_t releasedRunning = 0;  // handle gone, work not yet finished
+};
+
+IoThreads& ioThreads() {
+  // Never destroyed: an I/O thread may still be finishing during static
+  // destruction.
+  static auto* registry = new IoThreads;
+  return *registry;
+}
+
+void joinAll(std::vector<std::thread> threads) {
+  for (std::thread& thread : threads) thread.join();
+}
+
+// "5 s", "0.3 s".
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", seconds);
+  return text;
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// Splits the resolver URL into where to connect and what to ask for, or
+// says why it cannot be used. libcurl's URL API parses; nothing else of
+// libcurl is used.
+std::optional<Target> parseTarget(const std::string& endpoint, std::string& problem) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0) != CURLUE_OK) {
+    problem = "invalid resolver URL";
+    return std::nullopt;
+  }
+  const auto part = [&](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK) return std::nullopt;
+    std::string text(value);
+    curl_free(value);
+    return text;
+  };
+  const std::optional<std::string> scheme = part(CURLUPART_SCHEME);
+  if (!scheme || *scheme != "https") {
+    problem = "unsupported URL scheme \"" + scheme.value_or("") + "\" (only https)";
+    return std::nullopt;
+  }
+  Target target;
+  target.host = part(CURLUPART_HOST).value_or("");
+  target.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("443");
+  if (target.host.empty()) {
+    problem = "resolver URL without a host";
+    return std::nullopt;
+  }
+  target.authority = target.host + (target.port == "443" ? "" : ":" + target.port);
+  if (target.host.front() == '[' && target.host.back() == ']') {
+    target.host = target.host.substr(1, target.host.size() - 2);
+  }
+  boost::system::error_code ec;
+  asio::ip::make_address(target.host, ec);
+  target.hostIsAddress = !ec;
+  target.path = part(CURLUPART_PATH).value_or("/");
+  if (target.path.empty()) target.path = "/";
+  if (std::optional<std::string> query = part(CURLUPART_QUERY)) target.path += "?" + *query;
+  return target;
+}
+
+using SslCtx = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+
+// The client TLS settings: verification always on, against SSL_CERT_FILE
+// when set or else the system store; ALPN h2 then http/1.1; read-ahead.
+SslCtx makeSslContext(std::string& problem) {
+  SslCtx ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) {
+    problem = "TLS setup failed";
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  const char* bundle = std::getenv("SSL_CERT_FILE");
+  if (bundle != nullptr && *bundle != '\0') {
+    if (SSL_CTX_load_verify_locations(ctx.get(), bundle, nullptr) != 1) {
+      problem = std::string("cannot load the CA bundle ") + bundle;
+      return nullptr;
+    }
+  } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    problem = "cannot load the system CA store";
+    return nullptr;
+  }
+  static const unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_protos(ctx.get(), kAlpn, sizeof kAlpn);
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  return ctx;
+}
+
+}  // namespace
+
+std::string DoHError::errorDescription() const {
+  return (kind == Kind::transport ? "DoH transport error: " : "DoH response error: ") + payload;
+}
+
+FlowError DoHError::toFlowError() const {
+  return FlowError{kDoHErrorDomain, kind == Kind::transport ? 1 : 2, errorDescription()};
+}
+
+void DoHResolver::waitForReleasedThreads() {
+  IoThreads& registry = ioThreads();
+  std::vector<std::thread> finished;
+  {
+    std::unique_lock lock(registry.mu);
+    registry.changed.wait(lock, [&] { return registry.releasedRunning == 0; });
+    finished.swap(registry.finished);
+  }
+  joinAll(std::move(finished));
+}
+
+DoHResolver::Engine::Engine(const std::string& endpoint, double requestTimeout,
+                            std::size_t maxConnections)
+    : requestTimeout_(requestTimeout),
+      maxConnections_(std::max<std::size_t>(1, maxConnections)),
+      timeout_(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(requestTimeout))),
+      totalTimeout_(2 * timeout_),
+      timeoutText_(secondsText(requestTimeout)),
+      totalText_(secondsText(2 * requestTimeout)),
+      logger_(kLogSubsystem, "doh") {
+  target_ = parseTarget(endpoint, brokenReason_);
+  if (target_) ctx_ = makeSslContext(brokenReason_);
+  work_.emplace(ioc_.get_executor());
+  timer_.emplace(ioc_);
+}
+
+DoHResolver::Engine::~Engine() = default;
+
+void DoHResolver::Engine::submit(Bytes message, std::function<void(QueryResult)> done) {
+  load_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(mu_);
+  pending_.push_back(Submission{std::move(message), std::move(done), Clock::now()});
+  if (!wakePosted_) {
+    wakePosted_ = true;
+    asio::post(ioc_, [this] { takeSubmissions(); });
+  }
+}
+
+void DoHResolver::Engine::release() {
+  {
+    IoThreads& registry = ioThreads();
+    std::lock_guard lock(registry.mu);
+    ++registry.releasedRunning;
+  }
+  std::lock_guard lock(mu_);
+  released_ = true;
+  asio::post(ioc_, [this] { finishIfReleased(); });
+}
+
+void DoHResolver::Engine::startThread(const std::shared_ptr<Engine>& engine) {
+  IoThreads& registry = ioThreads();
+  std::lock_guard lock(registry.mu);  // the thread looks itself up under it
+  std::thread thread(&Engine::run, engine);
+  const std::thread::id id = thread.get_id();
+  registry.live.emplace(id, std::move(thread));
+}
+
+void DoHResolver::Engine::run(std::shared_ptr<Engine> self) {
+  self->ioc_.run();
+  // Free the connections and OpenSSL state on this thread, before it ends.
+  self->connections_.clear();
+  self.reset();
+  std::vector<std::thread> predecessors;
+  {
+    IoThreads& registry = ioThreads();
+    std::lock_guard lock(registry.mu);
+    predecessors.swap(registry.finished);
+    auto own = registry.live.find(std::this_thread::get_id());
+    registry.finished.push_back(std::move(own->second));
+    registry.live.erase(own);
+    --registry.releasedRunning;
+    registry.changed.notify_all();
+  }
+  joinAll(std::move(predecessors));
+}
+
+void DoHResolver::Engine::takeSubmissions() {
+  {
+    std::lock_guard lock(mu_);
+    batch_.swap(pending_);
+    wakePosted_ = false;
+  }
+  for (Submission& submission : batch_) {
+    Exchange& exchange = acquire();
+    exchange.retried = false;
+    exchange.request = std::move(submission.message);
+    exchange.done = std::move(submission.done);
+    exchange.deadline = submission.submitted + totalTimeout_;
+    if (!target_ || !ctx_) {
+      complete(exchange, transportError(brokenReason_));
+      continue;
+    }
+    waiting_.push_back(&exchange);
+  }
+  batch_.clear();
+  runPass();
+  finishIfReleased();
+}
+
+void DoHResolver::Engine::schedulePass() {
+  if (passPosted_ || shutDown_) return;
+  passPosted_ = true;
+  asio::post(ioc_, [this] {
+    passPosted_ = false;
+    runPass();
+    finishIfReleased();
+  });
+}
+
+void DoHResolver::Engine::runPass() {
+  std::erase_if(connections_,
+                [](const auto& c) { return c->state() == TlsConnection::State::closed; });
+  dispatch();
+  for (std::size_t i = 0; i < connections_.size(); ++i) connections_[i]->flush();
+  if (!waiting_.empty() || slots_.size() > idle_.size()) armTimer();
+}
+
+void DoHResolver::Engine::dispatch() {
+  while (!waiting_.empty()) {
+    TlsConnection* chosen = nullptr;
+    for (const auto& connection : connections_) {
+      if (connection->state() == TlsConnection::State::open && !connection->spent() &&
+          connection->session()->canStart()) {
+        chosen = connection.get();
+        break;
+      }
+    }
+    if (chosen == nullptr) break;
+    Exchange& exchange = *waiting_.front();
+    waiting_.pop_front();
+    exchange.reset();
+    chosen->start(exchange);
+  }
+  if (!waiting_.empty()) openConnectionIfNeeded();
+}
+
+void DoHResolver::Engine::openConnectionIfNeeded() {
+  std::size_t usable = 0;
+  for (const auto& connection : connections_) {
+    if (connection->state() == TlsConnection::State::connecting) return;  // it takes the queue
+    if (!connection->spent()) ++usable;
+  }
+  // A spent connection still finishing its exchanges does not count
+  // against the limit for long; it closes once they are done.
+  std::size_t live = 0;
+  for (const auto& connection : connections_) {
+    if (connection->state() != TlsConnection::State::closed) ++live;
+  }
+  if (live >= maxConnections_ && usable > 0) return;
+  if (live >= maxConnections_) return;
+  auto connection = std::make_shared<TlsConnection>(ioc_, ctx_.get(), *target_, *this, *this,
+                                                    timeout_, timeoutText_);
+  connections_.push_back(connection);
+  connection->open();
+}
+
+void DoHResolver::Engine::pass(TlsConnection&) { runPass(); }
+
+void DoHResolver::Engine::closed(TlsConnection& connection, const std::string& reason,
+                                 bool everReady) {
+  if (!everReady && !shutDown_) {
+    // Nothing could be sent: unless another connection is up, the queue
+    // fails with the reason rather than retrying the same failure.
+    const bool otherOpen =
+        std::any_of(connections_.begin(), connections_.end(), [&](const auto& c) {
+          return c.get() != &connection && c->state() == TlsConnection::State::open;
+        });
+    if (!otherOpen) {
+      std::deque<Exchange*> failing;
+      failing.swap(waiting_);
+      for (Exchange* exchange : failing) complete(*exchange, transportError(reason));
+    }
+  }
+  schedulePass();
+}
+
+void DoHResolver::Engine::armTimer() {
+  if (timerArmed_ || shutDown_) return;
+  timerArmed_ = true;
+  const auto tick = std::clamp<Clock::duration>(timeout_ / 10, std::chrono::milliseconds(10),
+                                                std::chrono::milliseconds(500));
+  timer_->expires_after(tick);
+  timer_->async_wait([this](const boost::system::error_code& ec) {
+    timerArmed_ = false;
+    if (ec || shutDown_) return;
+    onTick();
+  });
+}
+
+void DoHResolver::Engine::onTick() {
+  const Clock::time_point now = Clock::now();
+  for (std::size_t i = 0; i < connections_.size(); ++i) connections_[i]->checkTimeouts(now);
+  // The queue is in order of deadlines (a refused exchange goes back to
+  // the front, and it is the oldest).
+  while (!waiting_.empty() && waiting_.front()->deadline <= now) {
+    Exchange& exchange = *waiting_.front();
+    waiting_.pop_front();
+    complete(exchange, transportError("no answer within " + totalText_));
+  }
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    Exchange& exchange = *slots_[i];
+    if (!exchange.onConnection || exchange.deadline > now) continue;
+    upstream::Session* session = exchange.session;
+    if (!session->abandon(exchange)) {
+      for (const auto& connection : connections_) {
+        if (connection->session() == session) connection->close("request abandoned");
+      }
+    }
+    complete(exchange, transportError("no answer within " + totalText_));
+  }
+  runPass();
+  finishIfReleased();
+}
+
+void DoHResolver::Engine::finishIfReleased() {
+  if (shutDown_ || !waiting_.empty() || slots_.size() > idle_.size()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!released_ || !pending_.empty()) return;
+  }
+  shutDown_ = true;
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    connections_[i]->close("resolver released");
+  }
+  if (timer_) timer_->cancel();
+  work_.reset();
+}
+
+Exchange& DoHResolver::Engine::acquire() {
+  if (idle_.empty()) {
+    slots_.push_back(std::make_unique<Exchange>());
+    return *slots_.back();
+  }
+  Exchange* exchange = idle_.back();
+  idle_.pop_back();
+  return *exchange;
+}
+
+void DoHResolver::Engine::complete(Exchange& exchange, QueryResult result) {
+  auto done = std::move(exchange.done);
+  exchange.done = nullptr;
+  exchange.reset();
+  if (exchange.request.capacity() > kMaxIdleBodyCapacity) {
+    exchange.request = Bytes{};
+  } else {
+    exchange.request.clear();
+  }
+  if (exchange.body.capacity() > kMaxIdleBodyCapacity) exchange.body = Bytes{};
+  exchange.session = nullptr;
+  idle_.push_back(&exchange);
+  load_.fetch_sub(1, std::memory_order_relaxed);
+  done(std::move(result));
+}
+
+void DoHResolver::Engine::answered(Exchange& exchange) { complete(exchange, conclude(exchange)); }
+
+void DoHResolver::Engine::failed(Exchange& exchange, const std::string& reason) {
+  complete(exchange, transportError(reason));
+}
+
+void DoHResolver::Engine::refused(Exchange& exchange) {
+  // Not processed by the server: it goes again, first in line.
+  exchange.reset();
+  waiting_.push_front(&exchange);
+  schedulePass();
+}
+
+QueryResult DoHResolver::Engine::conclude(Exchange& exchange) {
+  const auto invalid = [](std::string reason) {
+    return QueryResult{std::nullopt, DoHError{DoHError::Kind::invalidResponse, std::move(reason)}};
+  };
+  if (exchange.status == 0) return invalid("non-HTTP response");
+  if (exchange.status != 200) {
+    logger_.error("doh status " + std::to_string(exchange.status));
+    return invalid("HTTP " + std::to_string(exchange.status));
+  }
+  if (exchange.oversized) return invalid("oversized body");
+  if (exchange.body.empty()) return invalid("empty body");
+  return QueryResult{std::move(exchange.body), std::nullopt};
+}
+
+QueryResult DoHResolver::Engine::transportError(const std::string& description) {
+  logger_.error("doh transport error: " + description);
+  return QueryResult{std::nullopt, DoHError{DoHError::Kind::transport, description}};
+}
+
+}  // namespace vantelmoor::dnsproxy

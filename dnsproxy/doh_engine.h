@@ -1,0 +1,119 @@
+// One I/O thread of the DoH resolver: its io_context, its TLS connections
+// to the server and its queue of exchanges (see doh_resolver.h).
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "doh_resolver.h"
+#include "tls_connection.h"
+#include "upstream_exchange.h"
+
+namespace vantelmoor::dnsproxy {
+
+struct SslCtxDeleter {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+
+// Threads: submit(), load() and release() from any thread; everything else
+// on the engine's own I/O thread, which also calls every completion handler.
+class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream::ConnectionEvents {
+ public:
+  // maxConnections: this engine's share of the connections to the server.
+  Engine(const std::string& endpoint, double requestTimeout, std::size_t maxConnections);
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Queries submitted and not yet completed (a hint for choosing an
+  // engine). It drops just before the completion handler runs, so a handler
+  // that queries again sees its own engine as free.
+  std::size_t load() const { return load_.load(std::memory_order_relaxed); }
+  // Queues one query; the I/O thread picks it up in its next pass.
+  void submit(Bytes message, std::function<void(QueryResult)> done);
+  // The handle is gone: finish what was submitted, then end the thread.
+  void release();
+
+  // Starts the I/O thread for `engine`. Throws std::system_error if no
+  // thread can be started.
+  static void startThread(const std::shared_ptr<Engine>& engine);
+
+  void answered(upstream::Exchange& exchange) override;
+  void failed(upstream::Exchange& exchange, const std::string& reason) override;
+  void refused(upstream::Exchange& exchange) override;
+  void pass(upstream::TlsConnection& connection) override;
+  void closed(upstream::TlsConnection& connection, const std::string& reason,
+              bool everReady) override;
+
+ private:
+  struct Submission {
+    Bytes message;
+    std::function<void(QueryResult)> done;
+    upstream::Clock::time_point submitted;
+  };
+
+  // The I/O thread's body. `self` keeps the engine alive until it returns.
+  static void run(std::shared_ptr<Engine> self);
+
+  void takeSubmissions();
+  // Starts waiting exchanges where a connection has room, opens a
+  // connection if they need one, then flushes every connection once.
+  void runPass();
+  void schedulePass();
+  void dispatch();
+  void openConnectionIfNeeded();
+  void armTimer();
+  void onTick();
+  void finishIfReleased();
+
+  upstream::Exchange& acquire();
+  void complete(upstream::Exchange& exchange, QueryResult result);
+  QueryResult conclude(upstream::Exchange& exchange);
+  QueryResult transportError(const std::string& description);
+
+  const double requestTimeout_;
+  const std::size_t maxConnections_;
+  const upstream::Clock::duration timeout_;       // requestTimeout_
+  const upstream::Clock::duration totalTimeout_;  // the whole exchange
+  const std::string timeoutText_;
+  const std::string totalText_;
+  const Logger logger_;
+  std::optional<upstream::Target> target_;
+  std::string brokenReason_;  // why no query can be sent (bad URL, no TLS)
+  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx_;
+
+  std::atomic<std::size_t> load_{0};
+  std::mutex mu_;  // guards the next three
+  std::vector<Submission> pending_;
+  bool wakePosted_ = false;
+  bool released_ = false;
+
+  // I/O thread only (declared after ctx_, before what runs on it).
+  boost::asio::io_context ioc_{1};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  // Made with the engine, so that its reactor's descriptors (epoll,
+  // eventfd, timerfd) exist from the start, not only under load.
+  std::optional<boost::asio::steady_timer> timer_;
+  bool timerArmed_ = false;
+  bool passPosted_ = false;
+  std::vector<std::shared_ptr<upstream::TlsConnection>> connections_;
+  std::deque<upstream::Exchange*> waiting_;  // oldest first
+  std::vector<std::unique_ptr<upstream::Exchange>> slots_;
+  std::vector<upstream::Exchange*> idle_;
+  std::vector<Submission> batch_;
+  bool shutDown_ = false;
+};
+
+}  // namespace vantelmoor::dnsproxy

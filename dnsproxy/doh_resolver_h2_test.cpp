@@ -1,0 +1,237 @@
+// The DoH resolver's HTTP/2 paths against servers that speak it: a
+// scripted nghttp2 server of ours (answers out of order, a limit on
+// concurrent streams lowered while streams are open) and unbound (many
+// queries across every engine).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "doh_resolver.h"
+#include "testing/h2_test_server.h"
+#include "testing/test_certificate.h"
+
+namespace vantelmoor::dnsproxy {
+namespace {
+
+using testing::H2ServerScript;
+using testing::H2TestServer;
+using ::testing::IsEmpty;
+using testing::ScopedEnv;
+using testing::TempFile;
+using testing::TestCertificate;
+using namespace std::chrono_literals;
+
+constexpr auto kHangGuard = 60s;
+
+class LogCapture {
+ public:
+  LogCapture() {
+    Logger::setSink([this](Logger::Level, const std::string& category, const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(category + ": " + line);
+    });
+  }
+  ~LogCapture() { Logger::setSink(nullptr); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Sends `count` queries "q<i>" at once and collects the answers by query.
+class Batch {
+ public:
+  void send(Resolver& resolver, std::size_t count, std::size_t first = 0) {
+    for (std::size_t i = first; i < first + count; ++i) {
+      const std::string query = "q" + std::to_string(i);
+      resolver.query(Bytes(query.begin(), query.end()), [this, query](QueryResult result) {
+        std::lock_guard lock(mu_);
+        answers_[query] = result.answer ? std::string(result.answer->begin(), result.answer->end())
+                                        : "error: " + result.error->errorDescription();
+        changed_.notify_all();
+      });
+    }
+  }
+  std::map<std::string, std::string> wait(std::size_t count) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, kHangGuard, [&] { return answers_.size() >= count; });
+    return answers_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, std::string> answers_;
+};
+
+std::map<std::string, std::string> echoed(std::size_t count) {
+  std::map<std::string, std::string> expected;
+  for (std::size_t i = 0; i < count; ++i) {
+    expected["q" + std::to_string(i)] = "answer:q" + std::to_string(i);
+  }
+  return expected;
+}
+
+class DoHResolverH2Test : public ::testing::Test {
+ protected:
+  void TearDown() override { DoHResolver::waitForReleasedThreads(); }
+
+  TestCertificate certificate_ = testing::makeSelfSignedCertificate();
+  TempFile trustFile_{certificate_.certificatePem};
+  ScopedEnv trust_{"SSL_CERT_FILE", trustFile_.path()};
+  LogCapture logs_;
+};
+
+TEST_F(DoHResolverH2Test, AnswersInReverseOrderReachTheirOwnQueriesOnOneConnection) {
+  constexpr std::size_t kQueries = 16;
+  H2TestServer server(certificate_, H2ServerScript{kQueries, kQueries, 0});
+  auto resolver = std::make_shared<DoHResolver>(server.url(), 5.0, 1);
+  Batch batch;
+
+  batch.send(*resolver, kQueries);
+
+  EXPECT_EQ(batch.wait(kQueries), echoed(kQueries));
+  EXPECT_EQ(server.connectionsAccepted(), 1u);
+  EXPECT_THAT(logs_.lines(), IsEmpty());
+}
+
+TEST_F(DoHResolverH2Test, ALimitLoweredWhileStreamsAreOpenIsObeyedByTheStreamsAfter) {
+  // The server lowers its limit to 2 while the first 12 streams are open
+  // (they complete); the next 12 queries then wait in line and go at most
+  // 2 at a time.
+  constexpr std::size_t kQueries = 12;
+  H2TestServer server(certificate_, H2ServerScript{2, 2 * kQueries, 2});
+  auto resolver = std::make_shared<DoHResolver>(server.url(), 5.0, 1);
+  Batch batch;
+
+  batch.send(*resolver, kQueries);
+  ASSERT_EQ(batch.wait(kQueries).size(), kQueries);
+  batch.send(*resolver, kQueries, kQueries);
+
+  EXPECT_EQ(batch.wait(2 * kQueries), echoed(2 * kQueries));
+  EXPECT_EQ(server.answered(), 2 * kQueries);
+  EXPECT_EQ(server.connectionsAccepted(), 1u);
+  EXPECT_GE(server.maxOpenAfterLowering(), 1u);
+  EXPECT_LE(server.maxOpenAfterLowering(), 2u);
+  EXPECT_THAT(logs_.lines(), IsEmpty());
+}
+
+std::uint16_t freePort() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// unbound as a local DoH server (testing/unbound-doh.sh), stopped with the object.
+class UnboundDoH {
+ public:
+  UnboundDoH() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vantelmoor-unbound-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    dir_ = pattern;
+    const std::string command = std::string("bash '") + VANTELMOOR_UNBOUND_DOH_SCRIPT +
+                                "' start '" + dir_ + "' " + std::to_string(dohPort_) + " " +
+                                std::to_string(dnsPort_) + " >'" + dir_ + "/start.log' 2>&1";
+    started_ = std::system(command.c_str()) == 0;
+  }
+  ~UnboundDoH() {
+    if (dir_.empty()) return;
+    const std::string command = std::string("bash '") + VANTELMOOR_UNBOUND_DOH_SCRIPT + "' stop '" +
+                                dir_ + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+      // Nothing more to do: the directory goes anyway.
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  bool started() const { return started_; }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(dohPort_) + "/dns-query"; }
+  std::string caFile() const { return dir_ + "/ca.pem"; }
+
+ private:
+  const std::uint16_t dohPort_ = freePort();
+  const std::uint16_t dnsPort_ = freePort();
+  std::string dir_;
+  bool started_ = false;
+};
+
+using DoHResolverH2E2ETest = DoHResolverH2Test;
+
+TEST_F(DoHResolverH2E2ETest, AThousandQueriesInFlightOnEveryEngineEachGetTheirOwnAnswer) {
+  UnboundDoH unbound;
+  if (!unbound.started()) GTEST_SKIP() << "unbound could not be started as a DoH server";
+  ScopedEnv trust("SSL_CERT_FILE", unbound.caFile());
+  auto resolver = std::make_shared<DoHResolver>(unbound.url(), 5.0);
+  constexpr std::size_t kQueries = 1000;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::uint16_t, int> matched;  // query ID -> answers carrying it
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < kQueries; ++i) {
+    const auto id = static_cast<std::uint16_t>(0x1000 + i);
+    // A query for www.example.test, type A, with its own ID.
+    Bytes query{static_cast<std::uint8_t>(id >> 8),
+                static_cast<std::uint8_t>(id),
+                1,
+                0,
+                0,
+                1,
+                0,
+                0,
+                0,
+                0,
+                0,
+                0,
+                3,
+                'w',
+                'w',
+                'w',
+                7,
+                'e',
+                'x',
+                'a',
+                'm',
+                'p',
+                'l',
+                'e',
+                4,
+                't',
+                'e',
+                's',
+                't',
+                0,
+                0,
+                1,
+                0,
+                1};
+    resolver->query(query, [&, id](QueryResult result) {
+      std::lock_guard lock(mu);
+      if (result.answer && result.answer->size() >= 12) {
+        const auto answered =
+            static_cast<std::uint16_t>((*result.answer)[0] << 8 | (*result.answer)[1]);
+        matched[answered] += answered == id ? 1 : 1000;
+      }
+      ++done;
+      changed.notify_all();
+    });
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(changed.wait_for(lock, kHangGuard, [&] { return done == kQueries; }));
+  ASSERT_EQ(matched.size(), kQueries);
+  for (const auto& [id, count] : matched) EXPECT_EQ(count, 1) << "query " << id;
+  EXPECT_THAT(logs_.lines(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace vantelmoor::dnsproxy

@@ -1,0 +1,132 @@
+// HTTP/1.1 client session: the request written by hand (a fixed head), the
+// response read by Boost.Beast's parser.
+#include "http1_session.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace vantelmoor::dnsproxy::upstream {
+
+namespace http = boost::beast::http;
+
+Http1Session::Http1Session(const Target& target, ExchangeSink& sink)
+    : target_(target), sink_(sink) {}
+
+void Http1Session::start(Exchange& exchange) {
+  current_ = &exchange;
+  exchange.onConnection = true;
+  requestPending_ = true;
+  parser_.emplace();
+  parser_->eager(true);
+  parser_->body_limit(boost::none);  // Exchange::addBody enforces the cap
+}
+
+void Http1Session::produce(Bytes& out, std::size_t) {
+  if (!requestPending_ || current_ == nullptr) return;
+  requestPending_ = false;
+  const std::string head = "POST " + target_.path + " HTTP/1.1\r\nHost: " + target_.authority +
+                           "\r\nContent-Type: application/dns-message"
+                           "\r\nAccept: application/dns-message\r\nContent-Length: " +
+                           std::to_string(current_->request.size()) + "\r\n\r\n";
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), current_->request.begin(), current_->request.end());
+}
+
+bool Http1Session::abandon(Exchange& exchange) {
+  if (current_ == &exchange) {
+    exchange.onConnection = false;
+    current_ = nullptr;
+  }
+  closing_ = true;  // the answer may still come: this connection is spent
+  return false;
+}
+
+void Http1Session::finish() {
+  Exchange& exchange = *current_;
+  exchange.onConnection = false;
+  current_ = nullptr;
+  sink_.answered(exchange);
+}
+
+bool Http1Session::receive(const std::uint8_t* data, std::size_t size, std::string& error) {
+  if (current_ == nullptr) {
+    if (size == 0) return true;
+    error = "unexpected bytes from the server between responses";
+    closing_ = true;
+    return false;
+  }
+  return parse(data, size, error);
+}
+
+bool Http1Session::parse(const std::uint8_t* data, std::size_t size, std::string& error) {
+  while (current_ != nullptr) {
+    auto& body = parser_->get().body();
+    body.data = chunk_;
+    body.size = sizeof chunk_;
+    boost::beast::error_code ec;
+    const std::size_t used = parser_->put(boost::asio::buffer(data, size), ec);
+    data += used;
+    size -= used;
+    const std::size_t got = sizeof chunk_ - parser_->get().body().size;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec && ec != http::error::need_more) {
+      closing_ = true;
+      error = parser_->is_header_done()
+                  ? "malformed HTTP/1.1 response: " + ec.message()
+                  : "not an HTTP/1.x response (" + ec.message() + "; HTTP/0.9 is not accepted)";
+      return false;
+    }
+    if (parser_->is_header_done() && current_->status == 0) {
+      current_->status = parser_->get().result_int();
+    }
+    if (got > 0 && !current_->addBody(chunk_, got)) {
+      closing_ = true;  // the rest of the body is not read
+      finish();
+      return true;
+    }
+    if (parser_->is_done()) {
+      const unsigned status = current_->status;
+      if (status >= 100 && status < 200) {  // an interim response: the real one follows
+        current_->status = 0;
+        parser_.emplace();
+        parser_->eager(true);
+        parser_->body_limit(boost::none);
+        continue;
+      }
+      if (!parser_->keep_alive()) closing_ = true;
+      finish();
+      if (size > 0) {
+        closing_ = true;
+        error = "unexpected bytes from the server after a response";
+        return false;
+      }
+      return true;
+    }
+    if (ec == http::error::need_more || (used == 0 && got == 0)) return true;
+  }
+  return true;
+}
+
+void Http1Session::close(const std::string& reason, bool byPeer) {
+  closing_ = true;
+  if (current_ == nullptr) return;
+  if (byPeer && parser_ && parser_->is_header_done()) {
+    boost::beast::error_code ec;
+    parser_->put_eof(ec);
+    if (!ec && parser_->is_done()) {  // a body delimited by the close
+      finish();
+      return;
+    }
+  }
+  Exchange& exchange = *current_;
+  exchange.onConnection = false;
+  current_ = nullptr;
+  if (byPeer && exchange.mayRetryAfterClose()) {
+    exchange.retried = true;
+    sink_.refused(exchange);
+  } else {
+    sink_.failed(exchange, reason);
+  }
+}
+
+}  // namespace vantelmoor::dnsproxy::upstream

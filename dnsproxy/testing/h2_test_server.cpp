@@ -1,0 +1,237 @@
+// The scriptable HTTP/2 test server: blocking OpenSSL on its own thread,
+// nghttp2's server session for the framing.
+#include "testing/h2_test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace vantelmoor::dnsproxy::testing {
+
+struct H2TestServer::Impl {
+  H2TestServer& owner;
+  H2ServerScript script;
+  SSL_CTX* ctx = nullptr;
+  int stop = -1;  // eventfd: the destructor wakes the thread
+
+  // Per connection.
+  nghttp2_session* session = nullptr;
+  std::map<std::int32_t, std::string> bodies;  // request bodies, then answers
+  std::vector<std::int32_t> held;
+  std::size_t open = 0;
+  std::size_t settingsAcks = 0;
+  bool loweringSent = false;
+  bool firstRequestSeen = false;
+
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    self->bodies[frame->hd.stream_id].clear();
+    ++self->open;
+    if (self->loweringSent && self->settingsAcks >= 2) {
+      auto& max = self->owner.maxOpenAfterLowering_;
+      max.store(std::max(max.load(), self->open));
+    }
+    return 0;
+  }
+  static int onData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                    std::size_t length, void* user) {
+    static_cast<Impl*>(user)->bodies[id].append(reinterpret_cast<const char*>(data), length);
+    return 0;
+  }
+  static int onFrame(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+      ++self->settingsAcks;
+    }
+    const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && ends) {
+      self->held.push_back(frame->hd.stream_id);
+      if (!self->firstRequestSeen && self->script.lowerMaxStreamsTo != 0) {
+        const nghttp2_settings_entry lower{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
+                                           self->script.lowerMaxStreamsTo};
+        nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, &lower, 1);
+        self->loweringSent = true;
+      }
+      self->firstRequestSeen = true;
+    }
+    return 0;
+  }
+  static int onClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (self->bodies.erase(id) > 0) --self->open;
+    return 0;
+  }
+  static ssize_t readAnswer(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
+                            std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                            void*) {
+    auto* answer = static_cast<std::string*>(source->ptr);
+    const std::size_t n = std::min(length, answer->size());
+    std::memcpy(buffer, answer->data(), n);
+    answer->erase(0, n);
+    if (answer->empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  // Answers the held requests, newest first, when the batch is complete.
+  void answerHeld() {
+    const std::size_t done = owner.answered_.load();
+    // With a lowered limit, nothing is answered before the client has
+    // acknowledged it (its second SETTINGS acknowledgement).
+    if (script.lowerMaxStreamsTo != 0 && settingsAcks < 2) return;
+    if (held.empty() || (held.size() < script.batch && done + held.size() < script.expected)) {
+      return;
+    }
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      std::string& body = bodies[*it];
+      body = "answer:" + body;
+      const std::string length = std::to_string(body.size());
+      const nghttp2_nv headers[] = {
+          {(std::uint8_t*)":status", (std::uint8_t*)"200", 7, 3, NGHTTP2_NV_FLAG_NONE},
+          {(std::uint8_t*)"content-length", (std::uint8_t*)length.data(), 14, length.size(),
+           NGHTTP2_NV_FLAG_NONE},
+      };
+      nghttp2_data_provider provider{};
+      provider.source.ptr = &body;
+      provider.read_callback = &Impl::readAnswer;
+      nghttp2_submit_response(session, *it, headers, 2, &provider);
+      ++owner.answered_;
+    }
+    held.clear();
+  }
+
+  // Sends everything nghttp2 has, in one SSL_write. False if the peer is gone.
+  bool flush(SSL* ssl) {
+    std::string out;
+    const std::uint8_t* data = nullptr;
+    ssize_t n = 0;
+    while ((n = nghttp2_session_mem_send(session, &data)) > 0) {
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    return n == 0 && (out.empty() || SSL_write(ssl, out.data(), static_cast<int>(out.size())) > 0);
+  }
+
+  void serve(int fd) {
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Impl::onBeginHeaders);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Impl::onData);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Impl::onFrame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Impl::onClose);
+    nghttp2_session_server_new(&session, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    const nghttp2_settings_entry initial{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100};
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, &initial, 1);
+    bool alive = SSL_accept(ssl) == 1 && flush(ssl);
+    char buffer[16384];
+    while (alive) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+      if (SSL_pending(ssl) == 0 && (::poll(fds, 2, -1) < 0 || fds[1].revents != 0)) break;
+      const int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n <= 0) break;
+      alive = nghttp2_session_mem_recv(session, reinterpret_cast<std::uint8_t*>(buffer),
+                                       static_cast<std::size_t>(n)) >= 0;
+      answerHeld();
+      alive = alive && flush(ssl);
+    }
+    nghttp2_session_del(session);
+    session = nullptr;
+    bodies.clear();
+    held.clear();
+    open = settingsAcks = 0;
+    loweringSent = firstRequestSeen = false;
+    SSL_free(ssl);
+    ::close(fd);
+  }
+};
+
+H2TestServer::H2TestServer(const TestCertificate& certificate, H2ServerScript script) {
+  auto impl = std::make_shared<Impl>(Impl{*this, script});
+  impl->ctx = SSL_CTX_new(TLS_server_method());
+  BIO* certBio = BIO_new_mem_buf(certificate.certificatePem.data(),
+                                 static_cast<int>(certificate.certificatePem.size()));
+  BIO* keyBio = BIO_new_mem_buf(certificate.privateKeyPem.data(),
+                                static_cast<int>(certificate.privateKeyPem.size()));
+  X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+  BIO_free(certBio);
+  BIO_free(keyBio);
+  const bool loaded = cert != nullptr && key != nullptr &&
+                      SSL_CTX_use_certificate(impl->ctx, cert) == 1 &&
+                      SSL_CTX_use_PrivateKey(impl->ctx, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!loaded) throw std::runtime_error("test certificate did not load");
+  SSL_CTX_set_alpn_select_cb(
+      impl->ctx,
+      [](SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+         unsigned int inLength, void*) {
+        for (unsigned i = 0; i < inLength; i += 1 + in[i]) {
+          if (in[i] == 2 && std::memcmp(in + i + 1, "h2", 2) == 0) {
+            *out = in + i + 1;
+            *outLength = 2;
+            return SSL_TLSEXT_ERR_OK;
+          }
+        }
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+      },
+      nullptr);
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener_, 16) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("test server cannot listen");
+  }
+  port_ = ntohs(address.sin_port);
+  impl->stop = ::eventfd(0, EFD_CLOEXEC);
+  thread_ = std::thread([this, impl] {
+    while (!stopping_.load()) {
+      pollfd fds[2] = {{listener_, POLLIN, 0}, {impl->stop, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) break;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connections_;
+      impl->serve(fd);
+    }
+    SSL_CTX_free(impl->ctx);
+    ::close(impl->stop);
+  });
+  stopFd_ = impl->stop;
+}
+
+H2TestServer::~H2TestServer() {
+  stopping_ = true;
+  const std::uint64_t one = 1;
+  if (::write(stopFd_, &one, sizeof one) != sizeof one) {
+    // The thread is blocked in poll on this descriptor; a failed write
+    // leaves nothing else to try.
+  }
+  thread_.join();
+  ::close(listener_);
+}
+
+std::string H2TestServer::url() const {
+  return "https://127.0.0.1:" + std::to_string(port_) + "/dns-query";
+}
+
+}  // namespace vantelmoor::dnsproxy::testing

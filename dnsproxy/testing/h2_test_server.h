@@ -1,0 +1,60 @@
+// A scriptable HTTP/2 DoH server on 127.0.0.1 (TLS, ALPN "h2" only) for the
+// client's HTTP/2 paths: it answers each request with "answer:" + body, holds
+// answers back until a batch of requests is open and then sends the batch in
+// reverse order, in one write, and can lower SETTINGS_MAX_CONCURRENT_STREAMS
+// once the first request arrives.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "testing/test_certificate.h"
+
+namespace vantelmoor::dnsproxy::testing {
+
+struct H2ServerScript {
+  // Answers wait until this many requests are held (or the expected total
+  // has arrived); then they all leave, newest first.
+  std::size_t batch = 1;
+  // Every request the test will send, so the last partial batch goes too.
+  std::size_t expected = 0;
+  // When not zero: sent as SETTINGS_MAX_CONCURRENT_STREAMS once the first
+  // request has arrived (the initial value is 100); no answer leaves before
+  // the client has acknowledged it.
+  std::uint32_t lowerMaxStreamsTo = 0;
+};
+
+class H2TestServer {
+ public:
+  // Starts serving one connection after another on its own thread; throws
+  // if the port or the certificate cannot be set up.
+  H2TestServer(const TestCertificate& certificate, H2ServerScript script);
+  ~H2TestServer();
+  H2TestServer(const H2TestServer&) = delete;
+  H2TestServer& operator=(const H2TestServer&) = delete;
+
+  std::string url() const;
+  // Requests answered, and the most streams the client had open at once
+  // after it acknowledged the lowered limit (0 without lowering).
+  std::size_t answered() const { return answered_.load(); }
+  std::size_t maxOpenAfterLowering() const { return maxOpenAfterLowering_.load(); }
+  std::size_t connectionsAccepted() const { return connections_.load(); }
+
+  struct Impl;
+
+ private:
+  std::atomic<std::size_t> answered_{0};
+  std::atomic<std::size_t> maxOpenAfterLowering_{0};
+  std::atomic<std::size_t> connections_{0};
+  std::atomic<bool> stopping_{false};
+  int listener_ = -1;
+  int stopFd_ = -1;  // eventfd that wakes the server's thread
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace vantelmoor::dnsproxy::testing

@@ -1,0 +1,116 @@
+// One TLS connection to the DoH server: TCP connect, handshake with ALPN
+// (h2, then http/1.1), and the I/O passes that move bytes between the
+// socket and the protocol session (HTTP/2 or HTTP/1.1) chosen by ALPN.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "upstream_exchange.h"
+
+namespace vantelmoor::dnsproxy::upstream {
+
+class TlsConnection;
+
+// What a connection tells its owner. Called on the I/O thread, from the
+// connection's completion handlers (never from inside a call the owner
+// made, except pass() and closed() from checkTimeouts()).
+class ConnectionEvents {
+ public:
+  virtual ~ConnectionEvents() = default;
+  // The connection is ready for exchanges, or has just read and handed the
+  // server's bytes to its session: the owner starts waiting exchanges and
+  // calls flush() on its connections.
+  virtual void pass(TlsConnection& connection) = 0;
+  // The connection ended; `everReady` is false when it failed before the
+  // handshake completed (`reason` says why). Called once; every exchange
+  // that was on it has been reported to the sink already.
+  virtual void closed(TlsConnection& connection, const std::string& reason, bool everReady) = 0;
+};
+
+// TLS is driven by hand on the non-blocking socket (SSL_set_fd) with
+// readiness waits from Asio, instead of asio::ssl::stream: that lets one
+// pass read everything OpenSSL and the socket hold (read-ahead on, SSL_read
+// until it would block) and write every frame produced in the pass with one
+// SSL_write, i.e. one TLS record and one write system call.
+//
+// Owned through shared_ptr: the pending waits keep it alive until they
+// complete after close().
+class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
+ public:
+  enum class State { connecting, open, closed };
+
+  // ctx, target, sink and events must outlive the connection; `timeout` is
+  // the limit for connecting plus handshaking and for a silence while
+  // exchanges are in flight.
+  TlsConnection(boost::asio::io_context& ioc, SSL_CTX* ctx, const Target& target,
+                ExchangeSink& sink, ConnectionEvents& events, Clock::duration timeout,
+                std::string timeoutText);
+  ~TlsConnection();
+  TlsConnection(const TlsConnection&) = delete;
+  TlsConnection& operator=(const TlsConnection&) = delete;
+
+  // Resolves, connects and handshakes; ends with events.pass() when ready,
+  // or events.closed() on failure.
+  void open();
+
+  State state() const { return state_; }
+  // The protocol session, once open (null before).
+  Session* session() const { return session_.get(); }
+  bool http2() const { return http2_; }
+  // Whether this connection takes no more exchanges, ever.
+  bool spent() const { return state_ == State::closed || (session_ && session_->finished()); }
+
+  // Starts an exchange on the open connection (the request leaves with the
+  // next flush()).
+  void start(Exchange& exchange);
+  // Writes what the session has to send: one SSL_write per pass; after a
+  // partial write the same bytes are offered again once the socket is
+  // writable. Closes a session that is finished and idle.
+  void flush();
+  // Fails the connection: its exchanges fail with `reason`.
+  void close(const std::string& reason, bool byPeer = false);
+  // Closes the connection when connecting or a silence while exchanges are
+  // in flight took longer than the time-out.
+  void checkTimeouts(Clock::time_point now);
+
+ private:
+  void connect(const boost::asio::ip::tcp::resolver::results_type& results);
+  void handshake();
+  void becomeOpen();
+  void waitReadable();
+  void waitWritable();
+  void drain();
+  // The text of the TLS failure at hand, after SSL_get_error said SSL or SYSCALL.
+  std::string tlsFailure(const char* step, int result);
+
+  boost::asio::io_context& ioc_;
+  SSL_CTX* ctx_;
+  const Target& target_;
+  ExchangeSink& sink_;
+  ConnectionEvents& events_;
+  const Clock::duration timeout_;
+  const std::string timeoutText_;  // "5 s"
+  boost::asio::ip::tcp::resolver resolver_;
+  boost::asio::ip::tcp::socket socket_;
+  SSL* ssl_ = nullptr;
+  std::unique_ptr<Session> session_;
+  State state_ = State::connecting;
+  bool http2_ = false;
+  bool everReady_ = false;
+  bool readArmed_ = false;
+  bool writeArmed_ = false;
+  bool writeBlocked_ = false;   // out_ was offered to SSL_write and must be offered again
+  bool inPass_ = false;         // inside drain(): flushes wait for its end
+  Clock::time_point deadline_;  // connect and handshake end by then
+  Clock::time_point lastData_;  // last read, or start of the first exchange in flight
+  Bytes out_;
+};
+
+}  // namespace vantelmoor::dnsproxy::upstream

@@ -1,0 +1,130 @@
+// The pieces shared by the DoH client's connection and its two protocol
+// sessions (HTTP/2 and HTTP/1.1): one exchange's state, the fixed request
+// target, and the interface a protocol session offers its connection.
+//
+// Everything here lives on one I/O thread; nothing is locked.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "doh_resolver.h"
+#include "platform.h"
+
+namespace vantelmoor::dnsproxy::upstream {
+
+class Session;
+using Clock = std::chrono::steady_clock;
+
+// A DNS message is at most 65,535 bytes long; a body beyond that is no answer.
+inline constexpr std::size_t kMaxMessage = 65535;
+
+// Where requests go: fixed for a resolver's life.
+struct Target {
+  std::string host;       // as in the URL, brackets of an IPv6 literal removed
+  std::string port;       // decimal
+  std::string authority;  // host[:port] as the Host / :authority header
+  std::string path;       // path and query, at least "/"
+  bool hostIsAddress = false;
+};
+
+// One query on its way: the request, the completion, and what the server
+// answered so far. Owned by the resolver's engine; a session points at it
+// while the exchange is on its connection.
+struct Exchange {
+  Bytes request;
+  std::function<void(QueryResult)> done;
+  Clock::time_point deadline;  // the whole exchange must end by then
+
+  // Whether the server's close of the connection may be retried: nothing of
+  // the response arrived and it was not retried before (a kept-alive
+  // connection may close just as a request leaves on it).
+  bool mayRetryAfterClose() const { return status == 0 && received == 0 && !retried; }
+
+  // Filled by the session.
+  unsigned status = 0;         // 0 until a status line or :status arrived
+  Bytes body;                  // kept only for status 200
+  std::size_t received = 0;    // body bytes seen, kept or not
+  bool oversized = false;      // the body passed kMaxMessage; reading stopped
+  std::size_t sent = 0;        // request body bytes handed to the session
+  std::int32_t streamId = 0;   // HTTP/2 stream, 0 when none
+  bool onConnection = false;   // handed to a session, not yet finished
+  bool retried = false;        // already sent again once after a server's close
+  Session* session = nullptr;  // the session it was handed to
+  // A session's list of its exchanges in flight.
+  Exchange* prev = nullptr;
+  Exchange* next = nullptr;
+
+  void reset() {
+    status = 0;
+    body.clear();
+    received = 0;
+    oversized = false;
+    sent = 0;
+    streamId = 0;
+    onConnection = false;
+  }
+
+  // Counts body bytes and keeps those of a 200; false once the body is
+  // longer than any DNS message (the rest is not wanted).
+  bool addBody(const std::uint8_t* data, std::size_t size) {
+    received += size;
+    if (received > kMaxMessage) {
+      oversized = true;
+      return false;
+    }
+    if (status == 200) body.insert(body.end(), data, data + size);
+    return true;
+  }
+};
+
+// How a session reports on its exchanges. Called on the I/O thread, from
+// inside Session::receive, Session::produce or Session::close.
+class ExchangeSink {
+ public:
+  virtual ~ExchangeSink() = default;
+  // The server answered (status and body in the exchange; an oversized
+  // body counts as answered).
+  virtual void answered(Exchange& exchange) = 0;
+  // The exchange failed on the way; `reason` is the transport error text.
+  virtual void failed(Exchange& exchange, const std::string& reason) = 0;
+  // The server refused the exchange before processing it (HTTP/2
+  // REFUSED_STREAM, or above a GOAWAY's last stream): it may be sent again.
+  virtual void refused(Exchange& exchange) = 0;
+};
+
+// One protocol spoken over an established TLS connection. The connection
+// feeds it the server's bytes and asks it for bytes to send.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Whether another exchange may start now.
+  virtual bool canStart() const = 0;
+  // Starts the exchange; its request goes out with the next produce().
+  virtual void start(Exchange& exchange) = 0;
+  // Gives up an exchange in flight (its deadline passed); the sink hears
+  // nothing more about it. False if the connection cannot continue after
+  // it (HTTP/1.1 cannot cancel a request without closing).
+  virtual bool abandon(Exchange& exchange) = 0;
+  // The server's bytes, in order. False when the connection must end;
+  // `error` then says why (exchanges still on it are failed by close()).
+  virtual bool receive(const std::uint8_t* data, std::size_t size, std::string& error) = 0;
+  // Appends what is ready to send to `out` (up to about `limit` bytes).
+  virtual void produce(Bytes& out, std::size_t limit) = 0;
+  // Exchanges started and not yet finished.
+  virtual std::size_t active() const = 0;
+  // The session wants the connection closed once nothing is in flight
+  // (server said close, GOAWAY, stream ids used up).
+  virtual bool finished() const = 0;
+  // The connection ends, closed by the server (byPeer) or by the client:
+  // every exchange still on it is reported to the sink, as failed with
+  // `reason` (an HTTP/1.1 body delimited by the server's close completes as
+  // answered).
+  virtual void close(const std::string& reason, bool byPeer) = 0;
+};
+
+}  // namespace vantelmoor::dnsproxy::upstream
