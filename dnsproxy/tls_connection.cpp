@@ -9,6 +9,8 @@
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "h2_session.h"
 #include "http1_session.h"

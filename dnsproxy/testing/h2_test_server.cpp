@@ -214,7 +214,6 @@ H2TestServer::H2TestServer(const TestCertificate& certificate, H2ServerScript sc
       impl->serve(fd);
     }
     SSL_CTX_free(impl->ctx);
-    ::close(impl->stop);
   });
   stopFd_ = impl->stop;
 }
@@ -227,6 +226,7 @@ H2TestServer::~H2TestServer() {
     // leaves nothing else to try.
   }
   thread_.join();
+  ::close(stopFd_);  // closed only once the thread no longer polls it
   ::close(listener_);
 }
 
