@@ -17,13 +17,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {  # a port free for both TCP and UDP on loopback
-  local p
-  while :; do
-    p=$(( (RANDOM << 15 | RANDOM) % 30000 + 20000 ))
-    ss -Hltun "sport = :$p" | grep -q . || { echo "$p"; return; }
-  done
-}
+. "$root/testing/free-port.sh"
 check() {  # check NAME COMMAND...
   local name=$1; shift
   if "$@"; then passes=$((passes+1)); echo "ok   $name"; else failures=$((failures+1)); echo "FAIL $name"; fi
