@@ -27,9 +27,9 @@ using vantelmoor::dnsproxy::DoHResolver;
 using vantelmoor::dnsproxy::QueryResult;
 
 // www.example.test IN A, the query bench/proxy_bench.sh sends everywhere.
-const Bytes kQuery{0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
-                   0x00, 0x03, 'w',  'w',  'w',  0x07, 'e',  'x',  'a',  'm',  'p',
-                   'l',  'e',  0x04, 't',  'e',  's',  't',  0x00, 0x00, 0x01, 0x00, 0x01};
+const Bytes kQuery{0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                   0x03, 'w',  'w',  'w',  0x07, 'e',  'x',  'a',  'm',  'p',  'l',  'e',
+                   0x04, 't',  'e',  's',  't',  0x00, 0x00, 0x01, 0x00, 0x01};
 
 std::string endpoint() {
   const char* url = std::getenv("VANTELMOOR_BENCH_DOH_URL");
@@ -79,7 +79,7 @@ DoHResolver& resolver() {
 // state.range(0) queries outstanding at all times; one iteration is one
 // exchange, so items/s is exchanges per second and time/iteration with one
 // outstanding is the mean time of one exchange.
-void BM_ResolverExchanges(benchmark::State& state) {
+void bmResolverExchanges(benchmark::State& state) {
   const auto outstanding = static_cast<std::size_t>(state.range(0));
   DoHResolver& r = resolver();
   Window window;
@@ -100,8 +100,15 @@ void BM_ResolverExchanges(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 // The outstanding counts of bench/proxy_bench.sh's sweep (4 clients × 1 … 100).
-BENCHMARK(BM_ResolverExchanges)
-    ->Arg(1)->Arg(4)->Arg(8)->Arg(20)->Arg(40)->Arg(100)->Arg(200)->Arg(400)
+BENCHMARK(bmResolverExchanges)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(20)
+    ->Arg(40)
+    ->Arg(100)
+    ->Arg(200)
+    ->Arg(400)
     ->UseRealTime();
 
 }  // namespace

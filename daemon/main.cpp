@@ -9,23 +9,15 @@
 #include <vector>
 
 #include "cli.h"
-#include "handler.h"
+#include "control_api.h"
 #include "http_server.h"
 #include "logger.h"
-#include "service.h"
+#include "tunnel_service.h"
+#include "write_all.h"
 
 namespace {
 
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void writeStderr(std::string_view text) { vantelmoor::common::writeAll(STDERR_FILENO, text); }
 
 // Overwrites, in place, the value of every token flag in argv with 'x'.
 // /proc/PID/cmdline is readable by every local user and the kernel serves it
@@ -72,12 +64,12 @@ int main(int argc, char** argv) {
   using namespace vantelmoor::daemon;
 
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  commandLineResult parsed = parseCommandLine(args);
-  if (parsed.kind != commandLineResult::Kind::kRun) {
+  CommandLineResult parsed = parseCommandLine(args);
+  if (parsed.kind != CommandLineResult::Kind::kRun) {
     writeStderr(parsed.output);
     return parsed.exitCode;
   }
-  const daemonSettings& settings = parsed.settings;
+  const DaemonSettings& settings = parsed.settings;
   args.clear();  // views into argv, which is about to change
   hideTokenArguments(argc, argv);
   if (settings.token.empty()) logFatal("missing --token");
@@ -86,24 +78,24 @@ int main(int argc, char** argv) {
 
   // Restores the stored config and adopts the runtime's state before any
   // request can be served.
-  auto service = wireGuardService::newWireGuardService(settings.stateDir, settings.interfaceName);
-  auto handler = newDaemonHandler(*service, settings.token);
+  auto service = TunnelService::create(settings.stateDir, settings.interfaceName);
+  auto handler = newControlApi(*service, settings.token);
 
-  serverOptions options;
+  ServerOptions options;
   options.port = settings.port;
-  daemonServer server(*handler, options);
+  HttpServer server(*handler, options);
   logLine("vantelmoor-daemon listening on " + listenAddress(settings.port));
   server.watchSignals();
   if (auto err = server.listen()) logFatal(*err);
 
   switch (server.run()) {
-    case daemonServer::outcome::kFailed:
+    case HttpServer::Outcome::kFailed:
       logFatal(server.error());
-    case daemonServer::outcome::kDeadlineExceeded:
+    case HttpServer::Outcome::kDeadlineExceeded:
       // Service calls are still running on pool threads; do not wait for
       // them nor tear down what they use.
       std::_Exit(0);
-    case daemonServer::outcome::kShutdown:
+    case HttpServer::Outcome::kShutdown:
       break;
   }
   server.quiesce();

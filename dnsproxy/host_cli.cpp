@@ -18,7 +18,9 @@
 #include <utility>
 
 #include "doh_resolver.h"
+#include "errno_text.h"
 #include "provider.h"
+#include "write_all.h"
 
 namespace vantelmoor::dnsproxy {
 
@@ -28,20 +30,7 @@ constexpr const char* kProgram = "VantelmoorDNSProxy";
 constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
 // One write(2) per message, like the log lines it sits between.
-void writeStderr(const std::string& text) {
-  std::string line = text + "\n";
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+void writeStderr(const std::string& text) { common::writeAll(STDERR_FILENO, text + "\n"); }
 
 std::optional<std::size_t> parseCount(const std::string& text) {
   std::size_t value = 0;
@@ -194,8 +183,8 @@ ConfigResult parseProviderConfig(std::string_view text, const std::string& sourc
 ConfigResult loadProviderConfig(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return {std::nullopt, path + ": cannot open provider configuration: " +
-                              std::error_code(errno, std::generic_category()).message()};
+    return {std::nullopt,
+            path + ": cannot open provider configuration: " + common::errnoText(errno)};
   }
   std::string text;
   char chunk[8192];

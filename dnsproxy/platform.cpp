@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "write_all.h"
+
 namespace vantelmoor::dnsproxy {
 
 std::string Endpoint::description() const {
@@ -32,23 +34,13 @@ std::shared_ptr<const Logger::Sink> currentSink() {
 }
 
 const char* levelText(Logger::Level level) {
-  return level == Logger::Level::error ? "error" : "info";
+  return level == Logger::Level::kError ? "error" : "info";
 }
 
 // One write(2) per line: lines of concurrent writers never interleave, and
 // nothing is buffered in the process when it exits.
 void writeLine(const std::string& line) {
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to report a failing standard error
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  common::writeAll(STDERR_FILENO, line);  // nowhere to report a failing standard error
 }
 
 }  // namespace
@@ -56,9 +48,9 @@ void writeLine(const std::string& line) {
 Logger::Logger(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
-void Logger::info(const std::string& message) const { write(Level::info, message); }
+void Logger::info(const std::string& message) const { write(Level::kInfo, message); }
 
-void Logger::error(const std::string& message) const { write(Level::error, message); }
+void Logger::error(const std::string& message) const { write(Level::kError, message); }
 
 void Logger::setSink(Sink newSink) {
   std::shared_ptr<const Sink> replacement;

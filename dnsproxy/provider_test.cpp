@@ -134,15 +134,15 @@ INSTANTIATE_TEST_SUITE_P(
 class ProviderTest : public ::testing::Test {
  protected:
   ProviderTest() {
-    provider = DNSProxyProvider::create(tasks, [this](const std::string& url, double timeout) {
-      built.push_back({url, timeout});
-      auto resolver = std::make_shared<FakeResolver>(queue);
-      resolver->respondWith([n = built.size()](const Bytes& query) {
+    provider_ = DNSProxyProvider::create(tasks_, [this](const std::string& url, double timeout) {
+      built_.push_back({url, timeout});
+      auto resolver = std::make_shared<FakeResolver>(queue_);
+      resolver->respondWith([n = built_.size()](const Bytes& query) {
         // Answers name the resolver that gave them: "r<n>:<query>".
         std::string text = "r" + std::to_string(n) + ":" + std::string(query.begin(), query.end());
         return answerResult(b(text));
       });
-      resolvers.push_back(resolver);
+      resolvers_.push_back(resolver);
       return resolver;
     });
   }
@@ -152,7 +152,7 @@ class ProviderTest : public ::testing::Test {
   OptError start(const std::optional<Options>& options) {
     int calls = 0;
     OptError result;
-    provider->startProxy(options, [&](OptError error) {
+    provider_->startProxy(options, [&](OptError error) {
       ++calls;
       result = std::move(error);
     });
@@ -162,13 +162,13 @@ class ProviderTest : public ::testing::Test {
 
   void stop(std::int64_t reason) {
     int calls = 0;
-    provider->stopProxy(reason, [&] { ++calls; });
+    provider_->stopProxy(reason, [&] { ++calls; });
     EXPECT_EQ(calls, 1);
   }
 
   // A UDP flow scripted for one query and the end of the flow.
   std::shared_ptr<FakeUDPFlow> udpFlow(const std::string& query, const std::string& answer) {
-    auto flow = std::make_shared<FakeUDPFlow>(queue);
+    auto flow = std::make_shared<FakeUDPFlow>(queue_);
     flow->expect(Step::open())
         .expect(Step::udpRead({{b(query)}}, {{ep(1)}}))
         .expect(Step::udpWrite({b(answer)}, {ep(1)}))
@@ -178,7 +178,7 @@ class ProviderTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeTCPFlow> tcpFlow(const std::string& query, const std::string& answer) {
-    auto flow = std::make_shared<FakeTCPFlow>(queue);
+    auto flow = std::make_shared<FakeTCPFlow>(queue_);
     flow->expect(Step::open())
         .expect(Step::tcpRead(framed(query)))
         .expect(Step::tcpWrite(framed(answer)))
@@ -187,23 +187,23 @@ class ProviderTest : public ::testing::Test {
     return flow;
   }
 
-  void run() { queue->runUntilIdle(); }
+  void run() { queue_->runUntilIdle(); }
 
   std::vector<std::string> infoLines() const {
     std::vector<std::string> out;
-    for (const auto& line : logs.lines()) {
+    for (const auto& line : logs_.lines()) {
       EXPECT_EQ(line.category, "provider");
-      if (line.level == Logger::Level::info) out.push_back(line.message);
+      if (line.level == Logger::Level::kInfo) out.push_back(line.message);
     }
     return out;
   }
 
-  std::shared_ptr<DeferredQueue> queue = std::make_shared<DeferredQueue>();
-  std::shared_ptr<ManualTasks> tasks = std::make_shared<ManualTasks>(queue);
-  std::vector<std::pair<std::string, double>> built;
-  std::vector<std::shared_ptr<FakeResolver>> resolvers;
-  LogCapture logs;
-  std::shared_ptr<DNSProxyProvider> provider;
+  std::shared_ptr<DeferredQueue> queue_ = std::make_shared<DeferredQueue>();
+  std::shared_ptr<ManualTasks> tasks_ = std::make_shared<ManualTasks>(queue_);
+  std::vector<std::pair<std::string, double>> built_;
+  std::vector<std::shared_ptr<FakeResolver>> resolvers_;
+  LogCapture logs_;
+  std::shared_ptr<DNSProxyProvider> provider_;
 };
 
 class RefusedStartTest : public ProviderTest,
@@ -213,11 +213,11 @@ TEST_P(RefusedStartTest, ReportsCodeOneAndBuildsNoResolver) {
   OptError error = start(GetParam());
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(*error, (FlowError{"VantelmoorDNSProxy", 1, kStartError}));
-  EXPECT_THAT(logs.errors(), ElementsAre(kStartError));
+  EXPECT_THAT(logs_.errors(), ElementsAre(kStartError));
   EXPECT_THAT(infoLines(), IsEmpty());
-  EXPECT_THAT(built, IsEmpty());
-  auto flow = std::make_shared<FakeUDPFlow>(queue);
-  EXPECT_FALSE(provider->handleNewFlow(flow));
+  EXPECT_THAT(built_, IsEmpty());
+  auto flow = std::make_shared<FakeUDPFlow>(queue_);
+  EXPECT_FALSE(provider_->handleNewFlow(flow));
   run();
   EXPECT_THAT(flow->script().calls(), IsEmpty());
 }
@@ -230,11 +230,11 @@ INSTANTIATE_TEST_SUITE_P(Options, RefusedStartTest,
 
 TEST_F(ProviderTest, StartBuildsOneResolverForTheCompletedUrl) {
   EXPECT_EQ(start(json(R"({"VendorData": {"dohUrl": "https://127.0.0.1:1"}})")), std::nullopt);
-  ASSERT_EQ(built.size(), 1u);
-  EXPECT_EQ(built[0].first, "https://127.0.0.1:1/dns-query");
-  EXPECT_EQ(built[0].second, 5.0);
+  ASSERT_EQ(built_.size(), 1u);
+  EXPECT_EQ(built_[0].first, "https://127.0.0.1:1/dns-query");
+  EXPECT_EQ(built_[0].second, 5.0);
   EXPECT_THAT(infoLines(), ElementsAre("startProxy ok endpoint=https://127.0.0.1:1/dns-query"));
-  EXPECT_THAT(logs.errors(), IsEmpty());
+  EXPECT_THAT(logs_.errors(), IsEmpty());
 }
 
 TEST_F(ProviderTest, UrlEndingInDnsQueryIsLoggedExactlyAsConfigured) {
@@ -245,14 +245,14 @@ TEST_F(ProviderTest, UrlEndingInDnsQueryIsLoggedExactlyAsConfigured) {
 }
 
 TEST_F(ProviderTest, FlowsAreDeclinedBeforeStartWithoutBeingTouched) {
-  auto udp = std::make_shared<FakeUDPFlow>(queue);
-  auto tcp = std::make_shared<FakeTCPFlow>(queue);
-  EXPECT_FALSE(provider->handleNewFlow(udp));
-  EXPECT_FALSE(provider->handleNewFlow(tcp));
+  auto udp = std::make_shared<FakeUDPFlow>(queue_);
+  auto tcp = std::make_shared<FakeTCPFlow>(queue_);
+  EXPECT_FALSE(provider_->handleNewFlow(udp));
+  EXPECT_FALSE(provider_->handleNewFlow(tcp));
   run();
   EXPECT_THAT(udp->script().calls(), IsEmpty());
   EXPECT_THAT(tcp->script().calls(), IsEmpty());
-  EXPECT_EQ(tasks->spawned(), 0u);
+  EXPECT_EQ(tasks_->spawned(), 0u);
 }
 
 TEST_F(ProviderTest, RunningProviderServesUdpAndTcpAndDeclinesOtherFlows) {
@@ -260,9 +260,9 @@ TEST_F(ProviderTest, RunningProviderServesUdpAndTcpAndDeclinesOtherFlows) {
   auto udp = udpFlow("q1", "r1:q1");
   auto tcp = tcpFlow("q2", "r1:q2");
   auto other = std::make_shared<FakeOtherFlow>();
-  EXPECT_TRUE(provider->handleNewFlow(udp));
-  EXPECT_TRUE(provider->handleNewFlow(tcp));
-  EXPECT_FALSE(provider->handleNewFlow(other));
+  EXPECT_TRUE(provider_->handleNewFlow(udp));
+  EXPECT_TRUE(provider_->handleNewFlow(tcp));
+  EXPECT_FALSE(provider_->handleNewFlow(other));
   run();
   EXPECT_THAT(udp->verify(), IsEmpty());
   EXPECT_THAT(tcp->verify(), IsEmpty());
@@ -272,15 +272,15 @@ TEST_F(ProviderTest, RunningProviderServesUdpAndTcpAndDeclinesOtherFlows) {
 TEST_F(ProviderTest, StopLogsReasonAndDeclinesNewFlowsWhileAcceptedOnesKeepTheirResolver) {
   ASSERT_EQ(start(json(R"({"dohUrl": "https://a"})")), std::nullopt);
   auto accepted = udpFlow("q1", "r1:q1");
-  ASSERT_TRUE(provider->handleNewFlow(accepted));
+  ASSERT_TRUE(provider_->handleNewFlow(accepted));
 
   stop(7);
   EXPECT_THAT(infoLines(),
               ElementsAre("startProxy ok endpoint=https://a/dns-query", "stopProxy reason=7"));
-  auto udp = std::make_shared<FakeUDPFlow>(queue);
-  auto tcp = std::make_shared<FakeTCPFlow>(queue);
-  EXPECT_FALSE(provider->handleNewFlow(udp));
-  EXPECT_FALSE(provider->handleNewFlow(tcp));
+  auto udp = std::make_shared<FakeUDPFlow>(queue_);
+  auto tcp = std::make_shared<FakeTCPFlow>(queue_);
+  EXPECT_FALSE(provider_->handleNewFlow(udp));
+  EXPECT_FALSE(provider_->handleNewFlow(tcp));
 
   run();  // the flow accepted before the stop is served to its end
   EXPECT_THAT(accepted->verify(), IsEmpty());
@@ -290,7 +290,7 @@ TEST_F(ProviderTest, StopLogsReasonAndDeclinesNewFlowsWhileAcceptedOnesKeepTheir
   // The next successful start serves new flows again.
   ASSERT_EQ(start(json(R"({"dohUrl": "https://b"})")), std::nullopt);
   auto again = udpFlow("q2", "r2:q2");
-  EXPECT_TRUE(provider->handleNewFlow(again));
+  EXPECT_TRUE(provider_->handleNewFlow(again));
   run();
   EXPECT_THAT(again->verify(), IsEmpty());
 }
@@ -298,26 +298,26 @@ TEST_F(ProviderTest, StopLogsReasonAndDeclinesNewFlowsWhileAcceptedOnesKeepTheir
 TEST_F(ProviderTest, SecondStartReplacesTheResolverForNewFlowsOnly) {
   ASSERT_EQ(start(json(R"({"dohUrl": "https://a"})")), std::nullopt);
   auto first = udpFlow("q1", "r1:q1");
-  ASSERT_TRUE(provider->handleNewFlow(first));
+  ASSERT_TRUE(provider_->handleNewFlow(first));
   ASSERT_EQ(start(json(R"({"dohUrl": "https://b/dns-query"})")), std::nullopt);
   auto second = tcpFlow("q2", "r2:q2");
-  ASSERT_TRUE(provider->handleNewFlow(second));
+  ASSERT_TRUE(provider_->handleNewFlow(second));
   run();
   EXPECT_THAT(first->verify(), IsEmpty());
   EXPECT_THAT(second->verify(), IsEmpty());
-  ASSERT_EQ(resolvers.size(), 2u);
-  EXPECT_THAT(resolvers[0]->messages(), ElementsAre(b("q1")));
-  EXPECT_THAT(resolvers[1]->messages(), ElementsAre(b("q2")));
+  ASSERT_EQ(resolvers_.size(), 2u);
+  EXPECT_THAT(resolvers_[0]->messages(), ElementsAre(b("q1")));
+  EXPECT_THAT(resolvers_[1]->messages(), ElementsAre(b("q2")));
 }
 
 TEST_F(ProviderTest, RefusedRestartKeepsTheRunningResolver) {
   ASSERT_EQ(start(json(R"({"dohUrl": "https://a"})")), std::nullopt);
   ASSERT_TRUE(start(json(R"({"dohUrl": "http://b"})")).has_value());
   auto flow = udpFlow("q1", "r1:q1");
-  EXPECT_TRUE(provider->handleNewFlow(flow));
+  EXPECT_TRUE(provider_->handleNewFlow(flow));
   run();
   EXPECT_THAT(flow->verify(), IsEmpty());
-  EXPECT_EQ(built.size(), 1u);
+  EXPECT_EQ(built_.size(), 1u);
 }
 
 // Start, stop and flow dispatch called from several threads at once (the

@@ -576,21 +576,21 @@ std::size_t residentKiB(pid_t pid) {
 class ProxyFloodTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certificate_ = new TestCertificate(testing::makeSelfSignedCertificate());
-    trustFile_ = new TempFile(certificate_->certificatePem);
+    certificate = new TestCertificate(testing::makeSelfSignedCertificate());
+    trustFile = new TempFile(certificate->certificatePem);
   }
   static void TearDownTestSuite() {
-    delete trustFile_;
-    delete certificate_;
+    delete trustFile;
+    delete certificate;
   }
 
-  static TestCertificate* certificate_;
-  static TempFile* trustFile_;
-  ScopedEnv trust_{"SSL_CERT_FILE", trustFile_->path()};
+  static TestCertificate* certificate;
+  static TempFile* trustFile;
+  ScopedEnv trust_{"SSL_CERT_FILE", trustFile->path()};
 };
 
-TestCertificate* ProxyFloodTest::certificate_ = nullptr;
-TempFile* ProxyFloodTest::trustFile_ = nullptr;
+TestCertificate* ProxyFloodTest::certificate = nullptr;
+TempFile* ProxyFloodTest::trustFile = nullptr;
 
 // Asks one UDP query from a fresh socket on host and checks the answer.
 void expectUdpAnswered(std::uint16_t port, const std::string& host, std::uint16_t id) {
@@ -609,7 +609,7 @@ TEST_F(ProxyFloodTest, TenThousandUdpClientAddressesKeepFlowsAndDescriptorsWithi
   constexpr std::size_t kCap = 256;
   constexpr std::size_t kBatch = 100;  // clients open at once; well within socket buffers
   const std::size_t clients = scaled(10000, 2000);
-  HttpsTestServer upstream(*certificate_, upstreamAnswer);
+  HttpsTestServer upstream(*certificate, upstreamAnswer);
   LinuxHostOptions options;
   options.maxUdpFlows = kCap;
   options.workerThreads = 2;
@@ -658,7 +658,7 @@ TEST_F(ProxyFloodTest, TenThousandUdpClientAddressesKeepFlowsAndDescriptorsWithi
 // --- 3a. UDP garbage
 
 TEST_F(ProxyFloodTest, GarbageDatagramsLeaveTheProxyServingEveryClient) {
-  HttpsTestServer upstream(*certificate_, upstreamAnswer);
+  HttpsTestServer upstream(*certificate, upstreamAnswer);
   LinuxHostOptions options;
   options.workerThreads = 2;
   InProcessProxy proxy(upstream.url(), options);
@@ -748,10 +748,10 @@ TEST_P(ProxyIdleTcpTest, IdleConnectionsStayWithinTheCapAndNewClientsAreServed) 
 #endif
   const rlim_t ours = raiseDescriptorLimit();
   const std::size_t idle = std::min<std::size_t>(scaled(5000, 2000), ours - 500);
-  HttpsTestServer upstream(*certificate_, upstreamAnswer);
+  HttpsTestServer upstream(*certificate, upstreamAnswer);
   std::vector<std::string> args{"--doh-url", upstream.url(), "--listen", "127.0.0.1:0"};
   args.insert(args.end(), row.args.begin(), row.args.end());
-  ProxyProcess proxy(args, trustFile_->path(), row.descriptorLimit);
+  ProxyProcess proxy(args, trustFile->path(), row.descriptorLimit);
   const std::uint16_t port = proxy.port();
   ASSERT_NE(port, 0) << proxy.output();
   expectUdpAnswered(port, "127.0.0.1", 1);  // the resolver's connection, kept for reuse
@@ -819,8 +819,8 @@ INSTANTIATE_TEST_SUITE_P(
 // --- 3b. TCP garbage frames against the real program
 
 TEST_F(ProxyFloodTest, GarbageFramesLeaveTheProxyServingAndLeakNoDescriptor) {
-  HttpsTestServer upstream(*certificate_, upstreamAnswer);
-  ProxyProcess proxy({"--doh-url", upstream.url(), "--listen", "127.0.0.1:0"}, trustFile_->path());
+  HttpsTestServer upstream(*certificate, upstreamAnswer);
+  ProxyProcess proxy({"--doh-url", upstream.url(), "--listen", "127.0.0.1:0"}, trustFile->path());
   const std::uint16_t port = proxy.port();
   ASSERT_NE(port, 0) << proxy.output();
   std::mt19937 rng(4711);
@@ -924,9 +924,9 @@ struct UpstreamFault {
 };
 
 TEST_F(ProxyFloodTest, UpstreamFaultsCostOnlyTheirQueriesAndTheProxyRecovers) {
-  auto upstream = std::make_unique<HttpsTestServer>(*certificate_, upstreamAnswer);
+  auto upstream = std::make_unique<HttpsTestServer>(*certificate, upstreamAnswer);
   const std::uint16_t upstreamPort = upstream->port();
-  ProxyProcess proxy({"--doh-url", upstream->url(), "--listen", "127.0.0.1:0"}, trustFile_->path());
+  ProxyProcess proxy({"--doh-url", upstream->url(), "--listen", "127.0.0.1:0"}, trustFile->path());
   const std::uint16_t port = proxy.port();
   ASSERT_NE(port, 0) << proxy.output();
   expectUdpAnswered(port, "127.0.0.1", 1);
@@ -989,7 +989,7 @@ TEST_F(ProxyFloodTest, UpstreamFaultsCostOnlyTheirQueriesAndTheProxyRecovers) {
 
       // Healthy again: a new client is answered at once.
       if (!upstream) {
-        upstream = std::make_unique<HttpsTestServer>(*certificate_, upstreamAnswer, upstreamPort);
+        upstream = std::make_unique<HttpsTestServer>(*certificate, upstreamAnswer, upstreamPort);
       }
       upstream->setHandler(upstreamAnswer);
       expectUdpAnswered(port, "127.0.0.6", id++);

@@ -55,39 +55,39 @@ const std::vector<Step> kEnd = steps({{Step::tcpRead(std::nullopt)}, closeBoth()
 class TCPRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    provider = DNSProxyProvider::create(
-        tasks,
-        [r = resolver](const std::string&, double) -> std::shared_ptr<Resolver> { return r; });
+    provider_ = DNSProxyProvider::create(
+        tasks_,
+        [r = resolver_](const std::string&, double) -> std::shared_ptr<Resolver> { return r; });
     bool started = false;
-    provider->startProxy(Options{{"dohUrl", "https://resolver.test/dns-query"}},
-                         [&](OptError error) { started = !error; });
+    provider_->startProxy(Options{{"dohUrl", "https://resolver.test/dns-query"}},
+                          [&](OptError error) { started = !error; });
     ASSERT_TRUE(started);
   }
 
   void TearDown() override {
-    queue->clear();
-    resolver->dropPending();
+    queue_->clear();
+    resolver_->dropPending();
   }
 
   std::shared_ptr<FakeTCPFlow> accept(const std::vector<Step>& steps) {
-    auto flow = std::make_shared<FakeTCPFlow>(queue, steps);
-    EXPECT_TRUE(provider->handleNewFlow(flow));
+    auto flow = std::make_shared<FakeTCPFlow>(queue_, steps);
+    EXPECT_TRUE(provider_->handleNewFlow(flow));
     return flow;
   }
 
-  void run() { queue->runUntilIdle(); }
+  void run() { queue_->runUntilIdle(); }
 
   std::vector<std::string> queries() const {
     std::vector<std::string> out;
-    for (const auto& m : resolver->messages()) out.emplace_back(m.begin(), m.end());
+    for (const auto& m : resolver_->messages()) out.emplace_back(m.begin(), m.end());
     return out;
   }
 
-  std::shared_ptr<DeferredQueue> queue = std::make_shared<DeferredQueue>();
-  std::shared_ptr<ManualTasks> tasks = std::make_shared<ManualTasks>(queue);
-  std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>(queue);
-  LogCapture logs;
-  std::shared_ptr<DNSProxyProvider> provider;
+  std::shared_ptr<DeferredQueue> queue_ = std::make_shared<DeferredQueue>();
+  std::shared_ptr<ManualTasks> tasks_ = std::make_shared<ManualTasks>(queue_);
+  std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>(queue_);
+  LogCapture logs_;
+  std::shared_ptr<DNSProxyProvider> provider_;
 };
 
 // --- Framing of answers
@@ -145,7 +145,7 @@ TEST_P(TCPScriptTest, RelaysAsScripted) {
       {"too-long", answerResult(Bytes(65536, 0x42))},
       {"bad", errorResult(kTimeout)},
       {std::string(kBig.begin(), kBig.end()), answerResult(b("big-answered"))}};
-  resolver->respondWith([table](const Bytes& message) {
+  resolver_->respondWith([table](const Bytes& message) {
     auto it = table.find(std::string(message.begin(), message.end()));
     if (it != table.end()) return it->second;
     ADD_FAILURE() << "unexpected query " << hex(message);
@@ -159,7 +159,7 @@ TEST_P(TCPScriptTest, RelaysAsScripted) {
     if (q.size() > 64) q = "<" + std::to_string(q.size()) + " bytes>";
   }
   EXPECT_EQ(issued, GetParam().queries);
-  EXPECT_EQ(logs.errors(), GetParam().logs);
+  EXPECT_EQ(logs_.errors(), GetParam().logs);
 }
 
 std::vector<Step> byteByByte(const Bytes& bytes) {
@@ -289,14 +289,14 @@ TEST_F(TCPRelayTest, SecondFrameIsResolvedOnlyAfterTheFirstAnswerWasWritten) {
                              Step::tcpWrite(frame("a1")).held(), Step::tcpWrite(frame("a2"))},
                             kEnd}));
   run();
-  ASSERT_EQ(resolver->issued(), 1u);
-  ASSERT_TRUE(resolver->answer(0, b("a1")));
+  ASSERT_EQ(resolver_->issued(), 1u);
+  ASSERT_TRUE(resolver_->answer(0, b("a1")));
   run();
-  EXPECT_EQ(resolver->issued(), 1u) << "second query sent before the first answer was written";
+  EXPECT_EQ(resolver_->issued(), 1u) << "second query sent before the first answer was written";
   ASSERT_TRUE(flow->releaseHeld());
   run();
   ASSERT_EQ(queries(), (std::vector<std::string>{"q1", "q2"}));
-  ASSERT_TRUE(resolver->answer(1, b("a2")));
+  ASSERT_TRUE(resolver_->answer(1, b("a2")));
   run();
   EXPECT_THAT(flow->verify(), IsEmpty());
 }
@@ -315,19 +315,19 @@ class TCPProviderReleasedTest : public TCPRelayTest,
 // The held completion runs after the provider is gone: the relay must do
 // nothing at all (no read, no query, no close, no log line).
 TEST_P(TCPProviderReleasedTest, PendingCallbackDoesNothing) {
-  resolver->respondWith([](const Bytes&) { return answerResult(b("a1")); });
+  resolver_->respondWith([](const Bytes&) { return answerResult(b("a1")); });
   auto flow = accept(GetParam().script);
   run();
   ASSERT_EQ(flow->script().heldCount(), 1u);
-  const std::size_t queriesBefore = resolver->issued();
-  std::weak_ptr<DNSProxyProvider> weak = provider;
-  provider.reset();
+  const std::size_t queriesBefore = resolver_->issued();
+  std::weak_ptr<DNSProxyProvider> weak = provider_;
+  provider_.reset();
   ASSERT_TRUE(weak.expired()) << "a pending callback keeps the provider alive";
   ASSERT_TRUE(flow->releaseHeld());
   run();
   EXPECT_THAT(flow->verify(), IsEmpty());
-  EXPECT_EQ(resolver->issued(), queriesBefore);
-  EXPECT_THAT(logs.errors(), IsEmpty());
+  EXPECT_EQ(resolver_->issued(), queriesBefore);
+  EXPECT_THAT(logs_.errors(), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -346,24 +346,24 @@ TEST_F(TCPRelayTest, FrameTaskKeepsTheProviderUntilItsWriteIsIssued) {
   auto flow = accept(
       {Step::open(), Step::tcpRead(cat({frame("q1"), frame("q2")})), Step::tcpWrite(frame("a1"))});
   run();
-  std::weak_ptr<DNSProxyProvider> weak = provider;
-  provider.reset();
+  std::weak_ptr<DNSProxyProvider> weak = provider_;
+  provider_.reset();
   EXPECT_FALSE(weak.expired());
-  ASSERT_TRUE(resolver->answer(0, b("a1")));
+  ASSERT_TRUE(resolver_->answer(0, b("a1")));
   EXPECT_TRUE(weak.expired());
   run();  // the write succeeds, but the provider is gone: q2 is never sent
   EXPECT_THAT(flow->verify(), IsEmpty());
-  EXPECT_EQ(resolver->issued(), 1u);
+  EXPECT_EQ(resolver_->issued(), 1u);
 }
 
 TEST_F(TCPRelayTest, FlowKeepsItsResolverAfterStop) {
-  resolver->respondWith([](const Bytes& q) { return answerResult(cat({b("re:"), q})); });
+  resolver_->respondWith([](const Bytes& q) { return answerResult(cat({b("re:"), q})); });
   auto flow = accept(
       steps({{Step::open(), Step::tcpRead(frame("q1")), Step::tcpWrite(frame("re:q1")).held(),
               Step::tcpRead(frame("q2")), Step::tcpWrite(frame("re:q2"))},
              kEnd}));
   run();
-  provider->stopProxy(0, [] {});
+  provider_->stopProxy(0, [] {});
   ASSERT_TRUE(flow->releaseHeld());
   run();
   EXPECT_THAT(flow->verify(), IsEmpty());
@@ -381,8 +381,8 @@ TEST_F(TCPRelayTest, ConcurrentFlowsEachGetTheirOwnAnswers) {
         {{Step::open(), Step::tcpRead(frame("q" + n)), Step::tcpWrite(frame("a" + n))}, kEnd})));
   }
   run();
-  ASSERT_EQ(resolver->issued(), static_cast<std::size_t>(kFlows));
-  const auto messages = resolver->messages();
+  ASSERT_EQ(resolver_->issued(), static_cast<std::size_t>(kFlows));
+  const auto messages = resolver_->messages();
 
   std::latch go(kFlows);
   std::vector<std::thread> threads;
@@ -390,7 +390,7 @@ TEST_F(TCPRelayTest, ConcurrentFlowsEachGetTheirOwnAnswers) {
     threads.emplace_back([&, t] {
       go.arrive_and_wait();
       const auto& q = messages[static_cast<std::size_t>(t)];
-      resolver->answer(static_cast<std::size_t>(t), cat({b("a"), Bytes(q.begin() + 1, q.end())}));
+      resolver_->answer(static_cast<std::size_t>(t), cat({b("a"), Bytes(q.begin() + 1, q.end())}));
     });
   }
   for (auto& thread : threads) thread.join();

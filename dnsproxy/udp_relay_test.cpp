@@ -35,32 +35,32 @@ const DoHError kTimeout{DoHError::Kind::transport, "The request timed out."};
 class UDPRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    provider = DNSProxyProvider::create(
-        tasks,
-        [r = resolver](const std::string&, double) -> std::shared_ptr<Resolver> { return r; });
+    provider_ = DNSProxyProvider::create(
+        tasks_,
+        [r = resolver_](const std::string&, double) -> std::shared_ptr<Resolver> { return r; });
     bool started = false;
-    provider->startProxy(Options{{"dohUrl", "https://resolver.test/dns-query"}},
-                         [&](OptError error) { started = !error; });
+    provider_->startProxy(Options{{"dohUrl", "https://resolver.test/dns-query"}},
+                          [&](OptError error) { started = !error; });
     ASSERT_TRUE(started);
   }
 
   void TearDown() override {
     // Break the cycles of anything a failing test left pending.
-    queue->clear();
-    resolver->dropPending();
+    queue_->clear();
+    resolver_->dropPending();
   }
 
   std::shared_ptr<FakeUDPFlow> accept(const std::vector<Step>& steps) {
-    auto flow = std::make_shared<FakeUDPFlow>(queue, steps);
-    EXPECT_TRUE(provider->handleNewFlow(flow));
+    auto flow = std::make_shared<FakeUDPFlow>(queue_, steps);
+    EXPECT_TRUE(provider_->handleNewFlow(flow));
     return flow;
   }
 
-  void run() { queue->runUntilIdle(); }
+  void run() { queue_->runUntilIdle(); }
 
   // Answers by query text; a query not in the table fails the test.
   void respond(std::map<std::string, QueryResult> table) {
-    resolver->respondWith([table = std::move(table)](const Bytes& message) {
+    resolver_->respondWith([table = std::move(table)](const Bytes& message) {
       auto it = table.find(std::string(message.begin(), message.end()));
       if (it != table.end()) return it->second;
       ADD_FAILURE() << "unexpected query " << hex(message);
@@ -68,11 +68,11 @@ class UDPRelayTest : public ::testing::Test {
     });
   }
 
-  std::shared_ptr<DeferredQueue> queue = std::make_shared<DeferredQueue>();
-  std::shared_ptr<ManualTasks> tasks = std::make_shared<ManualTasks>(queue);
-  std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>(queue);
-  LogCapture logs;
-  std::shared_ptr<DNSProxyProvider> provider;
+  std::shared_ptr<DeferredQueue> queue_ = std::make_shared<DeferredQueue>();
+  std::shared_ptr<ManualTasks> tasks_ = std::make_shared<ManualTasks>(queue_);
+  std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>(queue_);
+  LogCapture logs_;
+  std::shared_ptr<DNSProxyProvider> provider_;
 };
 
 // --- Whole flows, resolver answering by query text
@@ -105,9 +105,9 @@ TEST_P(UDPScriptTest, RelaysAsScripted) {
   run();
   EXPECT_THAT(flow->verify(), IsEmpty());
   std::vector<std::string> queries;
-  for (const auto& m : resolver->messages()) queries.emplace_back(m.begin(), m.end());
+  for (const auto& m : resolver_->messages()) queries.emplace_back(m.begin(), m.end());
   EXPECT_EQ(queries, GetParam().queries);
-  EXPECT_EQ(logs.errors(), GetParam().logs);
+  EXPECT_EQ(logs_.errors(), GetParam().logs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -216,14 +216,14 @@ TEST_F(UDPRelayTest, AnswersKeepQueryOrderWhateverOrderTheExchangesFinishIn) {
   std::vector<std::size_t> order = {0, 1, 2};
   do {
     SCOPED_TRACE(::testing::PrintToString(order));
-    auto res = std::make_shared<FakeResolver>(queue);
+    auto res = std::make_shared<FakeResolver>(queue_);
     auto flow = std::make_shared<FakeUDPFlow>(
-        queue,
+        queue_,
         steps({{Step::open(), Step::udpRead({{b("q0"), b("q1"), b("q2")}}, {{ep(0), ep(1), ep(2)}}),
                 Step::udpWrite({b("a0"), b("a1"), b("a2")}, {ep(0), ep(1), ep(2)})},
                kEnd}));
     auto p = DNSProxyProvider::create(
-        tasks, [res](const std::string&, double) -> std::shared_ptr<Resolver> { return res; });
+        tasks_, [res](const std::string&, double) -> std::shared_ptr<Resolver> { return res; });
     p->startProxy(Options{{"dohUrl", "https://resolver.test/"}}, [](OptError) {});
     ASSERT_TRUE(p->handleNewFlow(flow));
     run();
@@ -243,9 +243,9 @@ TEST_F(UDPRelayTest, IdenticalQueriesAreResolvedSeparatelyAndPairedWithTheirOwnE
                      Step::udpWrite({b("first"), b("second")}, {ep(1), ep(2)})},
                     kEnd}));
   run();
-  ASSERT_EQ(resolver->messages(), (std::vector<Bytes>{b("same"), b("same")}));
-  ASSERT_TRUE(resolver->answer(1, b("second")));
-  ASSERT_TRUE(resolver->answer(0, b("first")));
+  ASSERT_EQ(resolver_->messages(), (std::vector<Bytes>{b("same"), b("same")}));
+  ASSERT_TRUE(resolver_->answer(1, b("second")));
+  ASSERT_TRUE(resolver_->answer(0, b("first")));
   run();
   EXPECT_THAT(flow->verify(), IsEmpty());
 }
@@ -279,15 +279,15 @@ TEST_P(UDPProviderReleasedTest, PendingCallbackDoesNothing) {
   auto flow = accept(GetParam().script);
   run();
   ASSERT_EQ(flow->script().heldCount(), 1u);
-  const std::size_t queriesBefore = resolver->issued();
-  std::weak_ptr<DNSProxyProvider> weak = provider;
-  provider.reset();
+  const std::size_t queriesBefore = resolver_->issued();
+  std::weak_ptr<DNSProxyProvider> weak = provider_;
+  provider_.reset();
   ASSERT_TRUE(weak.expired()) << "a pending callback keeps the provider alive";
   ASSERT_TRUE(flow->releaseHeld());
   run();
   EXPECT_THAT(flow->verify(), IsEmpty());
-  EXPECT_EQ(resolver->issued(), queriesBefore);
-  EXPECT_THAT(logs.errors(), IsEmpty());
+  EXPECT_EQ(resolver_->issued(), queriesBefore);
+  EXPECT_THAT(logs_.errors(), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -304,12 +304,12 @@ TEST_F(UDPRelayTest, BatchKeepsTheProviderUntilItsWriteIsIssued) {
   auto flow = accept({Step::open(), Step::udpRead({{b("q1"), b("q2")}}, {{ep(1), ep(2)}}),
                       Step::udpWrite({b("a1")}, {ep(1)})});
   run();
-  std::weak_ptr<DNSProxyProvider> weak = provider;
-  provider.reset();
+  std::weak_ptr<DNSProxyProvider> weak = provider_;
+  provider_.reset();
   EXPECT_FALSE(weak.expired());
-  ASSERT_TRUE(resolver->answer(0, b("a1")));
+  ASSERT_TRUE(resolver_->answer(0, b("a1")));
   EXPECT_FALSE(weak.expired());
-  ASSERT_TRUE(resolver->fail(1, kTimeout));
+  ASSERT_TRUE(resolver_->fail(1, kTimeout));
   EXPECT_TRUE(weak.expired());
   run();  // the write succeeds, but the provider is gone: no further read
   EXPECT_THAT(flow->verify(), IsEmpty());
@@ -323,11 +323,11 @@ TEST_F(UDPRelayTest, FlowKeepsItsResolverAfterStop) {
                      Step::udpRead({{b("q2")}}, {{ep(2)}}), Step::udpWrite({b("a2")}, {ep(2)})},
                     kEnd}));
   run();
-  provider->stopProxy(0, [] {});
+  provider_->stopProxy(0, [] {});
   ASSERT_TRUE(flow->releaseHeld());
   run();
   EXPECT_THAT(flow->verify(), IsEmpty());
-  EXPECT_EQ(resolver->issued(), 2u);
+  EXPECT_EQ(resolver_->issued(), 2u);
 }
 
 // --- Completions from many threads at once (also run under TSan)
@@ -350,7 +350,7 @@ TEST_F(UDPRelayTest, ConcurrentCompletionsWriteOneBatchInQueryOrder) {
                              Step::udpWrite(answers, answerEndpoints)},
                             kEnd}));
   run();
-  ASSERT_EQ(resolver->issued(), static_cast<std::size_t>(kDatagrams));
+  ASSERT_EQ(resolver_->issued(), static_cast<std::size_t>(kDatagrams));
 
   std::latch go(kThreads);
   std::vector<std::thread> threads;
@@ -360,9 +360,9 @@ TEST_F(UDPRelayTest, ConcurrentCompletionsWriteOneBatchInQueryOrder) {
       // Thread t completes positions t, t + kThreads, ... from the back.
       for (int i = kDatagrams - kThreads + t; i >= 0; i -= kThreads) {
         if (i % 5 == 3) {
-          resolver->fail(static_cast<std::size_t>(i), kTimeout);
+          resolver_->fail(static_cast<std::size_t>(i), kTimeout);
         } else {
-          resolver->answer(static_cast<std::size_t>(i), b("a" + std::to_string(i)));
+          resolver_->answer(static_cast<std::size_t>(i), b("a" + std::to_string(i)));
         }
       }
     });

@@ -59,15 +59,18 @@
 #include <string_view>
 #include <vector>
 
+#include "errno_text.h"
+#include "write_all.h"
+
 namespace {
 
 constexpr std::string_view kDefaultEndpoint = "203.0.113.1:51820";
 
-using json = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;
 
 // JSON text of j; invalid UTF-8 (say, in a config's Endpoint) becomes U+FFFD.
-std::string dumpJson(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+std::string dumpJson(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::optional<std::string> env(const std::string& name) {
@@ -84,17 +87,7 @@ long long envNumber(const std::string& name, long long fallback) {
   return *end == '\0' ? n : fallback;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool writeAll(int fd, std::string_view data) { return vantelmoor::common::writeAll(fd, data) == 0; }
 
 // Writes both texts, alternating pieces of each.
 void writeInterleaved(const std::string& out, const std::string& err) {
@@ -251,21 +244,21 @@ struct Outcome {
   int exitCode = 0;
   std::string out;
   std::string err;
-  std::optional<json> newState;  // written when the run ends with status 0
+  std::optional<Json> newState;  // written when the run ends with status 0
 };
 
-json statusJson(const json& state, std::string_view tunnel) {
-  json j;
+Json statusJson(const Json& state, std::string_view tunnel) {
+  Json j;
   bool loaded = state.is_object();
   auto text = [&](const char* key) {
-    return loaded && state.contains(key) ? state[key] : json(nullptr);
+    return loaded && state.contains(key) ? state[key] : Json(nullptr);
   };
   j["configLoaded"] = loaded;
-  j["configName"] = loaded ? json(tunnel) : json(nullptr);
+  j["configName"] = loaded ? Json(tunnel) : Json(nullptr);
   j["endpoint"] = text("endpoint");
   j["latestHandshakeAt"] = text("latestHandshakeAt");
   j["measuredAt"] = nowMillis();
-  j["state"] = loaded && state.contains("state") ? state["state"] : json("disconnected");
+  j["state"] = loaded && state.contains("state") ? state["state"] : Json("disconnected");
   return j;
 }
 
@@ -338,12 +331,12 @@ int main(int argc, char** argv) {
   const std::string dir = stateDir();
   const std::string stateFile = dir + "/" + *tunnel + ".json";
   Outcome outcome;
-  json state;  // null: nothing recorded
+  Json state;  // null: nothing recorded
   {
     std::string text;
     int err = 0;
     if (readFile(stateFile, text, err)) {
-      state = json::parse(text, nullptr, /*allow_exceptions=*/false);
+      state = Json::parse(text, nullptr, /*allow_exceptions=*/false);
       if (!state.is_object()) {
         outcome.exitCode = 1;
         outcome.err = "Tunnel state file " + stateFile + " is corrupt.\n";
@@ -351,8 +344,8 @@ int main(int argc, char** argv) {
       }
     } else if (err != ENOENT) {
       outcome.exitCode = 1;
-      outcome.err =
-          "Cannot read tunnel state file " + stateFile + ": " + std::strerror(err) + ".\n";
+      outcome.err = "Cannot read tunnel state file " + stateFile + ": " +
+                    vantelmoor::common::errnoText(err) + ".\n";
     }
   }
   if (outcome.exitCode == 0 && sub == "connect") {
@@ -360,17 +353,17 @@ int main(int argc, char** argv) {
     int err = 0;
     if (!readFile(*configPath, config, err)) {
       outcome.exitCode = 1;
-      outcome.err =
-          "Cannot read WireGuard config " + *configPath + ": " + std::strerror(err) + ".\n";
+      outcome.err = "Cannot read WireGuard config " + *configPath + ": " +
+                    vantelmoor::common::errnoText(err) + ".\n";
     } else {
-      state = json::object();
+      state = Json::object();
       state["state"] = "connected";
       state["endpoint"] = peerEndpoint(config).value_or(std::string(kDefaultEndpoint));
       state["latestHandshakeAt"] = nowUtcText();
       outcome.newState = state;
     }
   } else if (outcome.exitCode == 0 && sub == "disconnect") {
-    state = json::object();
+    state = Json::object();
     state["state"] = "disconnected";
     outcome.newState = state;
   }
@@ -389,8 +382,8 @@ int main(int argc, char** argv) {
   if (outcome.exitCode == 0 && killSelf == 0 && outcome.newState) {
     if (!makeDirs(dir) || !writeFileAtomically(stateFile, dumpJson(*outcome.newState))) {
       outcome.out.clear();
-      outcome.err +=
-          "Cannot write tunnel state file " + stateFile + ": " + std::strerror(errno) + ".\n";
+      outcome.err += "Cannot write tunnel state file " + stateFile + ": " +
+                     vantelmoor::common::errnoText(errno) + ".\n";
       outcome.exitCode = 1;
     }
   }

@@ -53,8 +53,8 @@ void forEachLine(std::string_view text, OnLine onLine) {
 
 }  // namespace
 
-configFacts scanConfig(std::string_view text) {
-  configFacts facts;
+ConfigFacts scanConfig(std::string_view text) {
+  ConfigFacts facts;
   forEachLine(text, [&](std::string_view, std::string_view key, bool inInterface) {
     if (!inInterface) return;
     if (equalsIgnoringCase(key, "DNS")) facts.setsDns = true;

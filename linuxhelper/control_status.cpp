@@ -27,7 +27,7 @@ nlohmann::ordered_json optionalText(const std::optional<std::string>& v) {
 
 }  // namespace
 
-std::string toJson(const networkExtensionControlStatus& status) {
+std::string toJson(const NetworkExtensionControlStatus& status) {
   nlohmann::ordered_json j;
   j["configLoaded"] = status.configLoaded;
   j["configName"] = optionalText(status.configName);
@@ -38,13 +38,13 @@ std::string toJson(const networkExtensionControlStatus& status) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::optional<interfaceReading> parseWgDump(std::string_view dump) {
+std::optional<InterfaceReading> parseWgDump(std::string_view dump) {
   while (!dump.empty() && (dump.back() == '\n' || dump.back() == '\r')) dump.remove_suffix(1);
   if (dump.empty()) return std::nullopt;
   const auto lines = split(dump, '\n');
   if (split(lines[0], '\t').size() != 4) return std::nullopt;
 
-  interfaceReading reading;
+  InterfaceReading reading;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto fields = split(lines[i], '\t');
     if (fields.size() != 8) return std::nullopt;
@@ -72,10 +72,10 @@ std::optional<std::string> formatRfc3339Utc(std::int64_t secondsSinceEpoch) {
   return std::string(buf, n);
 }
 
-networkExtensionControlStatus connectedStatus(const interfaceReading& reading, bool configLoaded,
+NetworkExtensionControlStatus connectedStatus(const InterfaceReading& reading, bool configLoaded,
                                               std::string_view tunnelName,
                                               std::int64_t measuredAtMillis) {
-  networkExtensionControlStatus s;
+  NetworkExtensionControlStatus s;
   s.configLoaded = configLoaded;
   if (configLoaded) s.configName = std::string(tunnelName);
   s.endpoint = reading.endpoint;

@@ -15,7 +15,7 @@ inline constexpr std::string_view kStateConnected = "connected";
 inline constexpr std::string_view kStateDisconnecting = "disconnecting";
 
 // The JSON object printed on standard output (members in this order).
-struct networkExtensionControlStatus {
+struct NetworkExtensionControlStatus {
   bool configLoaded = false;
   std::optional<std::string> configName;
   std::optional<std::string> endpoint;
@@ -23,18 +23,18 @@ struct networkExtensionControlStatus {
   std::int64_t measuredAt = 0;
   std::string state{kStateDisconnected};
 
-  bool operator==(const networkExtensionControlStatus&) const = default;
+  bool operator==(const NetworkExtensionControlStatus&) const = default;
 };
 
 // Compact JSON text of the status, followed by one line feed.
-std::string toJson(const networkExtensionControlStatus& status);
+std::string toJson(const NetworkExtensionControlStatus& status);
 
 // What the live interface says about its first peer.
-struct interfaceReading {
+struct InterfaceReading {
   std::optional<std::string> endpoint;      // absent when wg prints "(none)" or no peer
   std::int64_t latestHandshakeSeconds = 0;  // seconds since the epoch; 0 = never
 
-  bool operator==(const interfaceReading&) const = default;
+  bool operator==(const InterfaceReading&) const = default;
 };
 
 // Reads the output of `wg show NAME dump`: one interface line of 4 tab-separated
@@ -43,7 +43,7 @@ struct interfaceReading {
 // handshake, rx bytes, tx bytes, keepalive). Returns nothing when the text
 // does not have that shape. Written by hand: wg offers this dump as its
 // machine-readable interface and no library reads it.
-std::optional<interfaceReading> parseWgDump(std::string_view dump);
+std::optional<InterfaceReading> parseWgDump(std::string_view dump);
 
 // RFC 3339 text in UTC with whole seconds, e.g. "2026-12-16T13:30:00Z";
 // nothing for a time outside the years 0000 to 9999.
@@ -51,7 +51,7 @@ std::optional<std::string> formatRfc3339Utc(std::int64_t secondsSinceEpoch);
 
 // The status of an interface that is up: "connected", the peer's endpoint and
 // its latest handshake (absent when there has been none).
-networkExtensionControlStatus connectedStatus(const interfaceReading& reading, bool configLoaded,
+NetworkExtensionControlStatus connectedStatus(const InterfaceReading& reading, bool configLoaded,
                                               std::string_view tunnelName,
                                               std::int64_t measuredAtMillis);
 

@@ -247,7 +247,7 @@ Expected model(const std::vector<Bytes>& reads, bool endWithError,
 struct Harness {
   Harness() {
     Logger::setSink([this](Logger::Level level, const std::string&, const std::string& message) {
-      if (level == Logger::Level::error) logs.push_back(message);
+      if (level == Logger::Level::kError) logs.push_back(message);
     });
     provider = DNSProxyProvider::create(
         std::make_shared<QueuedTasks>(),

@@ -32,13 +32,13 @@
 
 namespace vantelmoor::dnsproxy::testing {
 
-enum class Completion { deferred, held };
+enum class Completion { kDeferred, kHeld };
 
 // One expected flow operation and what it yields.
 struct Step {
-  enum class Kind { open, read, write, closeRead, closeWrite };
+  enum class Kind { kOpen, kRead, kWrite, kCloseRead, kCloseWrite };
 
-  Kind kind = Kind::open;
+  Kind kind = Kind::kOpen;
   // open/write: the result delivered; read: the error delivered with the
   // data; closeRead/closeWrite: the error the relay must pass.
   OptError error;
@@ -47,7 +47,7 @@ struct Step {
   std::optional<std::vector<Endpoint>> endpoints;
   // TCP read: delivered; TCP write: expected.
   std::optional<Bytes> data;
-  Completion completion = Completion::deferred;
+  Completion completion = Completion::kDeferred;
 
   static Step open(OptError result = {});
   static Step udpRead(std::optional<std::vector<Bytes>> datagrams,

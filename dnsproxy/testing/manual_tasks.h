@@ -88,16 +88,16 @@ class DeferredQueue {
 // spawn() is safe from any thread and never runs the task inside the call.
 class ManualTasks : public TaskRuntime {
  public:
-  enum class Mode { deferred, held };
+  enum class Mode { kDeferred, kHeld };
 
-  explicit ManualTasks(std::shared_ptr<DeferredQueue> queue, Mode mode = Mode::deferred)
+  explicit ManualTasks(std::shared_ptr<DeferredQueue> queue, Mode mode = Mode::kDeferred)
       : queue_(std::move(queue)), mode_(mode) {}
 
   void spawn(std::function<void()> task) override {
     {
       std::lock_guard lock(mu_);
       ++spawned_;
-      if (mode_ == Mode::held) {
+      if (mode_ == Mode::kHeld) {
         held_.push_back(std::move(task));
         return;
       }

@@ -1,0 +1,89 @@
+// The control API's request handling: routing, the token check, the method
+// check and the JSON answers. A plain mapping from request to response that
+// does no I/O, so the HTTP server decides where each piece runs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json_writer.h"
+#include "tunnel_service.h"
+
+namespace vantelmoor::daemon {
+
+struct Request {
+  std::string method;                        // as received, e.g. "GET"
+  std::string target;                        // request-target, e.g. "/v1/wireguard/status?x=1"
+  std::optional<std::string> authorization;  // first "Authorization" value, if any
+  std::string body;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order set
+  std::string body;
+  bool json = false;   // written by writeJSON: the server logs a failed write
+  bool close = false;  // the connection cannot be reused after this answer
+
+  // Sets a header, replacing every earlier value of that name (any case).
+  void setHeader(std::string_view name, std::string value);
+  // The header's value, or nullptr.
+  const std::string* header(std::string_view name) const;
+};
+
+// Sets "Content-Type: application/json" (replacing any earlier value), the
+// status, and the value's compact encoding followed by a line feed.
+template <class T>
+void writeJSON(Response& w, unsigned status, const T& value) {
+  w.setHeader("Content-Type", "application/json");
+  w.status = status;
+  w.body = encodeJSON(value);
+  w.json = true;
+}
+
+// What a request needs: either an answer ready now, or a job that calls the
+// service (possibly blocking its thread for minutes) and returns the answer.
+struct Decision {
+  std::optional<Response> immediate;
+  std::function<Response()> job;  // set exactly when immediate is empty
+};
+
+// A route's handler; it may take the request's body.
+using RouteHandler = std::function<Decision(Request&)>;
+
+// Wraps next in the bearer-token check: the first "Authorization" value,
+// trimmed of Unicode white space, must equal "Bearer " + token (compared in
+// constant time); otherwise 401 with an empty body.
+RouteHandler authorize(std::shared_ptr<const std::string> token, RouteHandler next);
+
+class ControlApi {
+ public:
+  // Routes one request. Never blocks and never calls the service: the
+  // service call, if any, is inside the returned job. Callable from any
+  // thread; jobs may run concurrently on any threads.
+  Decision route(Request request) const;
+
+  // route, then the job (if any) on the calling thread.
+  Response serve(Request request) const;
+
+  // Registers a route; exact, case-sensitive path.
+  void handle(std::string path, RouteHandler handler);
+
+ private:
+  std::vector<std::pair<std::string, RouteHandler>> routes_;
+};
+
+// The router with the five routes, each wrapped by authorize with the token.
+// The service must outlive the handler and every job it hands out.
+std::unique_ptr<ControlApi> newControlApi(TunnelService& service, std::string token);
+
+// The path in canonical form: "/" for an empty path, a leading "/" added,
+// repeated "/", "." and ".." elements resolved, a trailing "/" kept.
+std::string cleanRequestPath(std::string_view path);
+
+}  // namespace vantelmoor::daemon

@@ -1,0 +1,73 @@
+// The one WireGuard service of the daemon: the status record, the stored
+// configuration, and the coordination of connect and disconnect.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "path.h"
+#include "status.h"
+
+namespace vantelmoor::daemon {
+
+class TunnelService {
+ public:
+  using BackendFactory = std::function<std::unique_ptr<RuntimeBackend>(const std::string&)>;
+
+  // Builds the service: makes the backend (newRuntimeBackend unless a factory
+  // is given, as tests do), computes configPath, restores the stored
+  // configuration and adopts the runtime's state. Never fails: problems end
+  // up in the record.
+  static std::unique_ptr<TunnelService> create(const std::string& stateDir,
+                                               const std::string& interfaceName,
+                                               BackendFactory factory = nullptr);
+
+  // The four operations the control API calls. Each blocks its caller's
+  // thread until done (Connect and Disconnect possibly for minutes) and
+  // returns an independent copy of the record. Safe to call concurrently.
+  WireGuardStatus status();
+  WireGuardStatus importConfig(const std::string& name, const std::string& content);
+  WireGuardStatus connect();
+  WireGuardStatus disconnect();
+
+  const std::string& configPath() const { return configPath_; }
+
+  // Test view of the coordination counters (taken under mu).
+  struct Counters {
+    std::uint64_t intent;
+    std::int64_t pending;
+    bool disconnecting;
+  };
+  Counters counters();
+
+ private:
+  TunnelService(std::string configPath, std::string interfaceName,
+                std::unique_ptr<RuntimeBackend> runtime);
+
+  std::uint64_t beginLocked();
+  void refreshStatusLocked();
+  void applyRuntimeStatusLocked(const RuntimeStatus& report);
+  void setErrorLocked(const std::string& message);
+  void restorePersistedConfig();
+  void hydrateStateFromRuntime();
+
+  const std::string configPath_;
+  const std::string interfaceName_;
+  const std::unique_ptr<RuntimeBackend> runtime_;
+  std::mutex mu_;  // guards status_, intent_, disconnecting_, pending_
+  WireGuardStatus status_;
+  std::mutex opMu_;  // serialises the backend's Connect and Disconnect
+  std::uint64_t intent_ = 0;
+  bool disconnecting_ = false;
+  std::int64_t pending_ = 0;
+};
+
+// The platform's runtime backend (the host-helper backend).
+std::unique_ptr<RuntimeBackend> newRuntimeBackend(const std::string& interfaceName);
+
+using common::cleanPath;
+
+}  // namespace vantelmoor::daemon

@@ -1,0 +1,23 @@
+// `VantelmoorNetworkHost disconnect`: takes a tunnel down.
+#include <variant>
+
+#include "host.h"
+#include "leftovers.h"
+#include "tunnel_files.h"
+
+namespace vantelmoor::linuxhelper {
+
+HostResult runDisconnect(const HostEnvironment& env, const std::string& tunnel) {
+  if (!hasNetAdmin()) {
+    return failure("Taking down WireGuard interface " + tunnel +
+                   " needs root or the CAP_NET_ADMIN capability; run the daemon as root");
+  }
+  if (auto problem = prepareRuntimeDir(env.runtimeDir)) return failure(*problem);
+  const TunnelFiles files = filesFor(env, tunnel);
+  auto lock = TunnelLock::acquire(files.lock, "disconnect");
+  if (auto* problem = std::get_if<std::string>(&lock)) return failure(*problem);
+  if (auto problem = teardown(env, tunnel, files)) return failure(*problem);
+  return {};
+}
+
+}  // namespace vantelmoor::linuxhelper

@@ -1,0 +1,159 @@
+// The parts of the subcommands that need neither root nor a tunnel: usage
+// errors, the children's environment, and status of a tunnel that is not up.
+#include "host.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+namespace vantelmoor::linuxhelper {
+namespace {
+
+// An interface name that no machine running the tests has.
+constexpr std::string_view kAbsent = "vmt-absent-q7";
+
+class TempDir {
+ public:
+  TempDir() {
+    char path[] = "/tmp/vantelmoor-host-test-XXXXXX";
+    path_ = ::mkdtemp(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+HostEnvironment testEnvironment(const TempDir& dir) {
+  HostEnvironment env;
+  env.runtimeDir = dir.path();
+  env.spawn.environment = childEnvironment({});
+  return env;
+}
+
+HostResult run(const HostEnvironment& env, std::vector<std::string_view> args) {
+  return runCommandLine(env, args);
+}
+
+TEST(ChildEnvironment, KeepsTheCallersButNotWhatWouldConfuseTheTools) {
+  const auto env = childEnvironment({"HOME=/root", "LOG_LEVEL=debug", "WG_PROCESS_FOREGROUND=1",
+                                     "WG_TUN_FD=3", "WG_UAPI_FD=4", "LC_ALL=de_DE.UTF-8",
+                                     "PATH=/opt/wg/bin:/usr/bin", "LANG=C.UTF-8"});
+  EXPECT_EQ(env,
+            (std::vector<std::string>{
+                "HOME=/root", "LANG=C.UTF-8",
+                "PATH=/opt/wg/bin:/usr/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/sbin:/bin",
+                "LC_ALL=C", "WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go"}));
+}
+
+TEST(ChildEnvironment, PathAndUserspaceImplementation) {
+  struct Row {
+    std::vector<std::string> own;
+    std::string path;
+    std::string implementation;
+  };
+  const std::vector<Row> rows = {
+      {{}, "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "wireguard-go"},
+      {{"PATH="}, "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "wireguard-go"},
+      {{"PATH=/bin:/usr/local/sbin:/usr/sbin:/usr/local/bin:/usr/bin:/sbin"},
+       "/bin:/usr/local/sbin:/usr/sbin:/usr/local/bin:/usr/bin:/sbin",
+       "wireguard-go"},
+      {{"WG_QUICK_USERSPACE_IMPLEMENTATION=boringtun-cli", "PATH=/usr/bin"},
+       "/usr/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/sbin:/bin",
+       "boringtun-cli"},
+      {{"WG_QUICK_USERSPACE_IMPLEMENTATION="},
+       "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+       "wireguard-go"},
+  };
+  for (const auto& r : rows) {
+    const auto env = childEnvironment(r.own);
+    EXPECT_EQ(environmentValue(env, "PATH"), r.path);
+    EXPECT_EQ(environmentValue(env, "WG_QUICK_USERSPACE_IMPLEMENTATION"), r.implementation);
+    EXPECT_EQ(std::count_if(env.begin(), env.end(),
+                            [](const std::string& e) { return e.starts_with("PATH="); }),
+              1);
+  }
+}
+
+TEST(HostEnvironment, ReadsTheHelpersVariables) {
+  std::string a = "VANTELMOOR_HOST_RUNTIME_DIR=/tmp/x//";
+  std::string b = "VANTELMOOR_ALLOW_CONFIG_HOOKS=1";
+  char* envp[] = {a.data(), b.data(), nullptr};
+  const auto env = hostEnvironmentFromProcess(envp);
+  EXPECT_EQ(env.runtimeDir, "/tmp/x");
+  EXPECT_TRUE(env.allowConfigHooks);
+  EXPECT_EQ(env.spawn.trampoline, "/proc/self/exe");
+
+  char* none[] = {nullptr};
+  const auto defaults = hostEnvironmentFromProcess(none);
+  EXPECT_EQ(defaults.runtimeDir, kDefaultRuntimeDir);
+  EXPECT_FALSE(defaults.allowConfigHooks);
+}
+
+TEST(CommandLineRun, UsageErrorsExitTwoWithASentenceAndTheUsage) {
+  TempDir dir;
+  const auto r = run(testEnvironment(dir), {"status", "--tunnel-name", "bad/name"});
+  EXPECT_EQ(r.exitCode, kExitUsage);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Invalid tunnel name \"bad/name\"")) << r.err;
+  EXPECT_NE(r.err.find("Usage: VantelmoorNetworkHost connect"), std::string::npos);
+  EXPECT_TRUE(r.err.ends_with("\n"));
+}
+
+TEST(Status, ATunnelThatIsNotUpIsDisconnected) {
+  TempDir dir;
+  const auto r = run(testEnvironment(dir), {"status", "--tunnel-name", kAbsent});
+  ASSERT_EQ(r.exitCode, kExitOk) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["state"], "disconnected");
+  EXPECT_EQ(j["configLoaded"], false);
+  EXPECT_TRUE(j["configName"].is_null());
+  EXPECT_TRUE(j["endpoint"].is_null());
+  EXPECT_TRUE(j["latestHandshakeAt"].is_null());
+  EXPECT_GT(j["measuredAt"].get<std::int64_t>(), 0);
+}
+
+TEST(Status, AStoredCopyCountsAsALoadedConfig) {
+  TempDir dir;
+  {
+    std::FILE* f = std::fopen((dir.path() + "/" + std::string(kAbsent) + ".conf").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  const auto r = run(testEnvironment(dir), {"status", "--tunnel-name", kAbsent});
+  const auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["state"], "disconnected");
+  EXPECT_EQ(j["configLoaded"], true);
+  EXPECT_EQ(j["configName"], kAbsent);
+}
+
+// While a connect or disconnect holds the tunnel's lock, status says so
+// instead of reading a half-built interface.
+TEST(Status, ReportsTheOperationHoldingTheLock) {
+  TempDir dir;
+  const std::string lockPath = dir.path() + "/" + std::string(kAbsent) + ".lock";
+  for (const auto& [operation, state] :
+       {std::pair{"connect", "connecting"}, std::pair{"disconnect", "disconnecting"}}) {
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    ASSERT_EQ(::write(fd, operation, std::strlen(operation)), ssize_t(std::strlen(operation)));
+    const auto held = run(testEnvironment(dir), {"status", "--tunnel-name", kAbsent});
+    ::close(fd);
+    const auto released = run(testEnvironment(dir), {"status", "--tunnel-name", kAbsent});
+    EXPECT_EQ(nlohmann::json::parse(held.out)["state"], state);
+    EXPECT_EQ(nlohmann::json::parse(released.out)["state"], "disconnected");
+  }
+}
+
+}  // namespace
+}  // namespace vantelmoor::linuxhelper
