@@ -84,9 +84,9 @@ int main(int argc, char** argv) {
   ServerOptions options;
   options.port = settings.port;
   HttpServer server(*handler, options);
-  logLine("vantelmoor-daemon listening on " + listenAddress(settings.port));
   server.watchSignals();
   if (auto err = server.listen()) logFatal(*err);
+  logLine("vantelmoor-daemon listening on " + listenAddress(settings.port));
 
   switch (server.run()) {
     case HttpServer::Outcome::kFailed:

@@ -19,4 +19,7 @@ for t in $(find "$dir" -maxdepth 3 -type f -executable -name 'fuzz_*' | sort); d
   grep -E '^#[0-9]+.*DONE' "$work.log" | tail -1 || true
   rm -rf "$work" "$work.log"
 done
-[ $found -eq 1 ] || echo "no fuzz targets built"
+if [ $found -eq 0 ]; then
+  echo "no fuzz targets built in $dir" >&2
+  exit 1
+fi

@@ -14,19 +14,20 @@ build() {  # build DIR [cmake args...]
 }
 
 echo "== build (RelWithDebInfo)"
-build build
+# Tests forced on: a build directory configured without them keeps the option.
+build build -DVANTELMOOR_TESTS=ON
 echo "== tests"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-build build-asan -DCMAKE_BUILD_TYPE=Debug -DVANTELMOOR_SANITIZE=address
+build build-asan -DVANTELMOOR_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DVANTELMOOR_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE "e2e"
+  ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" -LE "e2e"
 
 echo "== concurrency tests under ThreadSanitizer"
-build build-tsan -DCMAKE_BUILD_TYPE=Debug -DVANTELMOOR_SANITIZE=thread
+build build-tsan -DVANTELMOOR_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DVANTELMOOR_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
+  ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$jobs" -L concurrency
 
 echo "== fuzz targets (short runs)"
 # -O1, as usual for libFuzzer builds: at -O0 with ASan+UBSan the parsers run
