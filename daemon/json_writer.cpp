@@ -1,6 +1,6 @@
-// Hand-written encoder. nlohmann::json neither keeps our member order without
-// extra machinery nor escapes "<", ">", "&", U+2028 and U+2029, and it either
-// throws on invalid UTF-8 or replaces whole sequences instead of each byte;
+// Hand-written encoder. nlohmann::json (whose ordered_json would keep our
+// member order) escapes neither "<", ">", "&" nor U+2028 and U+2029, and it
+// either throws on invalid UTF-8 or replaces whole sequences instead of each byte;
 // the answers' exact bytes are part of the control API, so the three shapes
 // it writes are encoded here directly.
 #include "json_writer.h"
