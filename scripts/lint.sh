@@ -7,9 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
-# dnsproxy/doh_resolver.* and dnsproxy/linux_host.* are being rewritten; they
-# join the list once the rewrite has landed.
-excluded='^dnsproxy/(doh_resolver|linux_host)\.'
+# dnsproxy/doh_resolver.* and dnsproxy/linux_host.* (and their tests) are being
+# rewritten; they join the list once the rewrite has landed.
+excluded='^dnsproxy/(doh_resolver|linux_host)(_test)?\.'
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' | grep -Ev "$excluded")
 
 echo "-- clang-format (${#sources[@]} files)"
