@@ -7,7 +7,7 @@ SUDO=""
 pkgs=(build-essential g++ cmake ninja-build pkg-config
       libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libnghttp2-dev)
 if [ "${1:-}" = "--test" ]; then
-  pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
+  pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
          curl openssl unbound bind9-dnsutils knot-dnsutils dnsperf procps iproute2
          wireguard-tools wireguard-go iputils-ping)
 fi

@@ -16,6 +16,8 @@ build() {  # build DIR [cmake args...]
 echo "== build (RelWithDebInfo)"
 # Tests forced on: a build directory configured without them keeps the option.
 build build -DVANTELMOOR_TESTS=ON
+echo "== lint (clang-format, naming)"
+scripts/lint.sh build
 echo "== tests"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
