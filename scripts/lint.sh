@@ -20,8 +20,12 @@ echo "-- clang-tidy naming"
 # Translation units in the compile database (fuzz targets only in a fuzz build).
 mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cpp$' |
   while read -r f; do grep -q "\"file\": \"$PWD/$f\"" "$dir/compile_commands.json" && echo "$f"; done)
-printf '%s\n' "${units[@]}" |
+findings=$(printf '%s\n' "${units[@]}" |
   xargs -P "$(nproc)" -n 4 clang-tidy-14 -p "$dir" --quiet \
     --header-filter='/(common|daemon|hosthelper|linuxhelper|bench)/|/dnsproxy/(platform|provider|host_cli|testing/[a-z_]+)\.h$' 2>&1 |
-  grep -v '^[0-9]* warnings generated\.$' | { ! grep -E 'warning:|error:'; }
+  grep -E 'warning:|error:' || true)
+if [ -n "$findings" ]; then
+  echo "$findings"
+  exit 1
+fi
 echo "lint passed"
