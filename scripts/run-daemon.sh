@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the daemon needs, builds it, and runs it in the foreground on
+# Installs what the daemon needs, builds it (in build-run/, apart from the
+# test builds), and runs it in the foreground on
 # 127.0.0.1:49172 with a fresh token, a state directory under the user's
 # state path, and the bundled substitute host helper. Ctrl-C stops it.
 #
@@ -9,13 +10,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DVANTELMOOR_TESTS=OFF >/dev/null
-cmake --build build -j "$(nproc)" --target vantelmoor-daemon substitute_network_host
+cmake -S . -B build-run -G Ninja -DVANTELMOOR_TESTS=OFF >/dev/null
+cmake --build build-run -j "$(nproc)" --target vantelmoor-daemon substitute_network_host
 
 port=${PORT:-49172}
 state_dir=${STATE_DIR:-${XDG_STATE_HOME:-$HOME/.local/state}/vantelmoor}
 token=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
-export VANTELMOOR_HOST_PATH=${VANTELMOOR_HOST_PATH:-$PWD/build/substitute-helper/VantelmoorNetworkHost}
+export VANTELMOOR_HOST_PATH=${VANTELMOOR_HOST_PATH:-$PWD/build-run/substitute-helper/VantelmoorNetworkHost}
 base="http://127.0.0.1:$port"
 auth="Authorization: Bearer $token"
 
@@ -33,4 +34,4 @@ Try it from another terminal:
   curl -s -H '$auth' -X POST $base/v1/wireguard/disconnect
 
 MSG
-exec build/daemon/vantelmoor-daemon --port "$port" --token "$token" --state-dir "$state_dir"
+exec build-run/daemon/vantelmoor-daemon --port "$port" --token "$token" --state-dir "$state_dir"

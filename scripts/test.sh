@@ -9,24 +9,26 @@ jobs=$(nproc)
 
 build() {  # build DIR [cmake args...]
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  # Tests on unless a stage says otherwise: a build dir configured earlier
+  # without them (an old run-daemon.sh) must not turn a stage into no tests.
+  cmake -S . -B "$dir" -G Ninja -DVANTELMOOR_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
 echo "== build (RelWithDebInfo)"
 build build
 echo "== tests"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs"
 
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DVANTELMOOR_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE "e2e"
+  ctest --test-dir build-asan --no-tests=error --output-on-failure -j "$jobs" -LE "e2e"
 
 echo "== concurrency tests under ThreadSanitizer"
 build build-tsan -DCMAKE_BUILD_TYPE=Debug -DVANTELMOOR_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
+  ctest --test-dir build-tsan --no-tests=error --output-on-failure -j "$jobs" -L concurrency
 
 echo "== fuzz targets (short runs)"
 # -O1, as usual for libFuzzer builds: at -O0 with ASan+UBSan the parsers run
