@@ -38,8 +38,8 @@ bool isNumericAddress(const std::string& host) {
 }
 
 // The Endpoint of the [Peer] whose PublicKey is `publicKey`.
-std::optional<EndpointSpec> endpointOfPeer(std::string_view configText,
-                                           const std::string& publicKey) {
+std::optional<EndpointHostPort> endpointOfPeer(std::string_view configText,
+                                               const std::string& publicKey) {
   const auto entries = configEntries(configText);
   for (const auto& key : entries) {
     if (key.section != "Peer" || !keyIs(key.key, "PublicKey") || key.value != publicKey) {
@@ -100,13 +100,13 @@ std::string recoverStaleTunnel(const RecoveryRequest& request, const spawnSettin
           " seconds ago although traffic was sent; the peer is not answering (after suspend or "
           "a network change this is expected until the tunnel finds it again).\n";
   }
-  const auto spec = endpointOfPeer(request.configText, request.peer.publicKey);
-  if (!spec || isNumericAddress(spec->host)) return out;
+  const auto peerEndpoint = endpointOfPeer(request.configText, request.peer.publicKey);
+  if (!peerEndpoint || isNumericAddress(peerEndpoint->host)) return out;
 
-  const auto resolved = resolveEndpoints({*spec});
+  const auto resolved = resolveEndpoints({*peerEndpoint});
   if (const auto* problem = std::get_if<std::string>(&resolved)) {
-    return out + "The peer's endpoint " + spec->host + " could not be resolved again: " + *problem +
-           ".\n";
+    return out + "The peer's endpoint " + peerEndpoint->host +
+           " could not be resolved again: " + *problem + ".\n";
   }
   const auto& addresses = std::get<std::vector<EndpointAddress>>(resolved);
   if (addresses.empty()) return out;
@@ -125,8 +125,8 @@ std::string recoverStaleTunnel(const RecoveryRequest& request, const spawnSettin
   if (!r.ok()) {
     return out + "Failed to set the peer's endpoint again: " + whyItFailed(r, "wg") + ".\n";
   }
-  return out + "Resolved the peer's endpoint " + spec->host + " again and set it to " + endpoint +
-         ".\n";
+  return out + "Resolved the peer's endpoint " + peerEndpoint->host + " again and set it to " +
+         endpoint + ".\n";
 }
 
 }  // namespace vantelmoor::linuxhelper

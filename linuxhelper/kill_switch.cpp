@@ -44,7 +44,7 @@ std::string whyItFailed(const childOutcome& r) {
 
 }  // namespace
 
-std::optional<EndpointSpec> splitEndpoint(std::string_view endpoint) {
+std::optional<EndpointHostPort> splitEndpoint(std::string_view endpoint) {
   std::string_view host;
   std::string_view port;
   if (endpoint.starts_with('[')) {
@@ -60,31 +60,31 @@ std::optional<EndpointSpec> splitEndpoint(std::string_view endpoint) {
     if (host.find(':') != std::string_view::npos) return std::nullopt;  // v6 needs brackets
   }
   if (host.empty() || !parsePort(port)) return std::nullopt;
-  return EndpointSpec{std::string(host), std::string(port)};
+  return EndpointHostPort{std::string(host), std::string(port)};
 }
 
-std::vector<EndpointSpec> peerEndpoints(std::string_view configText) {
-  std::vector<EndpointSpec> found;
+std::vector<EndpointHostPort> peerEndpoints(std::string_view configText) {
+  std::vector<EndpointHostPort> found;
   for (const auto& entry : configEntries(configText)) {
     if (entry.section != "Peer" || !keyIs(entry.key, "Endpoint")) continue;
-    if (auto spec = splitEndpoint(entry.value)) found.push_back(std::move(*spec));
+    if (auto endpoint = splitEndpoint(entry.value)) found.push_back(std::move(*endpoint));
   }
   return found;
 }
 
 std::variant<std::vector<EndpointAddress>, std::string> resolveEndpoints(
-    const std::vector<EndpointSpec>& specs) {
+    const std::vector<EndpointHostPort>& endpoints) {
   std::vector<EndpointAddress> out;
-  for (const auto& spec : specs) {
+  for (const auto& endpoint : endpoints) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_protocol = IPPROTO_UDP;
     addrinfo* raw = nullptr;
-    const int rc = ::getaddrinfo(spec.host.c_str(), spec.port.c_str(), &hints, &raw);
+    const int rc = ::getaddrinfo(endpoint.host.c_str(), endpoint.port.c_str(), &hints, &raw);
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(raw, &::freeaddrinfo);
     if (rc != 0) {
-      return "The kill switch cannot let the peer's endpoint " + spec.host +
+      return "The kill switch cannot let the peer's endpoint " + endpoint.host +
              " through: the name does not resolve (" + ::gai_strerror(rc) + ")";
     }
     for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {

@@ -22,16 +22,16 @@ inline constexpr std::string_view kKillSwitchTable = "vantelmoor";
 
 // A peer endpoint as written in the configuration ("host:port",
 // "[v6]:port"), split into host and port; nothing when malformed.
-struct EndpointSpec {
+struct EndpointHostPort {
   std::string host;
   std::string port;
 
-  bool operator==(const EndpointSpec&) const = default;
+  bool operator==(const EndpointHostPort&) const = default;
 };
-std::optional<EndpointSpec> splitEndpoint(std::string_view endpoint);
+std::optional<EndpointHostPort> splitEndpoint(std::string_view endpoint);
 
 // The Endpoint of every [Peer] of a wg-quick configuration, in file order.
-std::vector<EndpointSpec> peerEndpoints(std::string_view configText);
+std::vector<EndpointHostPort> peerEndpoints(std::string_view configText);
 
 // A numeric endpoint address that the kill switch lets through (UDP).
 struct EndpointAddress {
@@ -45,7 +45,7 @@ struct EndpointAddress {
 // Resolves host names with the system's resolver (numeric addresses are
 // taken as they are). The failure sentence when a name does not resolve.
 std::variant<std::vector<EndpointAddress>, std::string> resolveEndpoints(
-    const std::vector<EndpointSpec>& specs);
+    const std::vector<EndpointHostPort>& endpoints);
 
 // The nft script that replaces the table atomically (one transaction: the
 // old table, if any, goes in the same step the new one arrives, so there is

@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto lines =
       static_cast<std::size_t>(std::count(resolvConf.begin(), resolvConf.end(), '\n'));
   if (lines != 2 + dns.servers.size() + (dns.searchDomains.empty() ? 0 : 1)) __builtin_trap();
-  for (const auto& spec : peerEndpoints(text)) {
-    if (spec.host.empty() || spec.port.empty()) __builtin_trap();
+  for (const auto& endpoint : peerEndpoints(text)) {
+    if (endpoint.host.empty() || endpoint.port.empty()) __builtin_trap();
   }
   firstPeerActivity(text);
   const auto sentence = summarizeWgQuickFailure("wg0", text, text, "x");

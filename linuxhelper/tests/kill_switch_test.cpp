@@ -15,12 +15,12 @@ namespace {
 TEST(KillSwitch, SplitsEndpoints) {
   struct row {
     std::string text;
-    std::optional<EndpointSpec> expected;
+    std::optional<EndpointHostPort> expected;
   };
   const std::vector<row> rows = {
-      {"192.0.2.1:51820", EndpointSpec{"192.0.2.1", "51820"}},
-      {"vpn.example.org:443", EndpointSpec{"vpn.example.org", "443"}},
-      {"[fd00::1]:51820", EndpointSpec{"fd00::1", "51820"}},
+      {"192.0.2.1:51820", EndpointHostPort{"192.0.2.1", "51820"}},
+      {"vpn.example.org:443", EndpointHostPort{"vpn.example.org", "443"}},
+      {"[fd00::1]:51820", EndpointHostPort{"fd00::1", "51820"}},
       {"fd00::1:51820", std::nullopt},
       {"192.0.2.1", std::nullopt},
       {"192.0.2.1:0", std::nullopt},
@@ -31,7 +31,7 @@ TEST(KillSwitch, SplitsEndpoints) {
   for (const auto& r : rows) EXPECT_EQ(splitEndpoint(r.text), r.expected) << r.text;
   EXPECT_EQ(peerEndpoints("[Interface]\nEndpoint = 10.0.0.9:1\n[Peer]\nEndpoint = a.example:1\n"
                           "[Peer]\nPublicKey = x\n[Peer]\nendpoint=[fd00::2]:2 # v6\n"),
-            (std::vector<EndpointSpec>{{"a.example", "1"}, {"fd00::2", "2"}}));
+            (std::vector<EndpointHostPort>{{"a.example", "1"}, {"fd00::2", "2"}}));
 }
 
 TEST(KillSwitch, ResolvesNumericEndpointsWithoutDuplicates) {
