@@ -19,4 +19,4 @@ for t in $(find "$dir" -maxdepth 3 -type f -executable -name 'fuzz_*' | sort); d
   grep -E '^#[0-9]+.*DONE' "$work.log" | tail -1 || true
   rm -rf "$work" "$work.log"
 done
-[ $found -eq 1 ] || echo "no fuzz targets built"
+[ $found -eq 1 ] || { echo "no fuzz targets built in $dir" >&2; exit 1; }

@@ -1,0 +1,104 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace vantelmoor::common {
+namespace {
+
+ChildRun shell(const std::string& script, const ChildOptions& options = {}) {
+  return runChild("/bin/sh", {"sh", "-c", script}, options);
+}
+
+TEST(RunChild, CapturesBothStreamsAndTheExitStatus) {
+  const ChildRun run = shell("printf out; printf err >&2; read -r line || exit 3");
+  EXPECT_TRUE(run.failedStep.empty()) << run.failedStep;
+  EXPECT_TRUE(run.started);
+  EXPECT_EQ(run.out, "out");
+  EXPECT_EQ(run.err, "err");
+  ASSERT_TRUE(WIFEXITED(run.waitStatus));
+  EXPECT_EQ(WEXITSTATUS(run.waitStatus), 3);  // standard input is /dev/null: read fails
+}
+
+TEST(RunChild, UsesTheGivenEnvironment) {
+  char x[] = "X=given";
+  char* envp[] = {x, nullptr};
+  const ChildRun run = shell("printf %s \"$X\"", {.envp = envp});
+  EXPECT_EQ(run.out, "given");
+}
+
+TEST(RunChild, ReportsAFailedExecWithItsErrno) {
+  const ChildRun run = runChild("/nonexistent/program", {"program"});
+  EXPECT_FALSE(run.started);
+  EXPECT_EQ(run.failedStep, "fork/exec");
+  EXPECT_EQ(run.failureErrno, ENOENT);
+}
+
+TEST(RunChild, KeepsAtMostTheCaptureLimitAndDrainsTheRest) {
+  const ChildRun run =
+      runChild("/usr/bin/head", {"head", "-c", "300000", "/dev/zero"}, {.captureLimit = 1000});
+  EXPECT_TRUE(WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0);
+  EXPECT_EQ(run.out, std::string(1000, '\0'));
+}
+
+TEST(RunChild, StopAtExitDoesNotWaitForAGrandchildHoldingThePipes) {
+  // The grandchild keeps both pipes open for as long as it lives; the run
+  // must end when the child exits.
+  const ChildRun run = shell("sleep 1000 & echo $!", {.stopAtExit = true});
+  ASSERT_TRUE(WIFEXITED(run.waitStatus));
+  const pid_t grandchild = std::stoi(run.out);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(::kill(grandchild, SIGKILL), 0);
+}
+
+class RunChildCancel : public testing::Test {
+ protected:
+  void SetUp() override {
+    fifo_ = std::filesystem::temp_directory_path() /
+            ("vantelmoor-child-test-" + std::to_string(::getpid()));
+    ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+  }
+  void TearDown() override { std::filesystem::remove(fifo_); }
+  std::filesystem::path fifo_;
+};
+
+TEST_F(RunChildCancel, ACancelBeforeTheStartRunsNothing) {
+  CancelContext ctx;
+  ctx.cancel();
+  const ChildRun run = shell("echo ran > " + fifo_.string(), {.cancel = &ctx});
+  EXPECT_EQ(run.failedStep, "context canceled");
+  EXPECT_FALSE(run.started);
+}
+
+TEST_F(RunChildCancel, ACancelKillsTheRunningChildAndReapsIt) {
+  CancelContext ctx;
+  ChildRun run;
+  std::thread runner(
+      [&] { run = shell("echo up > " + fifo_.string() + "; exec sleep 1000", {.cancel = &ctx}); });
+  // The child is running once it has written to the fifo.
+  const int fd = ::open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char buf[8];
+  EXPECT_GT(::read(fd, buf, sizeof buf), 0);
+  ::close(fd);
+  ctx.cancel();
+  ctx.cancel();  // any number of times
+  runner.join();
+  EXPECT_TRUE(run.failedStep.empty()) << run.failedStep;
+  ASSERT_TRUE(WIFSIGNALED(run.waitStatus));
+  EXPECT_EQ(WTERMSIG(run.waitStatus), SIGKILL);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // nothing left to reap
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+}  // namespace vantelmoor::common
