@@ -32,7 +32,9 @@ TEST(DecodeUtf8, AcceptsExactlyTheShortestFormsOfScalarValues) {
   for (const auto& c : cases) {
     char32_t cp = 0;
     EXPECT_EQ(decodeUtf8(c.bytes, 0, cp), c.length) << testing::PrintToString(c.bytes);
-    if (c.length != 0) EXPECT_EQ(cp, c.cp) << testing::PrintToString(c.bytes);
+    if (c.length != 0) {
+      EXPECT_EQ(cp, c.cp) << testing::PrintToString(c.bytes);
+    }
   }
 }
 

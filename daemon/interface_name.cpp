@@ -1,18 +1,12 @@
 #include "interface_name.h"
 
-#include <algorithm>
 #include <cstdio>
+
+#include "common/interface_name.h"
 
 namespace vantelmoor::daemon {
 
 namespace {
-
-constexpr std::size_t kMaxInterfaceName = 15;  // IFNAMSIZ less the final zero
-
-bool isNameByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '=' || c == '+' || c == '.' || c == '-';
-}
 
 // The value in double quotes, printable ASCII as is (quote and backslash
 // escaped), every other byte as \xHH.
@@ -36,13 +30,8 @@ std::string quoted(std::string_view value) {
 
 }  // namespace
 
-bool isValidInterfaceName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxInterfaceName || name == "." || name == "..") return false;
-  return std::all_of(name.begin(), name.end(), isNameByte);
-}
-
 std::optional<std::string> interfaceNameProblem(std::string_view name) {
-  if (isValidInterfaceName(name)) return std::nullopt;
+  if (common::isValidInterfaceName(name)) return std::nullopt;
   return "invalid --interface-name " + quoted(name) +
          ": an interface name is 1 to 15 of A-Z a-z 0-9 _ = + . - and not \".\" or \"..\"";
 }

@@ -9,12 +9,6 @@
 
 namespace vantelmoor::daemon {
 
-// A valid Linux interface name: 1 to 15 bytes of A-Z a-z 0-9 _ = + . - and
-// neither "." nor "..". Such a name holds no "/" and no white space, so it
-// can neither leave the state directory nor break a log line or a command
-// line of the helper.
-bool isValidInterfaceName(std::string_view name);
-
 // The fatal start-up message for an invalid name (the value quoted, with
 // control and non-ASCII bytes escaped), or none for a valid one.
 std::optional<std::string> interfaceNameProblem(std::string_view name);

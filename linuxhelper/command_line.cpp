@@ -2,19 +2,13 @@
 
 #include <algorithm>
 
+#include "common/interface_name.h"
+
 namespace vantelmoor::linuxhelper {
 
 const std::string_view kUsage =
     "Usage: VantelmoorNetworkHost connect --tunnel-name NAME --config-path PATH | "
     "disconnect --tunnel-name NAME | status --tunnel-name NAME";
-
-bool isValidInterfaceName(std::string_view name) {
-  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '=' || c == '+' || c == '.' || c == '-';
-  });
-}
 
 std::variant<commandLine, std::string> parseCommandLine(std::span<const std::string_view> args) {
   if (args.empty()) return std::string("Missing subcommand (connect, disconnect or status).");
@@ -59,7 +53,7 @@ std::variant<commandLine, std::string> parseCommandLine(std::span<const std::str
   }
 
   if (!name) return std::string("Missing --tunnel-name.");
-  if (!isValidInterfaceName(*name)) {
+  if (!common::isValidInterfaceName(*name)) {
     return "Invalid tunnel name \"" + *name +
            "\": use 1 to 15 letters, digits or the characters _=+.- (not \".\" or \"..\").";
   }

@@ -22,11 +22,6 @@ struct commandLine {
 // One line that says how to call the helper.
 extern const std::string_view kUsage;
 
-// True when `name` is a name Linux accepts for a network interface and
-// wg-quick accepts for a configuration: 1 to 15 characters of
-// [A-Za-z0-9_=+.-], and neither "." nor "..".
-bool isValidInterfaceName(std::string_view name);
-
 // Parses the arguments after the program name:
 //   connect --tunnel-name NAME --config-path PATH
 //   disconnect --tunnel-name NAME

@@ -13,36 +13,6 @@ std::variant<commandLine, std::string> parse(std::vector<std::string_view> args)
   return parseCommandLine(args);
 }
 
-TEST(InterfaceName, AcceptsWhatLinuxAndWgQuickAccept) {
-  struct row {
-    std::string_view name;
-    bool valid;
-  };
-  const row rows[] = {
-      {"vantelmoor", true},
-      {"wg0", true},
-      {"a", true},
-      {"x_=+.-Z9", true},
-      {"fifteen-chars-1", true},
-      {"sixteen-chars-12", false},
-      {"", false},
-      {".", false},
-      {"..", false},
-      {"a/b", false},
-      {"../etc", false},
-      {"a b", false},
-      {"a:b", false},
-      {"tab\tname", false},
-      {"semi;colon", false},
-      {"caf\xc3\xa9", false},
-      {"-starts-dash", true},
-      {"...", true},
-  };
-  for (const auto& r : rows) {
-    EXPECT_EQ(isValidInterfaceName(r.name), r.valid) << '"' << r.name << '"';
-  }
-}
-
 TEST(CommandLine, ParsesTheThreeSubcommands) {
   struct row {
     std::vector<std::string_view> args;
