@@ -55,9 +55,15 @@ inline constexpr int kExitUsage = 2;
 // Parses the arguments after the program name and runs the subcommand.
 hostResult runCommandLine(const hostEnvironment& env, std::span<const std::string_view> args);
 
+// The subcommands (connect.cpp, disconnect.cpp, status.cpp).
 hostResult runConnect(const hostEnvironment& env, const std::string& tunnel,
                       const std::string& configPath);
 hostResult runDisconnect(const hostEnvironment& env, const std::string& tunnel);
 hostResult runStatus(const hostEnvironment& env, const std::string& tunnel);
+
+// For the subcommands: a failed run with `sentence` on standard error.
+hostResult failure(const std::string& sentence);
+// Whether this process has CAP_NET_ADMIN in effect.
+bool hasNetAdmin();
 
 }  // namespace vantelmoor::linuxhelper

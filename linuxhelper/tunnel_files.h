@@ -1,0 +1,68 @@
+// The files the helper keeps per tunnel under its runtime directory, and
+// reading the configuration it is given.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "host.h"
+#include "process.h"
+
+namespace vantelmoor::linuxhelper {
+
+inline constexpr std::size_t kMaxConfigBytes = 1 << 20;
+
+struct tunnelFiles {
+  std::string config;  // the copy of the configuration that is up
+  std::string lock;
+};
+
+tunnelFiles filesFor(const hostEnvironment& env, const std::string& tunnel);
+
+// Whether something (of any kind) exists at path.
+bool fileExists(const std::string& path);
+
+// The first bytes of a file (up to a little more than limit), or nothing
+// when it cannot be opened.
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit);
+
+// A symbolic link's target, or nothing.
+std::optional<std::string> readLink(const std::string& path);
+
+// Creates the runtime directory (and missing parents) with mode 0700 and
+// checks that it is a real directory that only we can write to, since root
+// writes configuration copies there. The problem's sentence, if any.
+std::optional<std::string> prepareRuntimeDir(const std::string& dir);
+
+// The per-tunnel lock, held (exclusively) for a whole connect or disconnect.
+// The file names the running operation for status readers. The descriptor is
+// close-on-exec, so the lock dies with the helper and no child inherits it.
+class tunnelLock {
+ public:
+  static std::variant<tunnelLock, std::string> acquire(const std::string& path,
+                                                       std::string_view operation);
+  tunnelLock(tunnelLock&&) = default;
+  tunnelLock& operator=(tunnelLock&&) = default;
+  ~tunnelLock();
+
+ private:
+  explicit tunnelLock(uniqueFd fd) : fd_(std::move(fd)) {}
+  uniqueFd fd_;
+};
+
+// The operation ("connect" or "disconnect") that holds the tunnel's lock at
+// this moment, if any.
+std::optional<std::string> runningOperation(const std::string& lockPath);
+
+// Writes the copy that wg-quick brings up (wg-quick takes the interface name
+// from the file name, and disconnect needs the same file to undo it).
+std::optional<std::string> writeCopy(const std::string& path, std::string_view text);
+
+// Reads the configuration connect was given into text (a regular file of at
+// most kMaxConfigBytes). The problem's sentence, if any.
+std::optional<std::string> readConfig(const std::string& path, std::string& text);
+
+}  // namespace vantelmoor::linuxhelper
