@@ -2,11 +2,15 @@
 // hands the file to wg-quick.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vantelmoor::linuxhelper {
+
+// The largest configuration the helper reads.
+inline constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
 struct configFacts {
   bool setsDns = false;            // a DNS key in [Interface]: wg-quick will call resolvconf

@@ -2,10 +2,13 @@
 // `wg show NAME dump` that feeds it.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace vantelmoor::linuxhelper {
 
@@ -40,6 +43,17 @@ struct interfaceReading {
 
   bool operator==(const interfaceReading&) const = default;
 };
+
+// `wg show NAME dump` cut into lines (the final line feeds dropped) and each
+// line into its tab-separated fields; nothing for an empty dump.
+std::vector<std::vector<std::string_view>> wgDumpFields(std::string_view dump);
+
+// Whether text is exactly one decimal number that fits in `out` (stored there).
+template <class Number>
+bool parseWholeNumber(std::string_view text, Number& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc{} && end == text.data() + text.size();
+}
 
 // Reads the output of `wg show NAME dump`: one interface line of 4 tab-separated
 // fields (private key, public key, listen port, fwmark), then one line of 8

@@ -10,6 +10,7 @@
 #include <array>
 
 #include "command_line.h"
+#include "common/path.h"
 #include "failure_summary.h"
 
 namespace vantelmoor::linuxhelper {
@@ -74,8 +75,7 @@ hostEnvironment hostEnvironmentFromProcess(char** envp) {
   for (char** e = envp; e != nullptr && *e != nullptr; ++e) own.emplace_back(*e);
   hostEnvironment env;
   if (auto dir = environmentValue(own, "VANTELMOOR_HOST_RUNTIME_DIR"); dir && !dir->empty()) {
-    env.runtimeDir = std::string(*dir);
-    while (env.runtimeDir.size() > 1 && env.runtimeDir.ends_with('/')) env.runtimeDir.pop_back();
+    env.runtimeDir = common::cleanPath(*dir);
   }
   env.allowConfigHooks = environmentValue(own, "VANTELMOOR_ALLOW_CONFIG_HOOKS") == "1";
   env.leaks = leakSettingsFromEnvironment(own);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/errno_text.h"
+#include "common/write_all.h"
 #include "config_scan.h"
 #include "failure_summary.h"
 
@@ -166,12 +168,10 @@ std::optional<std::string> installKillSwitch(const std::string& script,
                                              const spawnSettings& spawn) {
   {
     ::unlink(scriptPath.c_str());
-    uniqueFd fd(
+    UniqueFd fd(
         ::open(scriptPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd ||
-        ::write(fd.get(), script.data(), script.size()) != static_cast<ssize_t>(script.size())) {
-      return "Failed to prepare the kill switch: " + std::string(std::strerror(errno));
-    }
+    const int err = fd ? common::writeAll(fd.get(), script) : errno;
+    if (err != 0) return "Failed to prepare the kill switch: " + common::errnoText(err);
   }
   const auto r = runChild({"nft", "-f", scriptPath}, spawn);
   ::unlink(scriptPath.c_str());

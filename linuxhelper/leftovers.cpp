@@ -5,11 +5,12 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "common/errno_text.h"
 #include "failure_summary.h"
+#include "small_file.h"
 
 namespace vantelmoor::linuxhelper {
 
@@ -19,16 +20,16 @@ constexpr int kLeftoverExitWaitMillis = 3000;
 
 // The wireguard-go processes serving `tunnel` in this network namespace,
 // pinned by pidfds. wireguard-go is started as "wireguard-go [-f] NAME".
-std::vector<uniqueFd> pinnedUserspaceDaemons(const std::string& tunnel) {
-  std::vector<uniqueFd> found;
+std::vector<UniqueFd> pinnedUserspaceDaemons(const std::string& tunnel) {
+  std::vector<UniqueFd> found;
   const auto ownNet = readLink("/proc/self/ns/net");
   if (!ownNet) return found;
   auto matches = [&](const std::string& proc) {
-    auto comm = readSmallFile(proc + "/comm", 64);
-    if (!comm || *comm != "wireguard-go\n") return false;
-    const auto cmdline = readSmallFile(proc + "/cmdline", 4096);
-    if (!cmdline) return false;
-    std::string_view args = *cmdline;
+    const auto comm = readSmallFile(proc + "/comm", 64, Links::kFollow);
+    if (!comm.ok() || comm.text != "wireguard-go\n") return false;
+    const auto cmdline = readSmallFile(proc + "/cmdline", 4096, Links::kFollow);
+    if (!cmdline.ok()) return false;
+    std::string_view args = cmdline.text;
     while (args.ends_with('\0')) args.remove_suffix(1);
     const auto lastStart = args.rfind('\0');
     const auto last = lastStart == std::string_view::npos ? args : args.substr(lastStart + 1);
@@ -42,13 +43,11 @@ std::vector<uniqueFd> pinnedUserspaceDaemons(const std::string& tunnel) {
     if (perr != std::errc{} || end != name.data() + name.size() || pid <= 0) continue;
     const std::string proc = "/proc/" + name;
     if (!matches(proc)) continue;
-    uniqueFd pinned = openPidFd(pid);
+    UniqueFd pinned = openPidFd(pid);
     if (pinned && matches(proc)) found.push_back(std::move(pinned));
   }
   return found;
 }
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 }  // namespace
 
@@ -120,7 +119,7 @@ std::optional<std::string> teardown(const hostEnvironment& env, const std::strin
            (lastProblem.empty() ? std::string("it is still there") : lastProblem);
   }
   if (::unlink(files.config.c_str()) != 0 && errno != ENOENT) {
-    return "Failed to remove " + files.config + ": " + errnoText(errno);
+    return "Failed to remove " + files.config + ": " + common::errnoText(errno);
   }
   return dnsProblem;
 }

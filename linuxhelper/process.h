@@ -10,34 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/child_process.h"
+#include "common/path.h"
+#include "common/unique_fd.h"
+
 namespace vantelmoor::linuxhelper {
 
-// An owned file descriptor; closed by the destructor.
-class uniqueFd {
- public:
-  uniqueFd() = default;
-  explicit uniqueFd(int fd) : fd_(fd) {}
-  ~uniqueFd() { reset(); }
-  uniqueFd(uniqueFd&& other) noexcept : fd_(other.release()) {}
-  uniqueFd& operator=(uniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  uniqueFd(const uniqueFd&) = delete;
-  uniqueFd& operator=(const uniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using common::openPidFd;
+using common::UniqueFd;
 
 // Each captured stream keeps at most this many bytes; the rest is read and
 // dropped so that the child never blocks on a full pipe.
@@ -63,16 +43,21 @@ struct spawnSettings {
   std::string trampoline = "/proc/self/exe";
 };
 
-// The first regular, executable file named `program` in the absolute
-// directories of `pathValue` (relative entries are skipped: the helper runs
-// as root). A name with a "/" is taken as it is. Nothing when not found.
-std::optional<std::string> findExecutable(std::string_view program, std::string_view pathValue);
+// The first executable file named `program` in the absolute directories of
+// `pathValue` (relative entries are skipped: the helper runs as root). A name
+// with a "/" is taken as it is. Nothing when not found.
+inline std::optional<std::string> findExecutable(std::string_view program,
+                                                 std::string_view pathValue) {
+  return common::findExecutable(program, pathValue, common::PathEntries::kAbsoluteOnly);
+}
 
 // The value of NAME in an environment list, if present.
 std::optional<std::string_view> environmentValue(const std::vector<std::string>& env,
                                                  std::string_view name);
 
-// Runs argv[0], looked up on the PATH of settings.environment, with `argv`.
+// Runs argv[0], looked up on the PATH of settings.environment, with `argv`
+// (common::runChild does the running; the trampoline and the outcome's shape
+// are the helper's own).
 // Standard input is the null device; standard output and standard error are
 // captured separately (bounded by kCaptureLimit each). Blocks the calling
 // thread until the child has exited and has been reaped; output is read until
@@ -91,14 +76,8 @@ void runTrampolineIfAsked(int argc, char** argv);
 // that nothing the caller of the helper leaked reaches long-lived children.
 void closeInheritedDescriptorsOnExec();
 
-// A pidfd that pins process `pid` (not necessarily our child), or an empty
-// descriptor when the process is gone or pidfds are not supported. Check the
-// process's identity after pinning it: from then on a reused pid cannot be
-// mistaken for it.
-uniqueFd openPidFd(pid_t pid);
-
 // Sends SIGKILL to the pinned process and waits up to `waitMillis` for it to
 // end. True when it has ended.
-bool killPinnedAndAwait(const uniqueFd& pidfd, int waitMillis);
+bool killPinnedAndAwait(const UniqueFd& pidfd, int waitMillis);
 
 }  // namespace vantelmoor::linuxhelper

@@ -9,43 +9,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/errno_text.h"
+#include "common/write_all.h"
+#include "config_scan.h"
+#include "small_file.h"
+
 namespace vantelmoor::linuxhelper {
 
-namespace {
-
-std::string errnoText(int err) { return std::strerror(err); }
-
-}  // namespace
+using common::errnoText;
 
 tunnelFiles filesFor(const hostEnvironment& env, const std::string& tunnel) {
   return {env.runtimeDir + "/" + tunnel + ".conf", env.runtimeDir + "/" + tunnel + ".lock"};
-}
-
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit) {
-  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  std::array<char, 4096> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf.data(), static_cast<std::size_t>(n));
-    if (text.size() > limit) break;
-  }
-  return text;
-}
-
-std::optional<std::string> readLink(const std::string& path) {
-  std::array<char, 256> buf;
-  const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-  if (n <= 0 || static_cast<std::size_t>(n) == buf.size()) return std::nullopt;
-  return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
 std::optional<std::string> prepareRuntimeDir(const std::string& dir) {
@@ -71,7 +45,7 @@ std::optional<std::string> prepareRuntimeDir(const std::string& dir) {
 
 std::variant<tunnelLock, std::string> tunnelLock::acquire(const std::string& path,
                                                           std::string_view operation) {
-  uniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return "Failed to open the tunnel lock " + path + ": " + errnoText(errno);
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return "Failed to lock " + path + ": " + errnoText(errno);
@@ -89,7 +63,7 @@ tunnelLock::~tunnelLock() {
 }
 
 std::optional<std::string> runningOperation(const std::string& lockPath) {
-  uniqueFd fd(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::nullopt;
   if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return std::nullopt;  // released on close
   if (errno != EWOULDBLOCK) return std::nullopt;
@@ -101,17 +75,11 @@ std::optional<std::string> runningOperation(const std::string& lockPath) {
 std::optional<std::string> writeCopy(const std::string& path, std::string_view text) {
   const std::string temp = path + ".new";
   ::unlink(temp.c_str());
-  uniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return "Failed to store the configuration for wg-quick: " + errnoText(errno);
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::unlink(temp.c_str());
-      return "Failed to store the configuration for wg-quick: " + errnoText(err);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+  if (const int err = common::writeAll(fd.get(), text)) {
+    ::unlink(temp.c_str());
+    return "Failed to store the configuration for wg-quick: " + errnoText(err);
   }
   fd.reset();
   if (::rename(temp.c_str(), path.c_str()) != 0) {
@@ -123,18 +91,19 @@ std::optional<std::string> writeCopy(const std::string& path, std::string_view t
 }
 
 std::optional<std::string> readConfig(const std::string& path, std::string& text) {
-  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return "Failed to read the WireGuard configuration: " + errnoText(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     return "Failed to read the WireGuard configuration: " + errnoText(errno);
   }
   if (!S_ISREG(st.st_mode)) return std::string("The WireGuard configuration is not a regular file");
-  auto content = readSmallFile(path, kMaxConfigBytes);
-  if (!content) return "Failed to read the WireGuard configuration: " + errnoText(errno);
-  if (content->size() > kMaxConfigBytes)
+  auto content = readSmallFile(fd.get(), kMaxConfigBytes);
+  if (content.status == SmallFile::Status::kTooLarge) {
     return std::string("The WireGuard configuration is too large");
-  text = std::move(*content);
+  }
+  if (!content.ok()) return "Failed to read the WireGuard configuration: " + errnoText(content.err);
+  text = std::move(content.text);
   return std::nullopt;
 }
 

@@ -10,10 +10,9 @@
 
 #include "host.h"
 #include "process.h"
+#include "small_file.h"
 
 namespace vantelmoor::linuxhelper {
-
-inline constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
 struct tunnelFiles {
   std::string config;  // the copy of the configuration that is up
@@ -21,16 +20,6 @@ struct tunnelFiles {
 };
 
 tunnelFiles filesFor(const hostEnvironment& env, const std::string& tunnel);
-
-// Whether something (of any kind) exists at path.
-bool fileExists(const std::string& path);
-
-// The first bytes of a file (up to a little more than limit), or nothing
-// when it cannot be opened.
-std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit);
-
-// A symbolic link's target, or nothing.
-std::optional<std::string> readLink(const std::string& path);
 
 // Creates the runtime directory (and missing parents) with mode 0700 and
 // checks that it is a real directory that only we can write to, since root
@@ -49,8 +38,8 @@ class tunnelLock {
   ~tunnelLock();
 
  private:
-  explicit tunnelLock(uniqueFd fd) : fd_(std::move(fd)) {}
-  uniqueFd fd_;
+  explicit tunnelLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // The operation ("connect" or "disconnect") that holds the tunnel's lock at

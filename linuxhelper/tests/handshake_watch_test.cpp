@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "host.h"
+#include "test_temp_dir.h"
 
 namespace vantelmoor::linuxhelper {
 namespace {
@@ -53,10 +54,10 @@ TEST(HandshakeWatch, StaleOnlyWhenQuietWhileSending) {
 // With a stand-in `wg` that records its arguments: a host-name endpoint is
 // resolved again and set; a numeric one is left alone.
 TEST(HandshakeWatch, ResolvesAHostNameEndpointAgain) {
-  char dir[] = "/tmp/vantelmoor-watch-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string bin = std::string(dir) + "/bin";
-  const std::string log = std::string(dir) + "/wg.log";
+  const TempDir dir("watch-test");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string bin = dir.path() + "/bin";
+  const std::string log = dir.path() + "/wg.log";
   std::filesystem::create_directories(bin);
   std::ofstream(bin + "/wg") << "#!/bin/sh\necho \"$*\" >> " << log << "\n";
   ::chmod((bin + "/wg").c_str(), 0755);
@@ -85,7 +86,6 @@ TEST(HandshakeWatch, ResolvesAHostNameEndpointAgain) {
   EXPECT_NE(numeric.find("the peer is not answering"), std::string::npos) << numeric;
   EXPECT_EQ(numeric.find("Resolved"), std::string::npos) << numeric;
   EXPECT_FALSE(std::filesystem::exists(log)) << "wg was run for a numeric endpoint";
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -10,29 +10,15 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "test_temp_dir.h"
+
 namespace vantelmoor::linuxhelper {
 namespace {
 
 // An interface name that no machine running the tests has.
 constexpr std::string_view kAbsent = "vmt-absent-q7";
 
-class tempDir {
- public:
-  tempDir() {
-    char path[] = "/tmp/vantelmoor-host-test-XXXXXX";
-    path_ = ::mkdtemp(path);
-  }
-  ~tempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-hostEnvironment testEnvironment(const tempDir& dir) {
+hostEnvironment testEnvironment(const TempDir& dir) {
   hostEnvironment env;
   env.runtimeDir = dir.path();
   env.spawn.environment = childEnvironment({});
@@ -99,7 +85,8 @@ TEST(HostEnvironment, ReadsTheHelpersVariables) {
 }
 
 TEST(CommandLineRun, UsageErrorsExitTwoWithASentenceAndTheUsage) {
-  tempDir dir;
+  TempDir dir("host-test");
+  ASSERT_FALSE(dir.path().empty());
   const auto r = run(testEnvironment(dir), {"status", "--tunnel-name", "bad/name"});
   EXPECT_EQ(r.exitCode, kExitUsage);
   EXPECT_EQ(r.out, "");
@@ -109,7 +96,8 @@ TEST(CommandLineRun, UsageErrorsExitTwoWithASentenceAndTheUsage) {
 }
 
 TEST(Status, ATunnelThatIsNotUpIsDisconnected) {
-  tempDir dir;
+  TempDir dir("host-test");
+  ASSERT_FALSE(dir.path().empty());
   const auto r = run(testEnvironment(dir), {"status", "--tunnel-name", kAbsent});
   ASSERT_EQ(r.exitCode, kExitOk) << r.err;
   EXPECT_EQ(r.err, "");
@@ -123,7 +111,8 @@ TEST(Status, ATunnelThatIsNotUpIsDisconnected) {
 }
 
 TEST(Status, AStoredCopyCountsAsALoadedConfig) {
-  tempDir dir;
+  TempDir dir("host-test");
+  ASSERT_FALSE(dir.path().empty());
   {
     std::FILE* f = std::fopen((dir.path() + "/" + std::string(kAbsent) + ".conf").c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -139,7 +128,8 @@ TEST(Status, AStoredCopyCountsAsALoadedConfig) {
 // While a connect or disconnect holds the tunnel's lock, status says so
 // instead of reading a half-built interface.
 TEST(Status, ReportsTheOperationHoldingTheLock) {
-  tempDir dir;
+  TempDir dir("host-test");
+  ASSERT_FALSE(dir.path().empty());
   const std::string lockPath = dir.path() + "/" + std::string(kAbsent) + ".lock";
   for (const auto& [operation, state] :
        {std::pair{"connect", "connecting"}, std::pair{"disconnect", "disconnecting"}}) {

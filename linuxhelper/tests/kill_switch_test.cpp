@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "host.h"
+#include "test_temp_dir.h"
 
 namespace vantelmoor::linuxhelper {
 namespace {
@@ -61,17 +62,16 @@ TEST(KillSwitch, ScriptIsAcceptedByNft) {
   if (::geteuid() != 0 || !findExecutable("nft", *environmentValue(env, "PATH"))) {
     GTEST_SKIP() << "needs root and nft";
   }
-  char dir[] = "/tmp/vantelmoor-nft-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const TempDir dir("nft-test");
+  ASSERT_FALSE(dir.path().empty());
   spawnSettings spawn;
   spawn.environment = env;
   for (const auto& endpoints : cases) {
-    const std::string path = std::string(dir) + "/check.nft";
+    const std::string path = dir.path() + "/check.nft";
     std::ofstream(path) << killSwitchScript("wg7", endpoints);
     const auto r = runChild({"nft", "--check", "-f", path}, spawn);
     EXPECT_TRUE(r.ok()) << r.err;
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
