@@ -28,7 +28,7 @@ std::string joinHooks(const std::vector<std::string>& hooks) {
 
 }  // namespace
 
-hostResult runConnect(const hostEnvironment& env, const std::string& tunnel,
+HostResult runConnect(const HostEnvironment& env, const std::string& tunnel,
                       const std::string& configPath) {
   if (!hasNetAdmin()) {
     return failure("Bringing up WireGuard interface " + tunnel +
@@ -40,19 +40,19 @@ hostResult runConnect(const hostEnvironment& env, const std::string& tunnel,
   }
   std::string text;
   if (auto problem = readConfig(configPath, text)) return failure(*problem);
-  const configFacts facts = scanConfig(text);
+  const ConfigFacts facts = scanConfig(text);
   if (!facts.hooks.empty() && !env.allowConfigHooks) {
     return failure("The configuration has " + joinHooks(facts.hooks) +
                    " commands, which would run as root; the helper refuses them unless "
                    "VANTELMOOR_ALLOW_CONFIG_HOOKS=1 is set");
   }
   if (auto problem = prepareRuntimeDir(env.runtimeDir)) return failure(*problem);
-  const tunnelFiles files = filesFor(env, tunnel);
-  auto lock = tunnelLock::acquire(files.lock, "connect");
+  const TunnelFiles files = filesFor(env, tunnel);
+  auto lock = TunnelLock::acquire(files.lock, "connect");
   if (auto* problem = std::get_if<std::string>(&lock)) return failure(*problem);
 
   // Whatever an earlier connect that was killed half-way left behind.
-  hostResult result;
+  HostResult result;
   if (auto problem = teardown(env, tunnel, files, &result.err)) return failure(*problem);
   // DNS and the kill switch; wg-quick gets the DNS lines only where it
   // applies them itself (through resolvconf).
@@ -90,7 +90,7 @@ hostResult runConnect(const hostEnvironment& env, const std::string& tunnel,
   }
   const auto live = readInterface(env, tunnel);
   result.out = toJson(
-      connectedStatus(live.ok ? live.reading : interfaceReading{}, true, tunnel, nowMillis()));
+      connectedStatus(live.ok ? live.reading : InterfaceReading{}, true, tunnel, nowMillis()));
   return result;
 }
 

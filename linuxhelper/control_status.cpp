@@ -34,7 +34,7 @@ std::vector<std::vector<std::string_view>> wgDumpFields(std::string_view dump) {
   return lines;
 }
 
-std::string toJson(const networkExtensionControlStatus& status) {
+std::string toJson(const ControlStatus& status) {
   nlohmann::ordered_json j;
   j["configLoaded"] = status.configLoaded;
   j["configName"] = optionalText(status.configName);
@@ -46,11 +46,11 @@ std::string toJson(const networkExtensionControlStatus& status) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::optional<interfaceReading> parseWgDump(std::string_view dump) {
+std::optional<InterfaceReading> parseWgDump(std::string_view dump) {
   const auto lines = wgDumpFields(dump);
   if (lines.empty() || lines[0].size() != 4) return std::nullopt;
 
-  interfaceReading reading;
+  InterfaceReading reading;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto& fields = lines[i];
     if (fields.size() != 8) return std::nullopt;
@@ -76,10 +76,9 @@ std::optional<std::string> formatRfc3339Utc(std::int64_t secondsSinceEpoch) {
   return std::string(buf, n);
 }
 
-networkExtensionControlStatus connectedStatus(const interfaceReading& reading, bool configLoaded,
-                                              std::string_view tunnelName,
-                                              std::int64_t measuredAtMillis) {
-  networkExtensionControlStatus s;
+ControlStatus connectedStatus(const InterfaceReading& reading, bool configLoaded,
+                              std::string_view tunnelName, std::int64_t measuredAtMillis) {
+  ControlStatus s;
   s.configLoaded = configLoaded;
   if (configLoaded) s.configName = std::string(tunnelName);
   s.endpoint = reading.endpoint;

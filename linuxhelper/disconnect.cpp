@@ -9,16 +9,16 @@
 
 namespace vantelmoor::linuxhelper {
 
-hostResult runDisconnect(const hostEnvironment& env, const std::string& tunnel) {
+HostResult runDisconnect(const HostEnvironment& env, const std::string& tunnel) {
   if (!hasNetAdmin()) {
     return failure("Taking down WireGuard interface " + tunnel +
                    " needs root or the CAP_NET_ADMIN capability; run the daemon as root");
   }
   if (auto problem = prepareRuntimeDir(env.runtimeDir)) return failure(*problem);
-  const tunnelFiles files = filesFor(env, tunnel);
-  auto lock = tunnelLock::acquire(files.lock, "disconnect");
+  const TunnelFiles files = filesFor(env, tunnel);
+  auto lock = TunnelLock::acquire(files.lock, "disconnect");
   if (auto* problem = std::get_if<std::string>(&lock)) return failure(*problem);
-  hostResult result;
+  HostResult result;
   if (auto problem = teardown(env, tunnel, files, &result.err)) return failure(*problem);
   if (auto problem = dropKillSwitch(leakFor(env, tunnel))) return failure(*problem);
   return result;

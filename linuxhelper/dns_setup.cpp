@@ -65,21 +65,21 @@ std::optional<std::string> writeNewFile(const std::string& path, std::string_vie
 
 std::string_view dnsMethodWord(DnsMethod method) {
   switch (method) {
-    case DnsMethod::resolved:
+    case DnsMethod::kResolved:
       return "systemd-resolved";
-    case DnsMethod::resolvconf:
+    case DnsMethod::kResolvconf:
       return "resolvconf";
-    case DnsMethod::resolvConfFile:
+    case DnsMethod::kResolvConfFile:
       return "resolv.conf";
-    case DnsMethod::none:
+    case DnsMethod::kNone:
       break;
   }
   return "none";
 }
 
 std::optional<DnsMethod> dnsMethodFromWord(std::string_view word) {
-  for (auto m :
-       {DnsMethod::none, DnsMethod::resolved, DnsMethod::resolvconf, DnsMethod::resolvConfFile}) {
+  for (auto m : {DnsMethod::kNone, DnsMethod::kResolved, DnsMethod::kResolvconf,
+                 DnsMethod::kResolvConfFile}) {
     if (dnsMethodWord(m) == word) return m;
   }
   return std::nullopt;
@@ -112,10 +112,10 @@ ResolverHost probeResolverHost(std::string_view pathValue, std::string_view reso
 }
 
 DnsMethod chooseDnsMethod(const DnsSettings& settings, const ResolverHost& host) {
-  if (settings.empty()) return DnsMethod::none;
-  if (host.resolvedRunning) return DnsMethod::resolved;
-  if (host.hasResolvconf) return DnsMethod::resolvconf;
-  return DnsMethod::resolvConfFile;
+  if (settings.empty()) return DnsMethod::kNone;
+  if (host.resolvedRunning) return DnsMethod::kResolved;
+  if (host.hasResolvconf) return DnsMethod::kResolvconf;
+  return DnsMethod::kResolvConfFile;
 }
 
 std::vector<std::vector<std::string>> resolvectlApplyCommands(const std::string& tunnel,
@@ -229,7 +229,7 @@ RestoreOutcome restoreResolvConf(const ResolvConfPaths& paths) {
 }
 
 std::optional<std::string> runResolvectl(const std::vector<std::vector<std::string>>& commands,
-                                         const spawnSettings& spawn) {
+                                         const SpawnSettings& spawn) {
   for (const auto& argv : commands) {
     const auto r = runChild(argv, spawn);
     if (r.ok()) continue;

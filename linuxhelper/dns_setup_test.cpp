@@ -28,12 +28,12 @@ bool exists(const std::string& path) {
 }
 
 TEST(DnsSetup, SplitsDnsValuesAsWgQuickDoes) {
-  struct row {
+  struct Row {
     std::string name;
     std::string config;
     DnsSettings expected;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"none", "[Interface]\nAddress = 10.0.0.2/32\n", {}},
       {"servers and search domains",
        "[Interface]\nDNS = 10.0.0.1, fd00::53,corp.example  lab.example\n",
@@ -49,12 +49,12 @@ TEST(DnsSetup, SplitsDnsValuesAsWgQuickDoes) {
 
 TEST(DnsSetup, ChoosesResolvedThenResolvconfThenTheFile) {
   const DnsSettings some{{"10.0.0.1"}, {}};
-  EXPECT_EQ(chooseDnsMethod({}, {true, true}), DnsMethod::none);
-  EXPECT_EQ(chooseDnsMethod(some, {true, true}), DnsMethod::resolved);
-  EXPECT_EQ(chooseDnsMethod(some, {false, true}), DnsMethod::resolvconf);
-  EXPECT_EQ(chooseDnsMethod(some, {false, false}), DnsMethod::resolvConfFile);
-  for (auto m :
-       {DnsMethod::none, DnsMethod::resolved, DnsMethod::resolvconf, DnsMethod::resolvConfFile}) {
+  EXPECT_EQ(chooseDnsMethod({}, {true, true}), DnsMethod::kNone);
+  EXPECT_EQ(chooseDnsMethod(some, {true, true}), DnsMethod::kResolved);
+  EXPECT_EQ(chooseDnsMethod(some, {false, true}), DnsMethod::kResolvconf);
+  EXPECT_EQ(chooseDnsMethod(some, {false, false}), DnsMethod::kResolvConfFile);
+  for (auto m : {DnsMethod::kNone, DnsMethod::kResolved, DnsMethod::kResolvconf,
+                 DnsMethod::kResolvConfFile}) {
     EXPECT_EQ(dnsMethodFromWord(dnsMethodWord(m)), m);
   }
   EXPECT_FALSE(dnsMethodFromWord("bogus"));

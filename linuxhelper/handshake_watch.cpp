@@ -37,7 +37,7 @@ std::optional<EndpointHostPort> endpointOfPeer(std::string_view configText,
   return std::nullopt;
 }
 
-std::string whyItFailed(const childOutcome& r, std::string_view program) {
+std::string whyItFailed(const ChildOutcome& r, std::string_view program) {
   std::string why = r.started ? firstRelevantLine(r.err) : r.startError;
   if (why.empty()) why = std::string(program) + " exited with status " + std::to_string(r.exitCode);
   return why;
@@ -70,7 +70,7 @@ std::optional<std::int64_t> staleForSeconds(const PeerActivity& peer, std::int64
   return quiet;
 }
 
-std::string recoverStaleTunnel(const RecoveryRequest& request, const spawnSettings& spawn) {
+std::string recoverStaleTunnel(const RecoveryRequest& request, const SpawnSettings& spawn) {
   std::string out;
   if (request.peer.latestHandshakeSeconds == 0) {
     out = "WireGuard tunnel " + request.tunnel + " has sent traffic for " +

@@ -33,13 +33,13 @@ TEST(HandshakeWatch, ReadsTheFirstPeersActivity) {
 }
 
 TEST(HandshakeWatch, StaleOnlyWhenQuietWhileSending) {
-  struct row {
+  struct Row {
     std::string name;
     PeerActivity peer;
     std::optional<std::int64_t> expected;
   };
   // now = 1000, up since 700, threshold 180
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"fresh handshake", {"K", 900, 10}, std::nullopt},
       {"exactly the threshold", {"K", 820, 10}, std::nullopt},
       {"old handshake, traffic sent", {"K", 819, 10}, 181},
@@ -61,7 +61,7 @@ TEST(HandshakeWatch, ResolvesAHostNameEndpointAgain) {
   std::filesystem::create_directories(bin);
   std::ofstream(bin + "/wg") << "#!/bin/sh\necho \"$*\" >> " << log << "\n";
   ::chmod((bin + "/wg").c_str(), 0755);
-  spawnSettings spawn;
+  SpawnSettings spawn;
   spawn.environment = childEnvironment({"PATH=" + bin});
 
   RecoveryRequest request;

@@ -22,7 +22,7 @@ constexpr std::string_view kSystemPath =
 
 }  // namespace
 
-hostResult failure(const std::string& sentence) {
+HostResult failure(const std::string& sentence) {
   return {kExitFailed, "", asSentence(sentence) + "\n"};
 }
 
@@ -70,10 +70,10 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& own) {
   return env;
 }
 
-hostEnvironment hostEnvironmentFromProcess(char** envp) {
+HostEnvironment hostEnvironmentFromProcess(char** envp) {
   std::vector<std::string> own;
   for (char** e = envp; e != nullptr && *e != nullptr; ++e) own.emplace_back(*e);
-  hostEnvironment env;
+  HostEnvironment env;
   if (auto dir = environmentValue(own, "VANTELMOOR_HOST_RUNTIME_DIR"); dir && !dir->empty()) {
     env.runtimeDir = common::cleanPath(*dir);
   }
@@ -83,18 +83,18 @@ hostEnvironment hostEnvironmentFromProcess(char** envp) {
   return env;
 }
 
-hostResult runCommandLine(const hostEnvironment& env, std::span<const std::string_view> args) {
+HostResult runCommandLine(const HostEnvironment& env, std::span<const std::string_view> args) {
   auto parsed = parseCommandLine(args);
   if (auto* problem = std::get_if<std::string>(&parsed)) {
     return {kExitUsage, "", *problem + "\n" + std::string(kUsage) + "\n"};
   }
-  const auto& cl = std::get<commandLine>(parsed);
+  const auto& cl = std::get<CommandLine>(parsed);
   switch (cl.command) {
-    case subcommand::connect:
+    case Subcommand::kConnect:
       return runConnect(env, cl.tunnelName, *cl.configPath);
-    case subcommand::disconnect:
+    case Subcommand::kDisconnect:
       return runDisconnect(env, cl.tunnelName);
-    case subcommand::status:
+    case Subcommand::kStatus:
       return runStatus(env, cl.tunnelName);
   }
   return {kExitUsage, "", std::string(kUsage) + "\n"};

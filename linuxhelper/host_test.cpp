@@ -13,14 +13,14 @@
 namespace vantelmoor::linuxhelper {
 namespace {
 
-hostEnvironment testEnvironment(const TempDir& dir) {
-  hostEnvironment env;
+HostEnvironment testEnvironment(const TempDir& dir) {
+  HostEnvironment env;
   env.runtimeDir = dir.path();
   env.spawn.environment = childEnvironment({});
   return env;
 }
 
-hostResult run(const hostEnvironment& env, std::vector<std::string_view> args) {
+HostResult run(const HostEnvironment& env, std::vector<std::string_view> args) {
   return runCommandLine(env, args);
 }
 
@@ -36,12 +36,12 @@ TEST(ChildEnvironment, KeepsTheCallersButNotWhatWouldConfuseTheTools) {
 }
 
 TEST(ChildEnvironment, PathAndUserspaceImplementation) {
-  struct row {
+  struct Row {
     std::vector<std::string> own;
     std::string path;
     std::string implementation;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {{}, "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "wireguard-go"},
       {{"PATH="}, "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "wireguard-go"},
       {{"PATH=/bin:/usr/local/sbin:/usr/sbin:/usr/local/bin:/usr/bin:/sbin"},

@@ -38,7 +38,7 @@ std::string nftTable() {
 // of a restricted set (checked by the command line), so plain quotes do.
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
-std::string whyItFailed(const childOutcome& r) {
+std::string whyItFailed(const ChildOutcome& r) {
   std::string why = r.started ? firstRelevantLine(r.err) : r.startError;
   if (why.empty()) why = "nft exited with status " + std::to_string(r.exitCode);
   return why;
@@ -165,7 +165,7 @@ std::vector<std::string> killSwitchAddEndpointCommand(const EndpointAddress& end
 
 std::optional<std::string> installKillSwitch(const std::string& script,
                                              const std::string& scriptPath,
-                                             const spawnSettings& spawn) {
+                                             const SpawnSettings& spawn) {
   {
     ::unlink(scriptPath.c_str());
     UniqueFd fd(
@@ -183,7 +183,7 @@ std::optional<std::string> installKillSwitch(const std::string& script,
   return "Failed to install the kill switch: " + whyItFailed(r);
 }
 
-std::optional<std::string> removeKillSwitch(const spawnSettings& spawn) {
+std::optional<std::string> removeKillSwitch(const SpawnSettings& spawn) {
   const auto r = runChild(
       {"nft", "delete", "table", std::string(kKillSwitchFamily), std::string(kKillSwitchTable)},
       spawn);

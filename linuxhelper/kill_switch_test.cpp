@@ -14,11 +14,11 @@ namespace vantelmoor::linuxhelper {
 namespace {
 
 TEST(KillSwitch, SplitsEndpoints) {
-  struct row {
+  struct Row {
     std::string text;
     std::optional<EndpointHostPort> expected;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"192.0.2.1:51820", EndpointHostPort{"192.0.2.1", "51820"}},
       {"vpn.example.org:443", EndpointHostPort{"vpn.example.org", "443"}},
       {"[fd00::1]:51820", EndpointHostPort{"fd00::1", "51820"}},
@@ -64,7 +64,7 @@ TEST(KillSwitch, ScriptIsAcceptedByNft) {
   }
   const TempDir dir("nft-test");
   ASSERT_FALSE(dir.path().empty());
-  spawnSettings spawn;
+  SpawnSettings spawn;
   spawn.environment = env;
   for (const auto& endpoints : cases) {
     const std::string path = dir.path() + "/check.nft";

@@ -82,9 +82,9 @@ std::variant<ConnectPlan, std::string> prepareConnect(const LeakContext& ctx,
       return *problem;
     }
   }
-  plan.copyText = plan.method == DnsMethod::resolvconf ? std::string(configText)
-                                                       : withoutInterfaceDns(configText);
-  if (plan.method == DnsMethod::resolvConfFile) {
+  plan.copyText = plan.method == DnsMethod::kResolvconf ? std::string(configText)
+                                                        : withoutInterfaceDns(configText);
+  if (plan.method == DnsMethod::kResolvConfFile) {
     if (auto problem = replaceResolvConf(pathsFor(ctx), resolvConfText(plan.dns, ctx.tunnel))) {
       return *problem;
     }
@@ -94,7 +94,7 @@ std::variant<ConnectPlan, std::string> prepareConnect(const LeakContext& ctx,
 
 std::optional<std::string> finishConnect(const LeakContext& ctx, const ConnectPlan& plan,
                                          std::string& notes) {
-  if (plan.method == DnsMethod::resolved) {
+  if (plan.method == DnsMethod::kResolved) {
     if (auto problem = runResolvectl(resolvectlApplyCommands(ctx.tunnel, plan.dns), ctx.spawn)) {
       return problem;
     }
@@ -108,19 +108,19 @@ std::optional<std::string> finishConnect(const LeakContext& ctx, const ConnectPl
     if (err != 0) return "Failed to record how DNS was applied: " + common::errnoText(err);
   }
   switch (plan.method) {
-    case DnsMethod::resolved:
+    case DnsMethod::kResolved:
       notes += "DNS: " + serversText(plan.dns) + " applied through systemd-resolved on " +
                ctx.tunnel + ", which now answers every domain.\n";
       break;
-    case DnsMethod::resolvconf:
+    case DnsMethod::kResolvconf:
       notes += "DNS: " + serversText(plan.dns) + " handed to resolvconf by wg-quick.\n";
       break;
-    case DnsMethod::resolvConfFile:
+    case DnsMethod::kResolvConfFile:
       notes += "DNS: " + serversText(plan.dns) + " written to " + ctx.settings.resolvConf +
                " (no resolvconf or systemd-resolved); the original is kept in " + ctx.runtimeDir +
                " and restored on disconnect.\n";
       break;
-    case DnsMethod::none:
+    case DnsMethod::kNone:
       break;
   }
   if (ctx.settings.killSwitch) {
@@ -133,7 +133,7 @@ std::optional<std::string> finishConnect(const LeakContext& ctx, const ConnectPl
 std::optional<std::string> undoDns(const LeakContext& ctx, bool interfacePresent,
                                    std::string& notes) {
   const auto method = recordedDnsMethod(ctx);
-  if (method == DnsMethod::resolved && interfacePresent) {
+  if (method == DnsMethod::kResolved && interfacePresent) {
     // The link's settings go with the interface anyway; reverting first
     // keeps resolved from using servers it can no longer reach meanwhile.
     runChild(resolvectlRevertCommand(ctx.tunnel), ctx.spawn);

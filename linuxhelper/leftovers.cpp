@@ -53,14 +53,14 @@ std::vector<UniqueFd> pinnedUserspaceDaemons(const std::string& tunnel) {
 
 bool interfaceExists(const std::string& tunnel) { return ::if_nametoindex(tunnel.c_str()) != 0; }
 
-std::string howItEnded(std::string_view program, const childOutcome& r) {
+std::string howItEnded(std::string_view program, const ChildOutcome& r) {
   if (r.signal != 0)
     return std::string(program) + " was killed by signal " + std::to_string(r.signal);
   return std::string(program) + " exited with status " + std::to_string(r.exitCode);
 }
 
-liveReading readInterface(const hostEnvironment& env, const std::string& tunnel) {
-  liveReading live;
+LiveReading readInterface(const HostEnvironment& env, const std::string& tunnel) {
+  LiveReading live;
   const auto r = runChild({"wg", "show", tunnel, "dump"}, env.spawn);
   live.started = r.started;
   if (!r.ok()) {
@@ -78,12 +78,12 @@ liveReading readInterface(const hostEnvironment& env, const std::string& tunnel)
   return live;
 }
 
-LeakContext leakFor(const hostEnvironment& env, const std::string& tunnel) {
+LeakContext leakFor(const HostEnvironment& env, const std::string& tunnel) {
   return {env.leaks, env.spawn, env.runtimeDir, tunnel};
 }
 
-std::optional<std::string> teardown(const hostEnvironment& env, const std::string& tunnel,
-                                    const tunnelFiles& files, std::string* notes) {
+std::optional<std::string> teardown(const HostEnvironment& env, const std::string& tunnel,
+                                    const TunnelFiles& files, std::string* notes) {
   const bool present = interfaceExists(tunnel);
   bool wireGuard = false;
   std::string lastProblem;

@@ -20,21 +20,21 @@ inline constexpr std::string_view kWgToolsMissing =
 bool interfaceExists(const std::string& tunnel);
 
 // "PROGRAM exited with status N" or "PROGRAM was killed by signal N".
-std::string howItEnded(std::string_view program, const childOutcome& r);
+std::string howItEnded(std::string_view program, const ChildOutcome& r);
 
-struct liveReading {
+struct LiveReading {
   bool started = false;  // wg could be run
   bool ok = false;       // wg read the interface and its dump made sense
-  interfaceReading reading;
+  InterfaceReading reading;
   std::string dump;   // wg's output when ok
   std::string error;  // wg's first relevant line when not ok
 };
 
 // What `wg show TUNNEL dump` reports.
-liveReading readInterface(const hostEnvironment& env, const std::string& tunnel);
+LiveReading readInterface(const HostEnvironment& env, const std::string& tunnel);
 
 // The leak guard's view of one tunnel of this helper.
-LeakContext leakFor(const hostEnvironment& env, const std::string& tunnel);
+LeakContext leakFor(const HostEnvironment& env, const std::string& tunnel);
 
 // Takes down whatever is left of `tunnel`: the interface with its routes,
 // rules and DNS (through `wg-quick down` of the copy it was brought up with,
@@ -43,7 +43,7 @@ LeakContext leakFor(const hostEnvironment& env, const std::string& tunnel);
 // not WireGuard's is left alone and reported. The DNS is taken back first
 // (undoDns); its notes for standard error go to `notes` when given. The kill
 // switch stays.
-std::optional<std::string> teardown(const hostEnvironment& env, const std::string& tunnel,
-                                    const tunnelFiles& files, std::string* notes = nullptr);
+std::optional<std::string> teardown(const HostEnvironment& env, const std::string& tunnel,
+                                    const TunnelFiles& files, std::string* notes = nullptr);
 
 }  // namespace vantelmoor::linuxhelper

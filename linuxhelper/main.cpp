@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   closeInheritedDescriptorsOnExec();
 
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  const hostResult result = runCommandLine(hostEnvironmentFromProcess(environ), args);
+  const HostResult result = runCommandLine(hostEnvironmentFromProcess(environ), args);
   vantelmoor::common::writeAll(STDOUT_FILENO, result.out);
   vantelmoor::common::writeAll(STDERR_FILENO, result.err);
   return result.exitCode;

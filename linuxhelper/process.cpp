@@ -44,8 +44,8 @@ std::optional<std::string_view> environmentValue(const std::vector<std::string>&
   return std::nullopt;
 }
 
-childOutcome runChild(const std::vector<std::string>& argv, const spawnSettings& settings) {
-  childOutcome outcome;
+ChildOutcome runChild(const std::vector<std::string>& argv, const SpawnSettings& settings) {
+  ChildOutcome outcome;
   if (argv.empty()) {
     outcome.startError = "no program given";
     return outcome;

@@ -23,7 +23,7 @@ using common::UniqueFd;
 // dropped so that the child never blocks on a full pipe.
 inline constexpr std::size_t kCaptureLimit = 1 << 20;
 
-struct childOutcome {
+struct ChildOutcome {
   bool started = false;    // false: the program could not be started
   std::string startError;  // why not, e.g. "wg-quick was not found on PATH"
   int exitCode = -1;       // the exit status, when the child exited
@@ -34,7 +34,7 @@ struct childOutcome {
   bool ok() const { return started && signal == 0 && exitCode == 0; }
 };
 
-struct spawnSettings {
+struct SpawnSettings {
   // The child's whole environment ("NAME=value"); PATH in it is searched.
   std::vector<std::string> environment;
   // A program that understands the trampoline arguments (this helper itself):
@@ -65,7 +65,7 @@ std::optional<std::string_view> environmentValue(const std::vector<std::string>&
 // wireguard-go) does not hold the caller. With a trampoline, the child is
 // killed with SIGKILL if the calling thread's process dies first. Never
 // throws for failures of the environment: they are reported in the outcome.
-childOutcome runChild(const std::vector<std::string>& argv, const spawnSettings& settings);
+ChildOutcome runChild(const std::vector<std::string>& argv, const SpawnSettings& settings);
 
 // Call first thing in main. When `argv` is a trampoline request made by
 // runChild, this arms SIGKILL as the parent-death signal and replaces the

@@ -9,9 +9,9 @@
 
 namespace vantelmoor::linuxhelper {
 
-hostResult runStatus(const hostEnvironment& env, const std::string& tunnel) {
-  const tunnelFiles files = filesFor(env, tunnel);
-  networkExtensionControlStatus status;
+HostResult runStatus(const HostEnvironment& env, const std::string& tunnel) {
+  const TunnelFiles files = filesFor(env, tunnel);
+  ControlStatus status;
   status.configLoaded = fileExists(files.config);
   if (status.configLoaded) status.configName = tunnel;
 
@@ -39,7 +39,7 @@ hostResult runStatus(const hostEnvironment& env, const std::string& tunnel) {
   }
   const LeakContext leaks = leakFor(env, tunnel);
   auto connected = connectedStatus(live.reading, status.configLoaded, tunnel, nowMillis());
-  if (const auto method = recordedDnsMethod(leaks); method && *method != DnsMethod::none) {
+  if (const auto method = recordedDnsMethod(leaks); method && *method != DnsMethod::kNone) {
     connected.dns = std::string(dnsMethodWord(*method));
   }
   const std::string notes =

@@ -20,15 +20,15 @@ namespace {
 // An interface name that no machine running the tests has.
 constexpr std::string_view kAbsent = "vmt-absent-q7";
 
-hostEnvironment testEnvironment(const TempDir& dir) {
-  hostEnvironment env;
+HostEnvironment testEnvironment(const TempDir& dir) {
+  HostEnvironment env;
   env.runtimeDir = dir.path();
   env.spawn.environment = childEnvironment({});
   return env;
 }
 
 // `status --tunnel-name kAbsent` through the command line, as the daemon runs it.
-hostResult runStatusOfAbsent(const hostEnvironment& env) {
+HostResult runStatusOfAbsent(const HostEnvironment& env) {
   const std::vector<std::string_view> args = {"status", "--tunnel-name", kAbsent};
   return runCommandLine(env, args);
 }

@@ -18,7 +18,7 @@ namespace vantelmoor::linuxhelper {
 
 using common::errnoText;
 
-tunnelFiles filesFor(const hostEnvironment& env, const std::string& tunnel) {
+TunnelFiles filesFor(const HostEnvironment& env, const std::string& tunnel) {
   return {env.runtimeDir + "/" + tunnel + ".conf", env.runtimeDir + "/" + tunnel + ".lock"};
 }
 
@@ -43,7 +43,7 @@ std::optional<std::string> prepareRuntimeDir(const std::string& dir) {
   return std::nullopt;
 }
 
-std::variant<tunnelLock, std::string> tunnelLock::acquire(const std::string& path,
+std::variant<TunnelLock, std::string> TunnelLock::acquire(const std::string& path,
                                                           std::string_view operation) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return "Failed to open the tunnel lock " + path + ": " + errnoText(errno);
@@ -54,10 +54,10 @@ std::variant<tunnelLock, std::string> tunnelLock::acquire(const std::string& pat
       ::pwrite(fd.get(), operation.data(), operation.size(), 0) < 0) {
     return "Failed to write the tunnel lock " + path + ": " + errnoText(errno);
   }
-  return tunnelLock(std::move(fd));
+  return TunnelLock(std::move(fd));
 }
 
-tunnelLock::~tunnelLock() {
+TunnelLock::~TunnelLock() {
   // Leave no operation word behind; closing the descriptor drops the lock.
   if (fd_ && ::ftruncate(fd_.get(), 0) != 0) return;
 }

@@ -14,12 +14,12 @@
 
 namespace vantelmoor::linuxhelper {
 
-struct tunnelFiles {
+struct TunnelFiles {
   std::string config;  // the copy of the configuration that is up
   std::string lock;
 };
 
-tunnelFiles filesFor(const hostEnvironment& env, const std::string& tunnel);
+TunnelFiles filesFor(const HostEnvironment& env, const std::string& tunnel);
 
 // Creates the runtime directory (and missing parents) with mode 0700 and
 // checks that it is a real directory that only we can write to, since root
@@ -29,16 +29,16 @@ std::optional<std::string> prepareRuntimeDir(const std::string& dir);
 // The per-tunnel lock, held (exclusively) for a whole connect or disconnect.
 // The file names the running operation for status readers. The descriptor is
 // close-on-exec, so the lock dies with the helper and no child inherits it.
-class tunnelLock {
+class TunnelLock {
  public:
-  static std::variant<tunnelLock, std::string> acquire(const std::string& path,
+  static std::variant<TunnelLock, std::string> acquire(const std::string& path,
                                                        std::string_view operation);
-  tunnelLock(tunnelLock&&) = default;
-  tunnelLock& operator=(tunnelLock&&) = default;
-  ~tunnelLock();
+  TunnelLock(TunnelLock&&) = default;
+  TunnelLock& operator=(TunnelLock&&) = default;
+  ~TunnelLock();
 
  private:
-  explicit tunnelLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit TunnelLock(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
 
