@@ -16,6 +16,9 @@
 
 namespace vantelmoor::linuxhelper {
 
+// openPidFd pins a process (not necessarily our child) by a pidfd; check
+// the process's identity after pinning it: from then on a reused pid cannot
+// be mistaken for it.
 using common::openPidFd;
 using common::UniqueFd;
 

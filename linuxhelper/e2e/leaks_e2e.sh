@@ -24,7 +24,7 @@ while [ $# -gt 0 ]; do
 done
 [ -x "$HELPER" ] || { echo "FAIL: helper $HELPER is not an executable" >&2; exit 1; }
 
-# shellcheck source=netns_lib.sh
+# shellcheck source-path=SCRIPTDIR source=netns_lib.sh
 . "$(dirname "$0")/netns_lib.sh"
 export PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 netns_require

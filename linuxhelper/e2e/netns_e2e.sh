@@ -25,7 +25,7 @@ done
 [ -x "$HELPER" ] || { echo "FAIL: helper $HELPER is not an executable" >&2; exit 1; }
 [ -z "$DAEMON" ] || [ -x "$DAEMON" ] || { echo "FAIL: daemon $DAEMON is not an executable" >&2; exit 1; }
 
-# shellcheck source=netns_lib.sh
+# shellcheck source-path=SCRIPTDIR source=netns_lib.sh
 . "$(dirname "$0")/netns_lib.sh"
 netns_require
 netns_tools curl setpriv

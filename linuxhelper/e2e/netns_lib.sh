@@ -108,7 +108,7 @@ netns_create() {
 netns_link() {
   ip -n "$NS_C" link add "vc$id" type veth peer name "vp$id" netns "$NS_P" || fail "veth pair"
   ip -n "$NS_C" addr add 192.168.213.1/24 dev "vc$id"
-  ip -n "$NS_P" addr add $PEER_LINK/24 dev "vp$id"
+  ip -n "$NS_P" addr add "$PEER_LINK/24" dev "vp$id"
   local ns
   for ns in "$NS_C" "$NS_P"; do ip -n "$ns" link set lo up; done
   ip -n "$NS_C" link set "vc$id" up
@@ -126,6 +126,6 @@ netns_peer() {
     >/dev/null 2>&1 || fail "wireguard-go for the peer"
   ip netns exec "$NS_P" wg set "$IF_P" listen-port 51820 private-key "$work/peer.key" \
     peer "$(cat "$work/client.pub")" allowed-ips 10.213.0.1/32 || fail "wg set on the peer"
-  ip -n "$NS_P" addr add $PEER_TUN/24 dev "$IF_P"
+  ip -n "$NS_P" addr add "$PEER_TUN/24" dev "$IF_P"
   ip -n "$NS_P" link set "$IF_P" up || fail "peer interface up"
 }
