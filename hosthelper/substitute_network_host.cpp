@@ -59,15 +59,22 @@
 #include <string_view>
 #include <vector>
 
+#include "common/errno_text.h"
+#include "common/unique_fd.h"
+#include "common/write_all.h"
+
 namespace {
+
+using vantelmoor::common::errnoText;
+using vantelmoor::common::UniqueFd;
 
 constexpr std::string_view kDefaultEndpoint = "203.0.113.1:51820";
 
-using json = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;
 
 // JSON text of j; invalid UTF-8 (say, in a config's Endpoint) becomes U+FFFD.
-std::string dumpJson(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+std::string dumpJson(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::optional<std::string> env(const std::string& name) {
@@ -84,17 +91,7 @@ long long envNumber(const std::string& name, long long fallback) {
   return *end == '\0' ? n : fallback;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool writeAll(int fd, std::string_view data) { return vantelmoor::common::writeAll(fd, data) == 0; }
 
 // Writes both texts, alternating pieces of each.
 void writeInterleaved(const std::string& out, const std::string& err) {
@@ -115,34 +112,34 @@ void writeInterleaved(const std::string& out, const std::string& err) {
 }
 
 bool readFile(const std::string& path, std::string& out, int& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     err = errno;
     return false;
   }
   char buf[8192];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err = errno;
-      ::close(fd);
       return false;
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return true;
 }
 
 // Writes a file so that it appears complete or not at all.
 bool writeFileAtomically(const std::string& path, std::string_view data) {
   std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, data);
-  ok = ::close(fd) == 0 && ok;
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  int failure = vantelmoor::common::writeAll(fd.get(), data);
+  if (const int closed = fd.close(); failure == 0) failure = closed;
+  const bool ok = failure == 0;
+  if (!ok) errno = failure;
   if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
   int err = errno;
   ::unlink(tmp.c_str());
@@ -230,15 +227,14 @@ std::string stateDir() {
 }
 
 void waitForFifoLine(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // blocks until a writer opens it
-  if (fd < 0) return;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));  // blocks until a writer opens it
+  if (!fd) return;
   char c;
   while (true) {
-    ssize_t n = ::read(fd, &c, 1);
+    ssize_t n = ::read(fd.get(), &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || c == '\n') break;
   }
-  ::close(fd);
 }
 
 void sleepMillis(long long ms) {
@@ -251,21 +247,21 @@ struct Outcome {
   int exitCode = 0;
   std::string out;
   std::string err;
-  std::optional<json> newState;  // written when the run ends with status 0
+  std::optional<Json> newState;  // written when the run ends with status 0
 };
 
-json statusJson(const json& state, std::string_view tunnel) {
-  json j;
+Json statusJson(const Json& state, std::string_view tunnel) {
+  Json j;
   bool loaded = state.is_object();
   auto text = [&](const char* key) {
-    return loaded && state.contains(key) ? state[key] : json(nullptr);
+    return loaded && state.contains(key) ? state[key] : Json(nullptr);
   };
   j["configLoaded"] = loaded;
-  j["configName"] = loaded ? json(tunnel) : json(nullptr);
+  j["configName"] = loaded ? Json(tunnel) : Json(nullptr);
   j["endpoint"] = text("endpoint");
   j["latestHandshakeAt"] = text("latestHandshakeAt");
   j["measuredAt"] = nowMillis();
-  j["state"] = loaded && state.contains("state") ? state["state"] : json("disconnected");
+  j["state"] = loaded && state.contains("state") ? state["state"] : Json("disconnected");
   return j;
 }
 
@@ -305,11 +301,8 @@ int main(int argc, char** argv) {
       line += argv[i];
     }
     line += '\n';
-    int fd = ::open(log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      writeAll(fd, line);  // one write: lines of concurrent runs never mix
-      ::close(fd);
-    }
+    const UniqueFd fd(::open(log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (fd) writeAll(fd.get(), line);  // one write: lines of concurrent runs never mix
   }
   if (long long ms = envNumber(control + "DELAY_MS", 0); ms > 0) sleepMillis(ms);
   if (std::optional<std::string> fifo = env(control + "WAIT_FIFO"); fifo && !fifo->empty()) {
@@ -338,12 +331,12 @@ int main(int argc, char** argv) {
   const std::string dir = stateDir();
   const std::string stateFile = dir + "/" + *tunnel + ".json";
   Outcome outcome;
-  json state;  // null: nothing recorded
+  Json state;  // null: nothing recorded
   {
     std::string text;
     int err = 0;
     if (readFile(stateFile, text, err)) {
-      state = json::parse(text, nullptr, /*allow_exceptions=*/false);
+      state = Json::parse(text, nullptr, /*allow_exceptions=*/false);
       if (!state.is_object()) {
         outcome.exitCode = 1;
         outcome.err = "Tunnel state file " + stateFile + " is corrupt.\n";
@@ -351,8 +344,7 @@ int main(int argc, char** argv) {
       }
     } else if (err != ENOENT) {
       outcome.exitCode = 1;
-      outcome.err =
-          "Cannot read tunnel state file " + stateFile + ": " + std::strerror(err) + ".\n";
+      outcome.err = "Cannot read tunnel state file " + stateFile + ": " + errnoText(err) + ".\n";
     }
   }
   if (outcome.exitCode == 0 && sub == "connect") {
@@ -360,17 +352,16 @@ int main(int argc, char** argv) {
     int err = 0;
     if (!readFile(*configPath, config, err)) {
       outcome.exitCode = 1;
-      outcome.err =
-          "Cannot read WireGuard config " + *configPath + ": " + std::strerror(err) + ".\n";
+      outcome.err = "Cannot read WireGuard config " + *configPath + ": " + errnoText(err) + ".\n";
     } else {
-      state = json::object();
+      state = Json::object();
       state["state"] = "connected";
       state["endpoint"] = peerEndpoint(config).value_or(std::string(kDefaultEndpoint));
       state["latestHandshakeAt"] = nowUtcText();
       outcome.newState = state;
     }
   } else if (outcome.exitCode == 0 && sub == "disconnect") {
-    state = json::object();
+    state = Json::object();
     state["state"] = "disconnected";
     outcome.newState = state;
   }
@@ -390,7 +381,7 @@ int main(int argc, char** argv) {
     if (!makeDirs(dir) || !writeFileAtomically(stateFile, dumpJson(*outcome.newState))) {
       outcome.out.clear();
       outcome.err +=
-          "Cannot write tunnel state file " + stateFile + ": " + std::strerror(errno) + ".\n";
+          "Cannot write tunnel state file " + stateFile + ": " + errnoText(errno) + ".\n";
       outcome.exitCode = 1;
     }
   }

@@ -10,16 +10,16 @@ const std::string_view kUsage =
     "Usage: VantelmoorNetworkHost connect --tunnel-name NAME --config-path PATH | "
     "disconnect --tunnel-name NAME | status --tunnel-name NAME";
 
-std::variant<commandLine, std::string> parseCommandLine(std::span<const std::string_view> args) {
+std::variant<CommandLine, std::string> parseCommandLine(std::span<const std::string_view> args) {
   if (args.empty()) return std::string("Missing subcommand (connect, disconnect or status).");
-  commandLine out;
+  CommandLine out;
   const std::string_view verb = args[0];
   if (verb == "connect") {
-    out.command = subcommand::connect;
+    out.command = Subcommand::kConnect;
   } else if (verb == "disconnect") {
-    out.command = subcommand::disconnect;
+    out.command = Subcommand::kDisconnect;
   } else if (verb == "status") {
-    out.command = subcommand::status;
+    out.command = Subcommand::kStatus;
   } else {
     return "Unknown subcommand \"" + std::string(verb) +
            "\" (expected connect, disconnect or status).";
@@ -37,7 +37,7 @@ std::variant<commandLine, std::string> parseCommandLine(std::span<const std::str
     std::optional<std::string>* slot = nullptr;
     if (arg == "--tunnel-name") {
       slot = &name;
-    } else if (arg == "--config-path" && out.command == subcommand::connect) {
+    } else if (arg == "--config-path" && out.command == Subcommand::kConnect) {
       slot = &path;
     } else {
       return "Unexpected argument \"" + std::string(args[i]) + "\" for " + std::string(verb) + ".";
@@ -58,7 +58,7 @@ std::variant<commandLine, std::string> parseCommandLine(std::span<const std::str
            "\": use 1 to 15 letters, digits or the characters _=+.- (not \".\" or \"..\").";
   }
   out.tunnelName = std::move(*name);
-  if (out.command == subcommand::connect) {
+  if (out.command == Subcommand::kConnect) {
     if (!path || path->empty()) return std::string("Missing --config-path.");
     out.configPath = std::move(*path);
   }

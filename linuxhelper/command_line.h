@@ -9,14 +9,14 @@
 
 namespace vantelmoor::linuxhelper {
 
-enum class subcommand { connect, disconnect, status };
+enum class Subcommand { kConnect, kDisconnect, kStatus };
 
-struct commandLine {
-  subcommand command = subcommand::status;
+struct CommandLine {
+  Subcommand command = Subcommand::kStatus;
   std::string tunnelName;
   std::optional<std::string> configPath;  // present for connect only
 
-  bool operator==(const commandLine&) const = default;
+  bool operator==(const CommandLine&) const = default;
 };
 
 // One line that says how to call the helper.
@@ -28,6 +28,6 @@ extern const std::string_view kUsage;
 //   status --tunnel-name NAME
 // A flag's value follows it as the next argument or after "=". Returns the
 // command line, or a sentence saying what is wrong (ending in a full stop).
-std::variant<commandLine, std::string> parseCommandLine(std::span<const std::string_view> args);
+std::variant<CommandLine, std::string> parseCommandLine(std::span<const std::string_view> args);
 
 }  // namespace vantelmoor::linuxhelper

@@ -60,8 +60,8 @@ std::string sectionOf(std::string_view header) {
 
 }  // namespace
 
-configFacts scanConfig(std::string_view text) {
-  configFacts facts;
+ConfigFacts scanConfig(std::string_view text) {
+  ConfigFacts facts;
   forEachLine(text, [&](std::string_view, std::string_view key, bool inInterface) {
     if (!inInterface) return;
     if (equalsIgnoringCase(key, "DNS")) facts.setsDns = true;

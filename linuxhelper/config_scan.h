@@ -2,17 +2,21 @@
 // hands the file to wg-quick.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vantelmoor::linuxhelper {
 
-struct configFacts {
+// The largest configuration the helper reads.
+inline constexpr std::size_t kMaxConfigBytes = 1 << 20;
+
+struct ConfigFacts {
   bool setsDns = false;            // a DNS key in [Interface]: wg-quick will call resolvconf
   std::vector<std::string> hooks;  // PreUp/PostUp/PreDown/PostDown keys present, in file order
 
-  bool operator==(const configFacts&) const = default;
+  bool operator==(const ConfigFacts&) const = default;
 };
 
 // Scans `text` the way wg-quick reads its file, so that what is found here is
@@ -21,7 +25,7 @@ struct configFacts {
 // (any letter case) opens the Interface section and any other key starting
 // with "[" closes it; keys compare without regard to letter case. Written by
 // hand because the rules are wg-quick's own, not those of an INI library.
-configFacts scanConfig(std::string_view text);
+ConfigFacts scanConfig(std::string_view text);
 
 // `text` without the DNS lines of its Interface section(s), as scanConfig
 // finds them, so that wg-quick leaves name resolution alone. Every other byte

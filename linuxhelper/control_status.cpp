@@ -1,6 +1,5 @@
 #include "control_status.h"
 
-#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -27,7 +26,15 @@ nlohmann::ordered_json optionalText(const std::optional<std::string>& v) {
 
 }  // namespace
 
-std::string toJson(const networkExtensionControlStatus& status) {
+std::vector<std::vector<std::string_view>> wgDumpFields(std::string_view dump) {
+  while (!dump.empty() && (dump.back() == '\n' || dump.back() == '\r')) dump.remove_suffix(1);
+  std::vector<std::vector<std::string_view>> lines;
+  if (dump.empty()) return lines;
+  for (const auto line : split(dump, '\n')) lines.push_back(split(line, '\t'));
+  return lines;
+}
+
+std::string toJson(const ControlStatus& status) {
   nlohmann::ordered_json j;
   j["configLoaded"] = status.configLoaded;
   j["configName"] = optionalText(status.configName);
@@ -39,20 +46,16 @@ std::string toJson(const networkExtensionControlStatus& status) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::optional<interfaceReading> parseWgDump(std::string_view dump) {
-  while (!dump.empty() && (dump.back() == '\n' || dump.back() == '\r')) dump.remove_suffix(1);
-  if (dump.empty()) return std::nullopt;
-  const auto lines = split(dump, '\n');
-  if (split(lines[0], '\t').size() != 4) return std::nullopt;
+std::optional<InterfaceReading> parseWgDump(std::string_view dump) {
+  const auto lines = wgDumpFields(dump);
+  if (lines.empty() || lines[0].size() != 4) return std::nullopt;
 
-  interfaceReading reading;
+  InterfaceReading reading;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto fields = split(lines[i], '\t');
+    const auto& fields = lines[i];
     if (fields.size() != 8) return std::nullopt;
     std::int64_t handshake = 0;
-    const auto hs = fields[4];
-    const auto [end, ec] = std::from_chars(hs.data(), hs.data() + hs.size(), handshake);
-    if (ec != std::errc{} || end != hs.data() + hs.size() || handshake < 0) return std::nullopt;
+    if (!parseWholeNumber(fields[4], handshake) || handshake < 0) return std::nullopt;
     if (i == 1) {  // the first peer is the tunnel's peer
       if (fields[2] != "(none)" && !fields[2].empty()) reading.endpoint = std::string(fields[2]);
       reading.latestHandshakeSeconds = handshake;
@@ -73,10 +76,9 @@ std::optional<std::string> formatRfc3339Utc(std::int64_t secondsSinceEpoch) {
   return std::string(buf, n);
 }
 
-networkExtensionControlStatus connectedStatus(const interfaceReading& reading, bool configLoaded,
-                                              std::string_view tunnelName,
-                                              std::int64_t measuredAtMillis) {
-  networkExtensionControlStatus s;
+ControlStatus connectedStatus(const InterfaceReading& reading, bool configLoaded,
+                              std::string_view tunnelName, std::int64_t measuredAtMillis) {
+  ControlStatus s;
   s.configLoaded = configLoaded;
   if (configLoaded) s.configName = std::string(tunnelName);
   s.endpoint = reading.endpoint;

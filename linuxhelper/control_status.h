@@ -2,10 +2,13 @@
 // `wg show NAME dump` that feeds it.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace vantelmoor::linuxhelper {
 
@@ -15,7 +18,7 @@ inline constexpr std::string_view kStateConnected = "connected";
 inline constexpr std::string_view kStateDisconnecting = "disconnecting";
 
 // The JSON object printed on standard output (members in this order).
-struct networkExtensionControlStatus {
+struct ControlStatus {
   bool configLoaded = false;
   std::optional<std::string> configName;
   std::optional<std::string> endpoint;
@@ -27,19 +30,30 @@ struct networkExtensionControlStatus {
   // ignores members it does not know.
   std::optional<std::string> dns;
 
-  bool operator==(const networkExtensionControlStatus&) const = default;
+  bool operator==(const ControlStatus&) const = default;
 };
 
 // Compact JSON text of the status, followed by one line feed.
-std::string toJson(const networkExtensionControlStatus& status);
+std::string toJson(const ControlStatus& status);
 
 // What the live interface says about its first peer.
-struct interfaceReading {
+struct InterfaceReading {
   std::optional<std::string> endpoint;      // absent when wg prints "(none)" or no peer
   std::int64_t latestHandshakeSeconds = 0;  // seconds since the epoch; 0 = never
 
-  bool operator==(const interfaceReading&) const = default;
+  bool operator==(const InterfaceReading&) const = default;
 };
+
+// `wg show NAME dump` cut into lines (the final line feeds dropped) and each
+// line into its tab-separated fields; nothing for an empty dump.
+std::vector<std::vector<std::string_view>> wgDumpFields(std::string_view dump);
+
+// Whether text is exactly one decimal number that fits in `out` (stored there).
+template <class Number>
+bool parseWholeNumber(std::string_view text, Number& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc{} && end == text.data() + text.size();
+}
 
 // Reads the output of `wg show NAME dump`: one interface line of 4 tab-separated
 // fields (private key, public key, listen port, fwmark), then one line of 8
@@ -47,7 +61,7 @@ struct interfaceReading {
 // handshake, rx bytes, tx bytes, keepalive). Returns nothing when the text
 // does not have that shape. Written by hand: wg offers this dump as its
 // machine-readable interface and no library reads it.
-std::optional<interfaceReading> parseWgDump(std::string_view dump);
+std::optional<InterfaceReading> parseWgDump(std::string_view dump);
 
 // RFC 3339 text in UTC with whole seconds, e.g. "2026-12-16T13:30:00Z";
 // nothing for a time outside the years 0000 to 9999.
@@ -55,9 +69,8 @@ std::optional<std::string> formatRfc3339Utc(std::int64_t secondsSinceEpoch);
 
 // The status of an interface that is up: "connected", the peer's endpoint and
 // its latest handshake (absent when there has been none).
-networkExtensionControlStatus connectedStatus(const interfaceReading& reading, bool configLoaded,
-                                              std::string_view tunnelName,
-                                              std::int64_t measuredAtMillis);
+ControlStatus connectedStatus(const InterfaceReading& reading, bool configLoaded,
+                              std::string_view tunnelName, std::int64_t measuredAtMillis);
 
 // Wall-clock time in whole milliseconds since the Unix epoch.
 std::int64_t nowMillis();

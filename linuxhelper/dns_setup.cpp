@@ -8,17 +8,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/errno_text.h"
+#include "common/write_all.h"
 #include "config_scan.h"
 #include "failure_summary.h"
+#include "small_file.h"
 
 namespace vantelmoor::linuxhelper {
 
 namespace {
 
+using common::errnoText;
+
 constexpr std::size_t kMaxResolvConfBytes = 1 << 16;
 constexpr std::string_view kOwnMark = "# Written by VantelmoorNetworkHost while WireGuard tunnel ";
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 // wg-quick: [[ $v =~ (^[0-9.]+$)|(^.*:.*$) ]] is a server.
 bool looksLikeServer(std::string_view v) {
@@ -29,47 +32,15 @@ bool looksLikeServer(std::string_view v) {
   return true;
 }
 
-enum class readResult { ok, absent, failed, tooLarge };
-
-readResult readFile(const std::string& path, std::string& out, int& err) {
-  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) {
-    err = errno;
-    return err == ENOENT ? readResult::absent : readResult::failed;
-  }
-  out.clear();
-  std::array<char, 4096> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      return readResult::failed;
-    }
-    if (n == 0) return readResult::ok;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-    if (out.size() > kMaxResolvConfBytes) return readResult::tooLarge;
-  }
-}
-
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Replaces the content of an existing file (or creates it with mode 0644)
 // without replacing the file itself, and flushes it to disk.
 std::optional<std::string> rewriteInPlace(const std::string& path, std::string_view text) {
-  uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd) return "Failed to write " + path + ": " + errnoText(errno);
-  if (!writeAll(fd.get(), text) || ::fsync(fd.get()) != 0) {
-    return "Failed to write " + path + ": " + errnoText(errno);
+  if (const int err = common::writeAll(fd.get(), text)) {
+    return "Failed to write " + path + ": " + errnoText(err);
   }
+  if (::fsync(fd.get()) != 0) return "Failed to write " + path + ": " + errnoText(errno);
   return std::nullopt;
 }
 
@@ -77,41 +48,38 @@ std::optional<std::string> rewriteInPlace(const std::string& path, std::string_v
 std::optional<std::string> writeNewFile(const std::string& path, std::string_view text) {
   const std::string temp = path + ".new";
   ::unlink(temp.c_str());
-  uniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return "Failed to keep the original resolv.conf: " + errnoText(errno);
-  if (!writeAll(fd.get(), text) || ::fsync(fd.get()) != 0 ||
-      ::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
+  int err = common::writeAll(fd.get(), text);
+  if (err == 0 && (::fsync(fd.get()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0)) {
+    err = errno;
+  }
+  if (err != 0) {
     ::unlink(temp.c_str());
     return "Failed to keep the original resolv.conf: " + errnoText(err);
   }
   return std::nullopt;
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 std::string_view dnsMethodWord(DnsMethod method) {
   switch (method) {
-    case DnsMethod::resolved:
+    case DnsMethod::kResolved:
       return "systemd-resolved";
-    case DnsMethod::resolvconf:
+    case DnsMethod::kResolvconf:
       return "resolvconf";
-    case DnsMethod::resolvConfFile:
+    case DnsMethod::kResolvConfFile:
       return "resolv.conf";
-    case DnsMethod::none:
+    case DnsMethod::kNone:
       break;
   }
   return "none";
 }
 
 std::optional<DnsMethod> dnsMethodFromWord(std::string_view word) {
-  for (auto m :
-       {DnsMethod::none, DnsMethod::resolved, DnsMethod::resolvconf, DnsMethod::resolvConfFile}) {
+  for (auto m : {DnsMethod::kNone, DnsMethod::kResolved, DnsMethod::kResolvconf,
+                 DnsMethod::kResolvConfFile}) {
     if (dnsMethodWord(m) == word) return m;
   }
   return std::nullopt;
@@ -138,16 +106,16 @@ DnsSettings interfaceDns(std::string_view configText) {
 ResolverHost probeResolverHost(std::string_view pathValue, std::string_view resolvedRunDir) {
   ResolverHost host;
   host.resolvedRunning = findExecutable("resolvectl", pathValue).has_value() &&
-                         exists(std::string(resolvedRunDir) + "/io.systemd.Resolve");
+                         fileExists(std::string(resolvedRunDir) + "/io.systemd.Resolve");
   host.hasResolvconf = findExecutable("resolvconf", pathValue).has_value();
   return host;
 }
 
 DnsMethod chooseDnsMethod(const DnsSettings& settings, const ResolverHost& host) {
-  if (settings.empty()) return DnsMethod::none;
-  if (host.resolvedRunning) return DnsMethod::resolved;
-  if (host.hasResolvconf) return DnsMethod::resolvconf;
-  return DnsMethod::resolvConfFile;
+  if (settings.empty()) return DnsMethod::kNone;
+  if (host.resolvedRunning) return DnsMethod::kResolved;
+  if (host.hasResolvconf) return DnsMethod::kResolvconf;
+  return DnsMethod::kResolvConfFile;
 }
 
 std::vector<std::vector<std::string>> resolvectlApplyCommands(const std::string& tunnel,
@@ -200,20 +168,19 @@ std::optional<std::string> replaceResolvConf(const ResolvConfPaths& paths, std::
     return "The DNS servers of the configuration were not applied: " + live +
            " is not a regular file";
   }
-  if (!exists(paths.backup) && !exists(paths.absentMarker)) {
+  if (!fileExists(paths.backup) && !fileExists(paths.absentMarker)) {
     if (present) {
-      std::string original;
-      int err = 0;
-      switch (readFile(live, original, err)) {
-        case readResult::ok:
+      const auto original = readSmallFile(live, kMaxResolvConfBytes, Links::kRefuse);
+      switch (original.status) {
+        case SmallFile::Status::kOk:
           break;
-        case readResult::tooLarge:
+        case SmallFile::Status::kTooLarge:
           return "Failed to keep the original " + live + ": it is unusually large";
-        case readResult::absent:
-        case readResult::failed:
-          return "Failed to keep the original " + live + ": " + errnoText(err);
+        case SmallFile::Status::kAbsent:
+        case SmallFile::Status::kFailed:
+          return "Failed to keep the original " + live + ": " + errnoText(original.err);
       }
-      if (auto problem = writeNewFile(paths.backup, original)) return problem;
+      if (auto problem = writeNewFile(paths.backup, original.text)) return problem;
     } else if (auto problem = writeNewFile(paths.absentMarker, "")) {
       return problem;
     }
@@ -223,35 +190,34 @@ std::optional<std::string> replaceResolvConf(const ResolvConfPaths& paths, std::
 
 RestoreOutcome restoreResolvConf(const ResolvConfPaths& paths) {
   RestoreOutcome outcome;
-  const bool hadFile = exists(paths.backup);
-  const bool hadNone = exists(paths.absentMarker);
+  const bool hadFile = fileExists(paths.backup);
+  const bool hadNone = fileExists(paths.absentMarker);
   if (!hadFile && !hadNone) return outcome;
   outcome.hadBackup = true;
   const std::string& live = paths.resolvConf;
 
-  std::string current;
-  int err = 0;
-  const auto state = readFile(live, current, err);
-  const bool ours = state == readResult::ok && current.starts_with(kOwnMark);
-  if (state == readResult::failed && err != ELOOP) {
-    outcome.problem = "Failed to restore " + live + ": " + errnoText(err);
+  const auto current = readSmallFile(live, kMaxResolvConfBytes, Links::kRefuse);
+  const auto state = current.status;
+  const bool ours = current.ok() && current.text.starts_with(kOwnMark);
+  if (state == SmallFile::Status::kFailed && current.err != ELOOP) {
+    outcome.problem = "Failed to restore " + live + ": " + errnoText(current.err);
     return outcome;
   }
-  if (!ours && !(state == readResult::absent && hadNone)) {
+  if (!ours && !(state == SmallFile::Status::kAbsent && hadNone)) {
     outcome.note = live +
                    " was changed by another program while the tunnel was up; that "
                    "version is kept and the helper's copy of the original is dropped";
   } else if (hadFile) {
-    std::string original;
-    if (readFile(paths.backup, original, err) != readResult::ok) {
-      outcome.problem = "Failed to restore " + live + ": " + errnoText(err);
+    const auto original = readSmallFile(paths.backup, kMaxResolvConfBytes, Links::kRefuse);
+    if (!original.ok()) {
+      outcome.problem = "Failed to restore " + live + ": " + errnoText(original.err);
       return outcome;
     }
-    if (auto problem = rewriteInPlace(live, original)) {
+    if (auto problem = rewriteInPlace(live, original.text)) {
       outcome.problem = problem;
       return outcome;
     }
-  } else if (state == readResult::ok && ::unlink(live.c_str()) != 0) {
+  } else if (state == SmallFile::Status::kOk && ::unlink(live.c_str()) != 0) {
     outcome.problem = "Failed to remove the helper's " + live + ": " + errnoText(errno);
     return outcome;
   }
@@ -263,7 +229,7 @@ RestoreOutcome restoreResolvConf(const ResolvConfPaths& paths) {
 }
 
 std::optional<std::string> runResolvectl(const std::vector<std::vector<std::string>>& commands,
-                                         const spawnSettings& spawn) {
+                                         const SpawnSettings& spawn) {
   for (const auto& argv : commands) {
     const auto r = runChild(argv, spawn);
     if (r.ok()) continue;

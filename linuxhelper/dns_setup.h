@@ -14,7 +14,7 @@
 
 namespace vantelmoor::linuxhelper {
 
-enum class DnsMethod { none, resolved, resolvconf, resolvConfFile };
+enum class DnsMethod { kNone, kResolved, kResolvconf, kResolvConfFile };
 
 // The word that status and the log use for each method: "systemd-resolved",
 // "resolvconf", "resolv.conf"; "none" when the configuration has no DNS.
@@ -94,6 +94,6 @@ RestoreOutcome restoreResolvConf(const ResolvConfPaths& paths);
 
 // Runs resolvectl's command lines in order; the failure sentence, or nothing.
 std::optional<std::string> runResolvectl(const std::vector<std::vector<std::string>>& commands,
-                                         const spawnSettings& spawn);
+                                         const SpawnSettings& spawn);
 
 }  // namespace vantelmoor::linuxhelper

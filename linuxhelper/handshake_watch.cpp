@@ -2,34 +2,17 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <variant>
 #include <vector>
 
 #include "config_scan.h"
+#include "control_status.h"
 #include "failure_summary.h"
 #include "kill_switch.h"
 
 namespace vantelmoor::linuxhelper {
 
 namespace {
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const auto pos = text.find(sep, start);
-    parts.push_back(text.substr(start, pos - start));
-    if (pos == std::string_view::npos) return parts;
-    start = pos + 1;
-  }
-}
-
-template <class Number>
-bool parseNumber(std::string_view text, Number& out) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc{} && end == text.data() + text.size();
-}
 
 bool isNumericAddress(const std::string& host) {
   unsigned char buf[16];
@@ -54,7 +37,7 @@ std::optional<EndpointHostPort> endpointOfPeer(std::string_view configText,
   return std::nullopt;
 }
 
-std::string whyItFailed(const childOutcome& r, std::string_view program) {
+std::string whyItFailed(const ChildOutcome& r, std::string_view program) {
   std::string why = r.started ? firstRelevantLine(r.err) : r.startError;
   if (why.empty()) why = std::string(program) + " exited with status " + std::to_string(r.exitCode);
   return why;
@@ -63,15 +46,14 @@ std::string whyItFailed(const childOutcome& r, std::string_view program) {
 }  // namespace
 
 std::optional<PeerActivity> firstPeerActivity(std::string_view dump) {
-  while (!dump.empty() && (dump.back() == '\n' || dump.back() == '\r')) dump.remove_suffix(1);
-  const auto lines = split(dump, '\n');
+  const auto lines = wgDumpFields(dump);
   if (lines.size() < 2) return std::nullopt;
-  const auto fields = split(lines[1], '\t');
+  const auto& fields = lines[1];
   if (fields.size() != 8) return std::nullopt;
   PeerActivity peer;
   peer.publicKey = std::string(fields[0]);
-  if (peer.publicKey.empty() || !parseNumber(fields[4], peer.latestHandshakeSeconds) ||
-      peer.latestHandshakeSeconds < 0 || !parseNumber(fields[6], peer.txBytes)) {
+  if (peer.publicKey.empty() || !parseWholeNumber(fields[4], peer.latestHandshakeSeconds) ||
+      peer.latestHandshakeSeconds < 0 || !parseWholeNumber(fields[6], peer.txBytes)) {
     return std::nullopt;
   }
   return peer;
@@ -88,7 +70,7 @@ std::optional<std::int64_t> staleForSeconds(const PeerActivity& peer, std::int64
   return quiet;
 }
 
-std::string recoverStaleTunnel(const RecoveryRequest& request, const spawnSettings& spawn) {
+std::string recoverStaleTunnel(const RecoveryRequest& request, const SpawnSettings& spawn) {
   std::string out;
   if (request.peer.latestHandshakeSeconds == 0) {
     out = "WireGuard tunnel " + request.tunnel + " has sent traffic for " +

@@ -49,6 +49,6 @@ struct RecoveryRequest {
 // host-name endpoint of that peer is resolved again and set with `wg set`
 // (and added to the kill switch's endpoints first when it is on); a numeric
 // endpoint is left to WireGuard, which keeps trying it.
-std::string recoverStaleTunnel(const RecoveryRequest& request, const spawnSettings& spawn);
+std::string recoverStaleTunnel(const RecoveryRequest& request, const SpawnSettings& spawn);
 
 }  // namespace vantelmoor::linuxhelper

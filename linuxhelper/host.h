@@ -18,13 +18,13 @@ namespace vantelmoor::linuxhelper {
 // VANTELMOOR_HOST_RUNTIME_DIR.
 inline constexpr std::string_view kDefaultRuntimeDir = "/run/vantelmoor";
 
-struct hostEnvironment {
+struct HostEnvironment {
   std::string runtimeDir{kDefaultRuntimeDir};
   // Configuration hooks (PreUp, PostUp, PreDown, PostDown) run shell commands
   // as root; they are refused unless VANTELMOOR_ALLOW_CONFIG_HOOKS=1.
   bool allowConfigHooks = false;
   LeakSettings leaks;
-  spawnSettings spawn;
+  SpawnSettings spawn;
 };
 
 // The children's environment made from the helper's own: variables that
@@ -36,15 +36,15 @@ struct hostEnvironment {
 std::vector<std::string> childEnvironment(const std::vector<std::string>& own);
 
 // The settings for this process, from its environment (`envp` as in main).
-hostEnvironment hostEnvironmentFromProcess(char** envp);
+HostEnvironment hostEnvironmentFromProcess(char** envp);
 
 // What the helper writes and how it exits.
-struct hostResult {
+struct HostResult {
   int exitCode = 0;
   std::string out;  // standard output: the status JSON, or nothing
   std::string err;  // standard error: one sentence on failure, notes on success
 
-  bool operator==(const hostResult&) const = default;
+  bool operator==(const HostResult&) const = default;
 };
 
 // Exit statuses.
@@ -53,11 +53,17 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
 // Parses the arguments after the program name and runs the subcommand.
-hostResult runCommandLine(const hostEnvironment& env, std::span<const std::string_view> args);
+HostResult runCommandLine(const HostEnvironment& env, std::span<const std::string_view> args);
 
-hostResult runConnect(const hostEnvironment& env, const std::string& tunnel,
+// The subcommands (connect.cpp, disconnect.cpp, status.cpp).
+HostResult runConnect(const HostEnvironment& env, const std::string& tunnel,
                       const std::string& configPath);
-hostResult runDisconnect(const hostEnvironment& env, const std::string& tunnel);
-hostResult runStatus(const hostEnvironment& env, const std::string& tunnel);
+HostResult runDisconnect(const HostEnvironment& env, const std::string& tunnel);
+HostResult runStatus(const HostEnvironment& env, const std::string& tunnel);
+
+// For the subcommands: a failed run with `sentence` on standard error.
+HostResult failure(const std::string& sentence);
+// Whether this process has CAP_NET_ADMIN in effect.
+bool hasNetAdmin();
 
 }  // namespace vantelmoor::linuxhelper

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/errno_text.h"
+#include "common/write_all.h"
 #include "config_scan.h"
 #include "failure_summary.h"
 
@@ -36,7 +38,7 @@ std::string nftTable() {
 // of a restricted set (checked by the command line), so plain quotes do.
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
-std::string whyItFailed(const childOutcome& r) {
+std::string whyItFailed(const ChildOutcome& r) {
   std::string why = r.started ? firstRelevantLine(r.err) : r.startError;
   if (why.empty()) why = "nft exited with status " + std::to_string(r.exitCode);
   return why;
@@ -163,15 +165,13 @@ std::vector<std::string> killSwitchAddEndpointCommand(const EndpointAddress& end
 
 std::optional<std::string> installKillSwitch(const std::string& script,
                                              const std::string& scriptPath,
-                                             const spawnSettings& spawn) {
+                                             const SpawnSettings& spawn) {
   {
     ::unlink(scriptPath.c_str());
-    uniqueFd fd(
+    UniqueFd fd(
         ::open(scriptPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd ||
-        ::write(fd.get(), script.data(), script.size()) != static_cast<ssize_t>(script.size())) {
-      return "Failed to prepare the kill switch: " + std::string(std::strerror(errno));
-    }
+    const int err = fd ? common::writeAll(fd.get(), script) : errno;
+    if (err != 0) return "Failed to prepare the kill switch: " + common::errnoText(err);
   }
   const auto r = runChild({"nft", "-f", scriptPath}, spawn);
   ::unlink(scriptPath.c_str());
@@ -183,7 +183,7 @@ std::optional<std::string> installKillSwitch(const std::string& script,
   return "Failed to install the kill switch: " + whyItFailed(r);
 }
 
-std::optional<std::string> removeKillSwitch(const spawnSettings& spawn) {
+std::optional<std::string> removeKillSwitch(const SpawnSettings& spawn) {
   const auto r = runChild(
       {"nft", "delete", "table", std::string(kKillSwitchFamily), std::string(kKillSwitchTable)},
       spawn);

@@ -63,10 +63,10 @@ std::vector<std::string> killSwitchAddEndpointCommand(const EndpointAddress& end
 // `scriptPath` for nft to read. The failure sentence, or nothing.
 std::optional<std::string> installKillSwitch(const std::string& script,
                                              const std::string& scriptPath,
-                                             const spawnSettings& spawn);
+                                             const SpawnSettings& spawn);
 
 // Removes the table; a missing table (or a host without nft, which cannot
 // have one) is no error. The failure sentence, or nothing.
-std::optional<std::string> removeKillSwitch(const spawnSettings& spawn);
+std::optional<std::string> removeKillSwitch(const SpawnSettings& spawn);
 
 }  // namespace vantelmoor::linuxhelper

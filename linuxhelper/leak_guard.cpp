@@ -10,14 +10,15 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/errno_text.h"
+#include "common/write_all.h"
 #include "config_scan.h"
 #include "kill_switch.h"
+#include "small_file.h"
 
 namespace vantelmoor::linuxhelper {
 
 namespace {
-
-constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
 std::string recordPath(const LeakContext& ctx) {
   return ctx.runtimeDir + "/" + ctx.tunnel + ".dns";
@@ -29,19 +30,12 @@ ResolvConfPaths pathsFor(const LeakContext& ctx) {
   return paths;
 }
 
+// The whole file, refusing a symbolic link; nothing when it cannot be read
+// or is larger than limit.
 std::optional<std::string> readSmall(const std::string& path, std::size_t limit) {
-  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return std::nullopt;
-  std::string text;
-  std::array<char, 4096> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf.data(), static_cast<std::size_t>(n));
-    if (text.size() > limit) return std::nullopt;
-  }
-  return text;
+  auto file = readSmallFile(path, limit, Links::kRefuse);
+  if (!file.ok()) return std::nullopt;
+  return std::move(file.text);
 }
 
 std::string joined(const std::vector<std::string>& words, std::string_view sep) {
@@ -88,9 +82,9 @@ std::variant<ConnectPlan, std::string> prepareConnect(const LeakContext& ctx,
       return *problem;
     }
   }
-  plan.copyText = plan.method == DnsMethod::resolvconf ? std::string(configText)
-                                                       : withoutInterfaceDns(configText);
-  if (plan.method == DnsMethod::resolvConfFile) {
+  plan.copyText = plan.method == DnsMethod::kResolvconf ? std::string(configText)
+                                                        : withoutInterfaceDns(configText);
+  if (plan.method == DnsMethod::kResolvConfFile) {
     if (auto problem = replaceResolvConf(pathsFor(ctx), resolvConfText(plan.dns, ctx.tunnel))) {
       return *problem;
     }
@@ -100,7 +94,7 @@ std::variant<ConnectPlan, std::string> prepareConnect(const LeakContext& ctx,
 
 std::optional<std::string> finishConnect(const LeakContext& ctx, const ConnectPlan& plan,
                                          std::string& notes) {
-  if (plan.method == DnsMethod::resolved) {
+  if (plan.method == DnsMethod::kResolved) {
     if (auto problem = runResolvectl(resolvectlApplyCommands(ctx.tunnel, plan.dns), ctx.spawn)) {
       return problem;
     }
@@ -108,27 +102,25 @@ std::optional<std::string> finishConnect(const LeakContext& ctx, const ConnectPl
   // The record tells status and the clean-up which method is in force.
   {
     const std::string record = recordPath(ctx);
-    uniqueFd fd(
+    UniqueFd fd(
         ::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    const auto word = dnsMethodWord(plan.method);
-    if (!fd || ::write(fd.get(), word.data(), word.size()) != static_cast<ssize_t>(word.size())) {
-      return "Failed to record how DNS was applied: " + std::string(std::strerror(errno));
-    }
+    const int err = fd ? common::writeAll(fd.get(), dnsMethodWord(plan.method)) : errno;
+    if (err != 0) return "Failed to record how DNS was applied: " + common::errnoText(err);
   }
   switch (plan.method) {
-    case DnsMethod::resolved:
+    case DnsMethod::kResolved:
       notes += "DNS: " + serversText(plan.dns) + " applied through systemd-resolved on " +
                ctx.tunnel + ", which now answers every domain.\n";
       break;
-    case DnsMethod::resolvconf:
+    case DnsMethod::kResolvconf:
       notes += "DNS: " + serversText(plan.dns) + " handed to resolvconf by wg-quick.\n";
       break;
-    case DnsMethod::resolvConfFile:
+    case DnsMethod::kResolvConfFile:
       notes += "DNS: " + serversText(plan.dns) + " written to " + ctx.settings.resolvConf +
                " (no resolvconf or systemd-resolved); the original is kept in " + ctx.runtimeDir +
                " and restored on disconnect.\n";
       break;
-    case DnsMethod::none:
+    case DnsMethod::kNone:
       break;
   }
   if (ctx.settings.killSwitch) {
@@ -141,7 +133,7 @@ std::optional<std::string> finishConnect(const LeakContext& ctx, const ConnectPl
 std::optional<std::string> undoDns(const LeakContext& ctx, bool interfacePresent,
                                    std::string& notes) {
   const auto method = recordedDnsMethod(ctx);
-  if (method == DnsMethod::resolved && interfacePresent) {
+  if (method == DnsMethod::kResolved && interfacePresent) {
     // The link's settings go with the interface anyway; reverting first
     // keeps resolved from using servers it can no longer reach meanwhile.
     runChild(resolvectlRevertCommand(ctx.tunnel), ctx.spawn);
@@ -150,7 +142,7 @@ std::optional<std::string> undoDns(const LeakContext& ctx, bool interfacePresent
   if (restored.problem) return restored.problem;
   if (restored.note) notes += *restored.note + ".\n";
   if (::unlink(recordPath(ctx).c_str()) != 0 && errno != ENOENT) {
-    return "Failed to remove " + recordPath(ctx) + ": " + std::strerror(errno);
+    return "Failed to remove " + recordPath(ctx) + ": " + common::errnoText(errno);
   }
   return std::nullopt;
 }
@@ -165,7 +157,7 @@ std::string cleanUpAfterCrash(const LeakContext& ctx, const std::string& lockPat
   if (::lstat(paths.backup.c_str(), &st) != 0 && ::lstat(paths.absentMarker.c_str(), &st) != 0) {
     return "";
   }
-  uniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return "";
   std::string notes;
   if (auto problem = undoDns(ctx, false, notes)) return *problem + ".\n";

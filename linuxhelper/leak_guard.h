@@ -33,14 +33,14 @@ LeakSettings leakSettingsFromEnvironment(const std::vector<std::string>& own);
 // Where one tunnel's leak-guard state lives in the runtime directory.
 struct LeakContext {
   const LeakSettings& settings;
-  const spawnSettings& spawn;
+  const SpawnSettings& spawn;
   std::string runtimeDir;
   std::string tunnel;
 };
 
 struct ConnectPlan {
   std::string copyText;  // the configuration to hand to wg-quick
-  DnsMethod method = DnsMethod::none;
+  DnsMethod method = DnsMethod::kNone;
   DnsSettings dns;
 };
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/write_all.h"
 #include "host.h"
 #include "process.h"
 
@@ -14,15 +15,8 @@ int main(int argc, char** argv) {
   closeInheritedDescriptorsOnExec();
 
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  const hostResult result = runCommandLine(hostEnvironmentFromProcess(environ), args);
-  auto writeAll = [](int fd, std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::write(fd, text.data(), text.size());
-      if (n <= 0) return;
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-  };
-  writeAll(STDOUT_FILENO, result.out);
-  writeAll(STDERR_FILENO, result.err);
+  const HostResult result = runCommandLine(hostEnvironmentFromProcess(environ), args);
+  vantelmoor::common::writeAll(STDOUT_FILENO, result.out);
+  vantelmoor::common::writeAll(STDERR_FILENO, result.err);
   return result.exitCode;
 }

@@ -10,40 +10,23 @@
 #include <string_view>
 #include <vector>
 
+#include "common/child_process.h"
+#include "common/path.h"
+#include "common/unique_fd.h"
+
 namespace vantelmoor::linuxhelper {
 
-// An owned file descriptor; closed by the destructor.
-class uniqueFd {
- public:
-  uniqueFd() = default;
-  explicit uniqueFd(int fd) : fd_(fd) {}
-  ~uniqueFd() { reset(); }
-  uniqueFd(uniqueFd&& other) noexcept : fd_(other.release()) {}
-  uniqueFd& operator=(uniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  uniqueFd(const uniqueFd&) = delete;
-  uniqueFd& operator=(const uniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+// openPidFd pins a process (not necessarily our child) by a pidfd; check
+// the process's identity after pinning it: from then on a reused pid cannot
+// be mistaken for it.
+using common::openPidFd;
+using common::UniqueFd;
 
 // Each captured stream keeps at most this many bytes; the rest is read and
 // dropped so that the child never blocks on a full pipe.
 inline constexpr std::size_t kCaptureLimit = 1 << 20;
 
-struct childOutcome {
+struct ChildOutcome {
   bool started = false;    // false: the program could not be started
   std::string startError;  // why not, e.g. "wg-quick was not found on PATH"
   int exitCode = -1;       // the exit status, when the child exited
@@ -54,7 +37,7 @@ struct childOutcome {
   bool ok() const { return started && signal == 0 && exitCode == 0; }
 };
 
-struct spawnSettings {
+struct SpawnSettings {
   // The child's whole environment ("NAME=value"); PATH in it is searched.
   std::vector<std::string> environment;
   // A program that understands the trampoline arguments (this helper itself):
@@ -63,16 +46,21 @@ struct spawnSettings {
   std::string trampoline = "/proc/self/exe";
 };
 
-// The first regular, executable file named `program` in the absolute
-// directories of `pathValue` (relative entries are skipped: the helper runs
-// as root). A name with a "/" is taken as it is. Nothing when not found.
-std::optional<std::string> findExecutable(std::string_view program, std::string_view pathValue);
+// The first executable file named `program` in the absolute directories of
+// `pathValue` (relative entries are skipped: the helper runs as root). A name
+// with a "/" is taken as it is. Nothing when not found.
+inline std::optional<std::string> findExecutable(std::string_view program,
+                                                 std::string_view pathValue) {
+  return common::findExecutable(program, pathValue, common::PathEntries::kAbsoluteOnly);
+}
 
 // The value of NAME in an environment list, if present.
 std::optional<std::string_view> environmentValue(const std::vector<std::string>& env,
                                                  std::string_view name);
 
-// Runs argv[0], looked up on the PATH of settings.environment, with `argv`.
+// Runs argv[0], looked up on the PATH of settings.environment, with `argv`
+// (common::runChild does the running; the trampoline and the outcome's shape
+// are the helper's own).
 // Standard input is the null device; standard output and standard error are
 // captured separately (bounded by kCaptureLimit each). Blocks the calling
 // thread until the child has exited and has been reaped; output is read until
@@ -80,7 +68,7 @@ std::optional<std::string_view> environmentValue(const std::vector<std::string>&
 // wireguard-go) does not hold the caller. With a trampoline, the child is
 // killed with SIGKILL if the calling thread's process dies first. Never
 // throws for failures of the environment: they are reported in the outcome.
-childOutcome runChild(const std::vector<std::string>& argv, const spawnSettings& settings);
+ChildOutcome runChild(const std::vector<std::string>& argv, const SpawnSettings& settings);
 
 // Call first thing in main. When `argv` is a trampoline request made by
 // runChild, this arms SIGKILL as the parent-death signal and replaces the
@@ -91,14 +79,8 @@ void runTrampolineIfAsked(int argc, char** argv);
 // that nothing the caller of the helper leaked reaches long-lived children.
 void closeInheritedDescriptorsOnExec();
 
-// A pidfd that pins process `pid` (not necessarily our child), or an empty
-// descriptor when the process is gone or pidfds are not supported. Check the
-// process's identity after pinning it: from then on a reused pid cannot be
-// mistaken for it.
-uniqueFd openPidFd(pid_t pid);
-
 // Sends SIGKILL to the pinned process and waits up to `waitMillis` for it to
 // end. True when it has ended.
-bool killPinnedAndAwait(const uniqueFd& pidfd, int waitMillis);
+bool killPinnedAndAwait(const UniqueFd& pidfd, int waitMillis);
 
 }  // namespace vantelmoor::linuxhelper

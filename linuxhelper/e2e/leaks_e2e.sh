@@ -4,14 +4,11 @@
 # (its own resolv.conf, resolvconf, systemd-resolved), the kill switch, and
 # the stale-handshake watch of status.
 #
-# Two network namespaces joined by a veth pair: the client (192.168.213.1,
-# fd00:213::1) runs the helper; the peer (192.168.213.2) runs wireguard-go
-# with the tunnel address 10.213.0.2 and an unbound answering there. The
-# peer's veth also carries 192.168.213.3 and fd00:213::3, addresses outside
-# the tunnel. The client's /etc/resolv.conf and /etc/hosts are its own
-# (/etc/netns/NAME, which `ip netns exec` mounts over /etc), so nothing
-# outside the two namespaces is touched; everything is removed on every way
-# out.
+# The network of netns_lib.sh: the client (192.168.213.1, here also
+# fd00:213::1) runs the helper; the peer (192.168.213.2) runs WireGuard with
+# the tunnel address 10.213.0.2 and an unbound answering there. The peer's
+# veth also carries 192.168.213.3 and fd00:213::3, addresses outside the
+# tunnel. The client's /etc/resolv.conf and /etc/hosts are its own.
 #
 # Usage: leaks_e2e.sh --helper PATH
 # Exit: 0 passed, 1 failed, 77 skipped (no root, no network namespaces, no
@@ -27,103 +24,40 @@ while [ $# -gt 0 ]; do
 done
 [ -x "$HELPER" ] || { echo "FAIL: helper $HELPER is not an executable" >&2; exit 1; }
 
-skip() { echo "SKIP: $*"; exit 77; }
-[ "$(id -u)" -eq 0 ] || skip "needs root to create network namespaces and WireGuard interfaces"
-[ -c /dev/net/tun ] || skip "this machine has no /dev/net/tun, which wireguard-go needs"
+# shellcheck source-path=SCRIPTDIR source=netns_lib.sh
+. "$(dirname "$0")/netns_lib.sh"
 export PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
+netns_require
 command -v nft >/dev/null || skip "nft is missing (scripts/install-deps.sh installs nftables)"
-for tool in ip wg wg-quick wireguard-go ping unbound getent unshare mkfifo timeout pgrep ss; do
-  command -v "$tool" >/dev/null || {
-    echo "FAIL: $tool is missing (scripts/install-deps.sh --test installs it)" >&2; exit 1; }
-done
-
-id=$$
-NS_C=vml-c-$id
-NS_P=vml-p-$id
-IF_C=vlc$id
-IF_P=vlp$id
-PEER_LINK=192.168.213.2
+netns_tools unbound getent unshare ss
+netns_names vml vl leaks-e2e
 OUTSIDE=192.168.213.3
 OUTSIDE6=fd00:213::3
-PEER_TUN=10.213.0.2
-work=$(mktemp -d /tmp/vantelmoor-leaks-e2e.XXXXXX)
-rt=$work/run
-etc=/etc/netns/$NS_C
-mkdir -m 0700 "$rt" "$work/bin"
-passed=0
-
-pids_of() { pgrep -f -x -- "$1" || true; }
-
-cleanup() {
-  set +e
-  for pid in $(pids_of "cat $work/release.fifo") $(pids_of "wireguard-go $IF_C") \
-             $(pids_of "wireguard-go $IF_P") $(pids_of "unbound -d -c $work/unbound.conf"); do
-    kill -9 "$pid" 2>/dev/null
-  done
-  ip netns del "$NS_C" 2>/dev/null
-  ip netns del "$NS_P" 2>/dev/null
-  rm -f "/var/run/wireguard/$IF_C.sock" "/var/run/wireguard/$IF_P.sock"
-  rm -rf "$etc" "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
-
-fail() { echo "FAIL: $*" >&2; echo "$passed passed, 1 failed"; exit 1; }
-ok() { passed=$((passed + 1)); echo "ok - $*"; }
-field() {
-  local v
-  v=$(printf '%s' "$2" | grep -o "\"$1\":\(null\|true\|false\|-\?[0-9]\+\|\"[^\"]*\"\)" | head -1)
-  v=${v#*:}; v=${v#\"}; v=${v%\"}
-  printf '%s' "$v"
-}
-expect_field() {  # NAME JSON EXPECTED WHAT
-  [ "$(field "$1" "$2")" = "$3" ] || fail "$4: $1 is '$(field "$1" "$2")', expected '$3' in: $2"
+mkdir -m 0700 "$work/bin"
+cleanup_extra() {
+  for pid in $(pids_of "unbound -d -c $work/unbound.conf"); do kill -9 "$pid" 2>/dev/null; done
 }
 
-in_client() { ip netns exec "$NS_C" "$@"; }
-helper() { in_client env VANTELMOOR_HOST_RUNTIME_DIR="$rt" "$HELPER" "$@"; }
-iface_present() { ip -n "$NS_C" link show dev "$IF_C" >/dev/null 2>&1; }
 reaches() { in_client ping -c 2 -i 0.2 -W 1 "$1" >/dev/null 2>&1; }
 reaches6() { in_client ping -6 -c 2 -i 0.2 -W 1 "$1" >/dev/null 2>&1; }
-# Bounded wait for a condition that a step already set in motion.
-await() {
-  for _ in $(seq 100); do "$@" && return 0; sleep 0.05; done
-  return 1
-}
 no_iface() { ! iface_present; }
 kill_switch_present() { in_client nft list table inet vantelmoor >/dev/null 2>&1; }
 
 # --- the network -------------------------------------------------------------
-ip netns add "$NS_C" 2>/dev/null || skip "cannot create network namespaces here"
-ip netns add "$NS_P" || fail "cannot create the peer namespace"
+netns_create
 # The client's own resolver files, before anything runs in its namespace.
-mkdir -p "$etc" || fail "cannot create $etc"
 printf '# the namespace'"'"'s own\r\nnameserver %s\noptions timeout:1 attempts:1\n\t# no final line feed' \
   "$OUTSIDE" > "$etc/resolv.conf"
 cp "$etc/resolv.conf" "$work/resolv.orig"
 printf '127.0.0.1 localhost\n%s peer.vantelmoor.test\n' "$PEER_LINK" > "$etc/hosts"
 
-ip -n "$NS_C" link add vc$id type veth peer name vp$id netns "$NS_P" || fail "veth pair"
-ip -n "$NS_C" addr add 192.168.213.1/24 dev vc$id
-ip -n "$NS_C" addr add fd00:213::1/64 dev vc$id nodad
-ip -n "$NS_P" addr add $PEER_LINK/24 dev vp$id
-ip -n "$NS_P" addr add $OUTSIDE/24 dev vp$id
-ip -n "$NS_P" addr add 192.168.213.4/24 dev vp$id
-ip -n "$NS_P" addr add $OUTSIDE6/64 dev vp$id nodad
-for ns in "$NS_C" "$NS_P"; do ip -n "$ns" link set lo up; done
-ip -n "$NS_C" link set vc$id up
-ip -n "$NS_P" link set vp$id up
-
-(umask 077
- wg genkey > "$work/client.key" && wg pubkey < "$work/client.key" > "$work/client.pub"
- wg genkey > "$work/peer.key" && wg pubkey < "$work/peer.key" > "$work/peer.pub") ||
-  fail "wg genkey"
-ip netns exec "$NS_P" env -u LOG_LEVEL -u WG_PROCESS_FOREGROUND wireguard-go "$IF_P" \
-  >/dev/null 2>&1 || fail "wireguard-go for the peer"
-ip netns exec "$NS_P" wg set "$IF_P" listen-port 51820 private-key "$work/peer.key" \
-  peer "$(cat "$work/client.pub")" allowed-ips 10.213.0.1/32 || fail "wg set on the peer"
-ip -n "$NS_P" addr add $PEER_TUN/24 dev "$IF_P"
-ip -n "$NS_P" link set "$IF_P" up || fail "peer interface up"
+netns_link
+# Addresses outside the tunnel on the peer's side, and the client's IPv6.
+ip -n "$NS_C" addr add fd00:213::1/64 dev "vc$id" nodad
+ip -n "$NS_P" addr add $OUTSIDE/24 dev "vp$id"
+ip -n "$NS_P" addr add 192.168.213.4/24 dev "vp$id"
+ip -n "$NS_P" addr add $OUTSIDE6/64 dev "vp$id" nodad
+netns_peer
 
 # A resolver on the peer's tunnel address that knows one test name.
 cat > "$work/unbound.conf" <<EOF

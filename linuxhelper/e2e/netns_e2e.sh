@@ -2,13 +2,9 @@
 # End-to-end test of the Linux VantelmoorNetworkHost (and, with --daemon, of
 # vantelmoor-daemon driving it) against a real WireGuard peer.
 #
-# Builds its own little network: two network namespaces joined by a veth pair
-# (192.168.213.1 client, 192.168.213.2 peer), the peer running wireguard-go
-# with a fresh key pair and the tunnel address 10.213.0.2. The client side
-# runs the helper (and the daemon) inside its namespace, so nothing outside
-# the two namespaces is touched (the client's /etc/resolv.conf is its own,
-# /etc/netns/NAME, which `ip netns exec` mounts over /etc). Everything is
-# removed on every way out.
+# Builds its own little network (netns_lib.sh): two network namespaces, the
+# peer running WireGuard; the helper (and the daemon) run inside the
+# client's namespace.
 #
 # Usage: netns_e2e.sh --helper PATH [--daemon PATH]
 #   without --daemon: the helper's own checks, run directly;
@@ -29,108 +25,38 @@ done
 [ -x "$HELPER" ] || { echo "FAIL: helper $HELPER is not an executable" >&2; exit 1; }
 [ -z "$DAEMON" ] || [ -x "$DAEMON" ] || { echo "FAIL: daemon $DAEMON is not an executable" >&2; exit 1; }
 
-skip() { echo "SKIP: $*"; exit 77; }
-[ "$(id -u)" -eq 0 ] || skip "needs root to create network namespaces and WireGuard interfaces"
-[ -c /dev/net/tun ] || skip "this machine has no /dev/net/tun, which wireguard-go needs"
-for tool in ip wg wg-quick wireguard-go ping curl setpriv mkfifo timeout pgrep; do
-  command -v "$tool" >/dev/null || {
-    echo "FAIL: $tool is missing (scripts/install-deps.sh --test installs it)" >&2; exit 1; }
-done
-
-id=$$
-NS_C=vmt-c-$id            # client namespace: helper and daemon
-NS_P=vmt-p-$id            # peer namespace: the WireGuard server
-IF_C=vmc$id               # the tunnel under test (at most 15 characters)
-IF_P=vmp$id               # the peer's interface
-PEER_LINK=192.168.213.2   # the peer's veth address
-PEER_TUN=10.213.0.2       # the peer's tunnel address
-work=$(mktemp -d /tmp/vantelmoor-netns-e2e.XXXXXX)
-rt=$work/run              # the helper's runtime directory
+# shellcheck source-path=SCRIPTDIR source=netns_lib.sh
+. "$(dirname "$0")/netns_lib.sh"
+netns_require
+netns_tools curl setpriv
+netns_names vmt vm netns-e2e
 state=$work/state         # the daemon's state directory
-etc=/etc/netns/$NS_C      # the client namespace's own /etc files
-mkdir -m 0700 "$rt"
 daemon_pid=""
-passed=0
-
-# Processes of ours found by their exact, run-unique command line.
-pids_of() { pgrep -f -x -- "$1" || true; }
-
-cleanup() {
-  set +e
+cleanup_extra() {
   if [ -n "$daemon_pid" ]; then kill "$daemon_pid" 2>/dev/null; wait "$daemon_pid" 2>/dev/null; fi
-  for pid in $(pids_of "cat $work/release.fifo") $(pids_of "wireguard-go $IF_C") \
-             $(pids_of "wireguard-go $IF_P"); do
-    kill -9 "$pid" 2>/dev/null
-  done
-  ip netns del "$NS_C" 2>/dev/null
-  ip netns del "$NS_P" 2>/dev/null
-  rm -f "/var/run/wireguard/$IF_C.sock" "/var/run/wireguard/$IF_P.sock"
-  rm -rf "$etc" "$work"
 }
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
-
-fail() {
-  echo "FAIL: $*" >&2
+fail_details() {
   [ -n "$DAEMON" ] && [ -f "$work/daemon.log" ] && { echo "--- daemon log" >&2; tail -30 "$work/daemon.log" >&2; }
-  echo "$passed passed, 1 failed"
-  exit 1
 }
-ok() { passed=$((passed + 1)); echo "ok - $*"; }
 
-# The value of a member of a compact JSON object (strings without quotes).
-field() {
-  local v
-  v=$(printf '%s' "$2" | grep -o "\"$1\":\(null\|true\|false\|-\?[0-9]\+\|\"[^\"]*\"\)" | head -1)
-  v=${v#*:}; v=${v#\"}; v=${v%\"}
-  printf '%s' "$v"
-}
-expect_field() {  # NAME JSON EXPECTED WHAT
-  [ "$(field "$1" "$2")" = "$3" ] || fail "$4: $1 is '$(field "$1" "$2")', expected '$3' in: $2"
-}
 rfc3339='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$'
 
-in_client() { ip netns exec "$NS_C" "$@"; }
-helper() { in_client env VANTELMOOR_HOST_RUNTIME_DIR="$rt" "$HELPER" "$@"; }
-iface_present() { ip -n "$NS_C" link show dev "$IF_C" >/dev/null 2>&1; }
 wireguard_go_running() { [ -n "$(pids_of "wireguard-go $IF_C")" ]; }
 ping_peer() { in_client ping -c 3 -i 0.2 -W 2 "$PEER_TUN" >/dev/null 2>&1; }
 
 # Waits (bounded) until no process runs COMMAND LINE; the wait is for the
 # kernel to finish a SIGKILL that has already been sent.
-await_gone() {
-  for _ in $(seq 100); do
-    [ -z "$(pids_of "$1")" ] && return 0
-    sleep 0.05
-  done
-  return 1
-}
+none_runs() { [ -z "$(pids_of "$1")" ]; }
+await_gone() { await none_runs "$1"; }
 
 # --- the network -------------------------------------------------------------
-ip netns add "$NS_C" 2>/dev/null || skip "cannot create network namespaces here"
-ip netns add "$NS_P" || fail "cannot create the peer namespace"
+netns_create
 # Before anything runs in the client namespace: its own resolv.conf, which
 # the helper may rewrite.
-mkdir -p "$etc" && printf 'nameserver 192.168.213.9\n' > "$etc/resolv.conf" ||
-  fail "cannot create $etc/resolv.conf"
+printf 'nameserver 192.168.213.9\n' > "$etc/resolv.conf" || fail "cannot create $etc/resolv.conf"
 cp "$etc/resolv.conf" "$work/resolv.orig"
-ip -n "$NS_C" link add vc$id type veth peer name vp$id netns "$NS_P" || fail "veth pair"
-ip -n "$NS_C" addr add 192.168.213.1/24 dev vc$id
-ip -n "$NS_P" addr add $PEER_LINK/24 dev vp$id
-for ns in "$NS_C" "$NS_P"; do ip -n "$ns" link set lo up; done
-ip -n "$NS_C" link set vc$id up
-ip -n "$NS_P" link set vp$id up
-
-(umask 077
- wg genkey > "$work/client.key" && wg pubkey < "$work/client.key" > "$work/client.pub"
- wg genkey > "$work/peer.key" && wg pubkey < "$work/peer.key" > "$work/peer.pub") ||
-  fail "wg genkey"
-ip netns exec "$NS_P" env -u LOG_LEVEL -u WG_PROCESS_FOREGROUND wireguard-go "$IF_P" \
-  >/dev/null 2>&1 || fail "wireguard-go for the peer"
-ip netns exec "$NS_P" wg set "$IF_P" listen-port 51820 private-key "$work/peer.key" \
-  peer "$(cat "$work/client.pub")" allowed-ips 10.213.0.1/32 || fail "wg set on the peer"
-ip -n "$NS_P" addr add $PEER_TUN/24 dev "$IF_P"
-ip -n "$NS_P" link set "$IF_P" up || fail "peer interface up"
+netns_link
+netns_peer
 
 # client_conf ENDPOINT [EXTRA-INTERFACE-LINE] [PRIVATE-KEY]
 client_conf() {

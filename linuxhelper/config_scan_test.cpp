@@ -6,12 +6,12 @@ namespace vantelmoor::linuxhelper {
 namespace {
 
 TEST(ConfigScan, FindsWhatWgQuickActsOn) {
-  struct row {
+  struct Row {
     std::string name;
     std::string text;
-    configFacts expected;
+    ConfigFacts expected;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"plain", "[Interface]\nPrivateKey = k\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = p\n", {}},
       {"dns", "[Interface]\nDNS = 10.0.0.1\n[Peer]\n", {true, {}}},
       {"dns any case, no spaces", "[interface]\ndns=10.0.0.1\n", {true, {}}},
@@ -36,12 +36,12 @@ TEST(ConfigScan, FindsWhatWgQuickActsOn) {
 // The copy handed to wg-quick where resolvconf is missing: only the DNS lines
 // of Interface sections go; everything else stays byte for byte.
 TEST(ConfigScan, DropsOnlyTheInterfaceDnsLines) {
-  struct row {
+  struct Row {
     std::string name;
     std::string text;
     std::string expected;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"no dns", "[Interface]\nPrivateKey = k\n[Peer]\nPublicKey = p\n",
        "[Interface]\nPrivateKey = k\n[Peer]\nPublicKey = p\n"},
       {"dns between keys, peer untouched",

@@ -9,39 +9,39 @@
 namespace vantelmoor::linuxhelper {
 namespace {
 
-std::variant<commandLine, std::string> parse(std::vector<std::string_view> args) {
+std::variant<CommandLine, std::string> parse(std::vector<std::string_view> args) {
   return parseCommandLine(args);
 }
 
 TEST(CommandLine, ParsesTheThreeSubcommands) {
-  struct row {
+  struct Row {
     std::vector<std::string_view> args;
-    commandLine expected;
+    CommandLine expected;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {{"connect", "--tunnel-name", "wg0", "--config-path", "/var/lib/v/wg0.conf"},
-       {subcommand::connect, "wg0", "/var/lib/v/wg0.conf"}},
+       {Subcommand::kConnect, "wg0", "/var/lib/v/wg0.conf"}},
       {{"connect", "--config-path=/tmp/a b.conf", "--tunnel-name=vantelmoor"},
-       {subcommand::connect, "vantelmoor", "/tmp/a b.conf"}},
+       {Subcommand::kConnect, "vantelmoor", "/tmp/a b.conf"}},
       {{"connect", "--tunnel-name", "wg0", "--config-path", "--odd-but-a-path"},
-       {subcommand::connect, "wg0", "--odd-but-a-path"}},
+       {Subcommand::kConnect, "wg0", "--odd-but-a-path"}},
       {{"disconnect", "--tunnel-name", "vantelmoor"},
-       {subcommand::disconnect, "vantelmoor", std::nullopt}},
-      {{"status", "--tunnel-name=wg0"}, {subcommand::status, "wg0", std::nullopt}},
+       {Subcommand::kDisconnect, "vantelmoor", std::nullopt}},
+      {{"status", "--tunnel-name=wg0"}, {Subcommand::kStatus, "wg0", std::nullopt}},
   };
   for (const auto& r : rows) {
     const auto got = parse(r.args);
-    ASSERT_TRUE(std::holds_alternative<commandLine>(got)) << std::get<std::string>(got);
-    EXPECT_EQ(std::get<commandLine>(got), r.expected);
+    ASSERT_TRUE(std::holds_alternative<CommandLine>(got)) << std::get<std::string>(got);
+    EXPECT_EQ(std::get<CommandLine>(got), r.expected);
   }
 }
 
 TEST(CommandLine, RejectsWithASentence) {
-  struct row {
+  struct Row {
     std::vector<std::string_view> args;
     std::string_view mentions;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {{}, "Missing subcommand"},
       {{"up", "--tunnel-name", "wg0"}, "Unknown subcommand \"up\""},
       {{"status"}, "Missing --tunnel-name"},

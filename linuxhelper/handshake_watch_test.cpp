@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "host.h"
+#include "test_temp_dir.h"
 
 namespace vantelmoor::linuxhelper {
 namespace {
@@ -32,13 +33,13 @@ TEST(HandshakeWatch, ReadsTheFirstPeersActivity) {
 }
 
 TEST(HandshakeWatch, StaleOnlyWhenQuietWhileSending) {
-  struct row {
+  struct Row {
     std::string name;
     PeerActivity peer;
     std::optional<std::int64_t> expected;
   };
   // now = 1000, up since 700, threshold 180
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"fresh handshake", {"K", 900, 10}, std::nullopt},
       {"exactly the threshold", {"K", 820, 10}, std::nullopt},
       {"old handshake, traffic sent", {"K", 819, 10}, 181},
@@ -53,14 +54,14 @@ TEST(HandshakeWatch, StaleOnlyWhenQuietWhileSending) {
 // With a stand-in `wg` that records its arguments: a host-name endpoint is
 // resolved again and set; a numeric one is left alone.
 TEST(HandshakeWatch, ResolvesAHostNameEndpointAgain) {
-  char dir[] = "/tmp/vantelmoor-watch-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string bin = std::string(dir) + "/bin";
-  const std::string log = std::string(dir) + "/wg.log";
+  const TempDir dir("watch-test");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string bin = dir.path() + "/bin";
+  const std::string log = dir.path() + "/wg.log";
   std::filesystem::create_directories(bin);
   std::ofstream(bin + "/wg") << "#!/bin/sh\necho \"$*\" >> " << log << "\n";
   ::chmod((bin + "/wg").c_str(), 0755);
-  spawnSettings spawn;
+  SpawnSettings spawn;
   spawn.environment = childEnvironment({"PATH=" + bin});
 
   RecoveryRequest request;
@@ -85,7 +86,6 @@ TEST(HandshakeWatch, ResolvesAHostNameEndpointAgain) {
   EXPECT_NE(numeric.find("the peer is not answering"), std::string::npos) << numeric;
   EXPECT_EQ(numeric.find("Resolved"), std::string::npos) << numeric;
   EXPECT_FALSE(std::filesystem::exists(log)) << "wg was run for a numeric endpoint";
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -18,12 +18,12 @@ std::string peer(std::string_view endpoint, std::string_view handshake) {
 }
 
 TEST(WgDump, ReadsTheFirstPeer) {
-  struct row {
+  struct Row {
     std::string name;
     std::string dump;
-    interfaceReading expected;
+    InterfaceReading expected;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"handshake done",
        std::string(kIface) + peer("192.168.77.2:51820", "1797427800"),
        {"192.168.77.2:51820", 1797427800}},
@@ -71,7 +71,7 @@ TEST(Rfc3339, FormatsUtcWithWholeSeconds) {
 }
 
 TEST(ControlStatus, JsonHasTheSixMembersInOrder) {
-  networkExtensionControlStatus s;
+  ControlStatus s;
   s.measuredAt = 1797427800123;
   EXPECT_EQ(toJson(s),
             "{\"configLoaded\":false,\"configName\":null,\"endpoint\":null,"

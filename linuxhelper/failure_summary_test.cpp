@@ -17,12 +17,12 @@ constexpr std::string_view kFallback =
 
 // Standard error of real wg-quick runs that failed.
 TEST(FailureSummary, OneSentenceFromWgQuickOutput) {
-  struct row {
+  struct Row {
     std::string name;
     std::string err;
     std::string expected;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"bad private key, key text withheld",
        std::string(kFallback) + std::string(kBanner) +
            "[#] wg setconf wg0 /dev/fd/63\nKey is not the correct length or format: "

@@ -8,16 +8,17 @@
 #include <fstream>
 
 #include "host.h"
+#include "test_temp_dir.h"
 
 namespace vantelmoor::linuxhelper {
 namespace {
 
 TEST(KillSwitch, SplitsEndpoints) {
-  struct row {
+  struct Row {
     std::string text;
     std::optional<EndpointHostPort> expected;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"192.0.2.1:51820", EndpointHostPort{"192.0.2.1", "51820"}},
       {"vpn.example.org:443", EndpointHostPort{"vpn.example.org", "443"}},
       {"[fd00::1]:51820", EndpointHostPort{"fd00::1", "51820"}},
@@ -61,17 +62,16 @@ TEST(KillSwitch, ScriptIsAcceptedByNft) {
   if (::geteuid() != 0 || !findExecutable("nft", *environmentValue(env, "PATH"))) {
     GTEST_SKIP() << "needs root and nft";
   }
-  char dir[] = "/tmp/vantelmoor-nft-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  spawnSettings spawn;
+  const TempDir dir("nft-test");
+  ASSERT_FALSE(dir.path().empty());
+  SpawnSettings spawn;
   spawn.environment = env;
   for (const auto& endpoints : cases) {
-    const std::string path = std::string(dir) + "/check.nft";
+    const std::string path = dir.path() + "/check.nft";
     std::ofstream(path) << killSwitchScript("wg7", endpoints);
     const auto r = runChild({"nft", "--check", "-f", path}, spawn);
     EXPECT_TRUE(r.ok()) << r.err;
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 namespace vantelmoor::linuxhelper {
 namespace {
 
-spawnSettings settings() {
-  spawnSettings s;
+SpawnSettings settings() {
+  SpawnSettings s;
   s.environment = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
   return s;  // with the trampoline: the test binary handles it in main
 }

@@ -1,45 +1,26 @@
-// The parts of the subcommands that need neither root nor a tunnel: usage
-// errors, the children's environment, and status of a tunnel that is not up.
+// The command line and the environment of the helper: usage errors and the
+// children's environment.
 #include "host.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "test_temp_dir.h"
 
 namespace vantelmoor::linuxhelper {
 namespace {
 
-// An interface name that no machine running the tests has.
-constexpr std::string_view kAbsent = "vmt-absent-q7";
-
-class tempDir {
- public:
-  tempDir() {
-    char path[] = "/tmp/vantelmoor-host-test-XXXXXX";
-    path_ = ::mkdtemp(path);
-  }
-  ~tempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-hostEnvironment testEnvironment(const tempDir& dir) {
-  hostEnvironment env;
+HostEnvironment testEnvironment(const TempDir& dir) {
+  HostEnvironment env;
   env.runtimeDir = dir.path();
   env.spawn.environment = childEnvironment({});
   return env;
 }
 
-hostResult run(const hostEnvironment& env, std::vector<std::string_view> args) {
+HostResult run(const HostEnvironment& env, std::vector<std::string_view> args) {
   return runCommandLine(env, args);
 }
 
@@ -55,12 +36,12 @@ TEST(ChildEnvironment, KeepsTheCallersButNotWhatWouldConfuseTheTools) {
 }
 
 TEST(ChildEnvironment, PathAndUserspaceImplementation) {
-  struct row {
+  struct Row {
     std::vector<std::string> own;
     std::string path;
     std::string implementation;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {{}, "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "wireguard-go"},
       {{"PATH="}, "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "wireguard-go"},
       {{"PATH=/bin:/usr/local/sbin:/usr/sbin:/usr/local/bin:/usr/bin:/sbin"},
@@ -99,60 +80,14 @@ TEST(HostEnvironment, ReadsTheHelpersVariables) {
 }
 
 TEST(CommandLineRun, UsageErrorsExitTwoWithASentenceAndTheUsage) {
-  tempDir dir;
+  TempDir dir("host-test");
+  ASSERT_FALSE(dir.path().empty());
   const auto r = run(testEnvironment(dir), {"status", "--tunnel-name", "bad/name"});
   EXPECT_EQ(r.exitCode, kExitUsage);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("Invalid tunnel name \"bad/name\"")) << r.err;
   EXPECT_NE(r.err.find("Usage: VantelmoorNetworkHost connect"), std::string::npos);
   EXPECT_TRUE(r.err.ends_with("\n"));
-}
-
-TEST(Status, ATunnelThatIsNotUpIsDisconnected) {
-  tempDir dir;
-  const auto r = run(testEnvironment(dir), {"status", "--tunnel-name", kAbsent});
-  ASSERT_EQ(r.exitCode, kExitOk) << r.err;
-  EXPECT_EQ(r.err, "");
-  const auto j = nlohmann::json::parse(r.out);
-  EXPECT_EQ(j["state"], "disconnected");
-  EXPECT_EQ(j["configLoaded"], false);
-  EXPECT_TRUE(j["configName"].is_null());
-  EXPECT_TRUE(j["endpoint"].is_null());
-  EXPECT_TRUE(j["latestHandshakeAt"].is_null());
-  EXPECT_GT(j["measuredAt"].get<std::int64_t>(), 0);
-}
-
-TEST(Status, AStoredCopyCountsAsALoadedConfig) {
-  tempDir dir;
-  {
-    std::FILE* f = std::fopen((dir.path() + "/" + std::string(kAbsent) + ".conf").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-  }
-  const auto r = run(testEnvironment(dir), {"status", "--tunnel-name", kAbsent});
-  const auto j = nlohmann::json::parse(r.out);
-  EXPECT_EQ(j["state"], "disconnected");
-  EXPECT_EQ(j["configLoaded"], true);
-  EXPECT_EQ(j["configName"], kAbsent);
-}
-
-// While a connect or disconnect holds the tunnel's lock, status says so
-// instead of reading a half-built interface.
-TEST(Status, ReportsTheOperationHoldingTheLock) {
-  tempDir dir;
-  const std::string lockPath = dir.path() + "/" + std::string(kAbsent) + ".lock";
-  for (const auto& [operation, state] :
-       {std::pair{"connect", "connecting"}, std::pair{"disconnect", "disconnecting"}}) {
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    ASSERT_EQ(::write(fd, operation, std::strlen(operation)), ssize_t(std::strlen(operation)));
-    const auto held = run(testEnvironment(dir), {"status", "--tunnel-name", kAbsent});
-    ::close(fd);
-    const auto released = run(testEnvironment(dir), {"status", "--tunnel-name", kAbsent});
-    EXPECT_EQ(nlohmann::json::parse(held.out)["state"], state);
-    EXPECT_EQ(nlohmann::json::parse(released.out)["state"], "disconnected");
-  }
 }
 
 }  // namespace

@@ -8,24 +8,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "test_temp_dir.h"
+
 namespace vantelmoor::linuxhelper {
 namespace {
-
-class tempDir {
- public:
-  tempDir() {
-    char path[] = "/tmp/vantelmoor-dns-test-XXXXXX";
-    path_ = ::mkdtemp(path);
-  }
-  ~tempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -42,12 +28,12 @@ bool exists(const std::string& path) {
 }
 
 TEST(DnsSetup, SplitsDnsValuesAsWgQuickDoes) {
-  struct row {
+  struct Row {
     std::string name;
     std::string config;
     DnsSettings expected;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"none", "[Interface]\nAddress = 10.0.0.2/32\n", {}},
       {"servers and search domains",
        "[Interface]\nDNS = 10.0.0.1, fd00::53,corp.example  lab.example\n",
@@ -63,19 +49,20 @@ TEST(DnsSetup, SplitsDnsValuesAsWgQuickDoes) {
 
 TEST(DnsSetup, ChoosesResolvedThenResolvconfThenTheFile) {
   const DnsSettings some{{"10.0.0.1"}, {}};
-  EXPECT_EQ(chooseDnsMethod({}, {true, true}), DnsMethod::none);
-  EXPECT_EQ(chooseDnsMethod(some, {true, true}), DnsMethod::resolved);
-  EXPECT_EQ(chooseDnsMethod(some, {false, true}), DnsMethod::resolvconf);
-  EXPECT_EQ(chooseDnsMethod(some, {false, false}), DnsMethod::resolvConfFile);
-  for (auto m :
-       {DnsMethod::none, DnsMethod::resolved, DnsMethod::resolvconf, DnsMethod::resolvConfFile}) {
+  EXPECT_EQ(chooseDnsMethod({}, {true, true}), DnsMethod::kNone);
+  EXPECT_EQ(chooseDnsMethod(some, {true, true}), DnsMethod::kResolved);
+  EXPECT_EQ(chooseDnsMethod(some, {false, true}), DnsMethod::kResolvconf);
+  EXPECT_EQ(chooseDnsMethod(some, {false, false}), DnsMethod::kResolvConfFile);
+  for (auto m : {DnsMethod::kNone, DnsMethod::kResolved, DnsMethod::kResolvconf,
+                 DnsMethod::kResolvConfFile}) {
     EXPECT_EQ(dnsMethodFromWord(dnsMethodWord(m)), m);
   }
   EXPECT_FALSE(dnsMethodFromWord("bogus"));
 }
 
 TEST(DnsSetup, ProbesResolvedBySocketAndResolvectl) {
-  tempDir dir;
+  TempDir dir("dns-test");
+  ASSERT_FALSE(dir.path().empty());
   const std::string bin = dir.path() + "/bin";
   const std::string run = dir.path() + "/resolve";
   std::filesystem::create_directories(bin);
@@ -115,7 +102,8 @@ TEST(DnsSetup, ResolvConfTextCarriesServersAndSearch) {
 // The file method end to end on a file of the test's own, including the
 // paths a crash leaves: a second replace keeps the first original.
 TEST(DnsSetup, ReplacesAndRestoresResolvConfByteForByte) {
-  tempDir dir;
+  TempDir dir("dns-test");
+  ASSERT_FALSE(dir.path().empty());
   auto paths = resolvConfPathsFor(dir.path(), "wg7");
   paths.resolvConf = dir.path() + "/resolv.conf";
   const std::string original = "# odd bytes\r\nnameserver 192.0.2.1\n\toptions edns0\xff";
@@ -142,7 +130,8 @@ TEST(DnsSetup, ReplacesAndRestoresResolvConfByteForByte) {
 }
 
 TEST(DnsSetup, ResolvConfEdgeCases) {
-  tempDir dir;
+  TempDir dir("dns-test");
+  ASSERT_FALSE(dir.path().empty());
   auto paths = resolvConfPathsFor(dir.path(), "wg7");
   paths.resolvConf = dir.path() + "/resolv.conf";
   const std::string ours = resolvConfText({{"10.0.0.1"}, {}}, "wg7");

@@ -1,0 +1,127 @@
+#include "leftovers.h"
+
+#include <net/if.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <vector>
+
+#include "common/errno_text.h"
+#include "failure_summary.h"
+#include "small_file.h"
+
+namespace vantelmoor::linuxhelper {
+
+namespace {
+
+constexpr int kLeftoverExitWaitMillis = 3000;
+
+// The wireguard-go processes serving `tunnel` in this network namespace,
+// pinned by pidfds. wireguard-go is started as "wireguard-go [-f] NAME".
+std::vector<UniqueFd> pinnedUserspaceDaemons(const std::string& tunnel) {
+  std::vector<UniqueFd> found;
+  const auto ownNet = readLink("/proc/self/ns/net");
+  if (!ownNet) return found;
+  auto matches = [&](const std::string& proc) {
+    const auto comm = readSmallFile(proc + "/comm", 64, Links::kFollow);
+    if (!comm.ok() || comm.text != "wireguard-go\n") return false;
+    const auto cmdline = readSmallFile(proc + "/cmdline", 4096, Links::kFollow);
+    if (!cmdline.ok()) return false;
+    std::string_view args = cmdline.text;
+    while (args.ends_with('\0')) args.remove_suffix(1);
+    const auto lastStart = args.rfind('\0');
+    const auto last = lastStart == std::string_view::npos ? args : args.substr(lastStart + 1);
+    return last == tunnel && readLink(proc + "/ns/net") == ownNet;
+  };
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    pid_t pid = 0;
+    const auto [end, perr] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (perr != std::errc{} || end != name.data() + name.size() || pid <= 0) continue;
+    const std::string proc = "/proc/" + name;
+    if (!matches(proc)) continue;
+    UniqueFd pinned = openPidFd(pid);
+    if (pinned && matches(proc)) found.push_back(std::move(pinned));
+  }
+  return found;
+}
+
+}  // namespace
+
+bool interfaceExists(const std::string& tunnel) { return ::if_nametoindex(tunnel.c_str()) != 0; }
+
+std::string howItEnded(std::string_view program, const ChildOutcome& r) {
+  if (r.signal != 0)
+    return std::string(program) + " was killed by signal " + std::to_string(r.signal);
+  return std::string(program) + " exited with status " + std::to_string(r.exitCode);
+}
+
+LiveReading readInterface(const HostEnvironment& env, const std::string& tunnel) {
+  LiveReading live;
+  const auto r = runChild({"wg", "show", tunnel, "dump"}, env.spawn);
+  live.started = r.started;
+  if (!r.ok()) {
+    live.error = r.started ? firstRelevantLine(r.err) : r.startError;
+    if (live.error.empty()) live.error = howItEnded("wg", r);
+    return live;
+  }
+  if (auto parsed = parseWgDump(r.out)) {
+    live.ok = true;
+    live.reading = *parsed;
+    live.dump = r.out;
+  } else {
+    live.error = "wg printed a dump it could not be read from";
+  }
+  return live;
+}
+
+LeakContext leakFor(const HostEnvironment& env, const std::string& tunnel) {
+  return {env.leaks, env.spawn, env.runtimeDir, tunnel};
+}
+
+std::optional<std::string> teardown(const HostEnvironment& env, const std::string& tunnel,
+                                    const TunnelFiles& files, std::string* notes) {
+  const bool present = interfaceExists(tunnel);
+  bool wireGuard = false;
+  std::string lastProblem;
+  std::string dnsNotes;
+  const auto dnsProblem = undoDns(leakFor(env, tunnel), present, dnsNotes);
+  if (notes != nullptr) *notes += dnsNotes;
+  if (present) {
+    const auto live = readInterface(env, tunnel);
+    if (!live.started) return std::string(kWgToolsMissing);
+    wireGuard = live.ok;
+    if (wireGuard && fileExists(files.config)) {
+      const auto r = runChild({"wg-quick", "down", files.config}, env.spawn);
+      if (!r.ok()) lastProblem = r.started ? firstRelevantLine(r.err) : r.startError;
+    }
+    if (wireGuard && interfaceExists(tunnel)) {
+      const auto r = runChild({"ip", "link", "delete", "dev", tunnel}, env.spawn);
+      if (!r.ok()) lastProblem = r.started ? firstRelevantLine(r.err) : r.startError;
+    }
+  }
+  auto daemons = pinnedUserspaceDaemons(tunnel);
+  if (present && !wireGuard && daemons.empty()) {
+    return "Interface " + tunnel +
+           " exists and is not a WireGuard interface; the helper leaves it alone. Choose "
+           "another interface name";
+  }
+  for (const auto& pidfd : daemons) killPinnedAndAwait(pidfd, kLeftoverExitWaitMillis);
+  if (interfaceExists(tunnel)) {
+    const auto r = runChild({"ip", "link", "delete", "dev", tunnel}, env.spawn);
+    if (!r.ok()) lastProblem = r.started ? firstRelevantLine(r.err) : r.startError;
+  }
+  if (interfaceExists(tunnel)) {
+    return "Failed to remove WireGuard interface " + tunnel + ": " +
+           (lastProblem.empty() ? std::string("it is still there") : lastProblem);
+  }
+  if (::unlink(files.config.c_str()) != 0 && errno != ENOENT) {
+    return "Failed to remove " + files.config + ": " + common::errnoText(errno);
+  }
+  return dnsProblem;
+}
+
+}  // namespace vantelmoor::linuxhelper

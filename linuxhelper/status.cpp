@@ -1,0 +1,50 @@
+// `VantelmoorNetworkHost status`: reads a tunnel's state; on the way it
+// restores what an interrupted connect left of the DNS and watches for a
+// stale handshake.
+#include "control_status.h"
+#include "host.h"
+#include "leak_guard.h"
+#include "leftovers.h"
+#include "tunnel_files.h"
+
+namespace vantelmoor::linuxhelper {
+
+HostResult runStatus(const HostEnvironment& env, const std::string& tunnel) {
+  const TunnelFiles files = filesFor(env, tunnel);
+  ControlStatus status;
+  status.configLoaded = fileExists(files.config);
+  if (status.configLoaded) status.configName = tunnel;
+
+  if (const auto op = runningOperation(files.lock)) {
+    status.state = std::string(*op == "disconnect" ? kStateDisconnecting : kStateConnecting);
+    status.measuredAt = nowMillis();
+    return {kExitOk, toJson(status), ""};
+  }
+  if (!interfaceExists(tunnel)) {
+    status.measuredAt = nowMillis();
+    return {kExitOk, toJson(status), cleanUpAfterCrash(leakFor(env, tunnel), files.lock)};
+  }
+  const auto live = readInterface(env, tunnel);
+  if (!live.started) return failure(std::string(kWgToolsMissing));
+  if (!live.ok) {
+    if (!interfaceExists(tunnel)) {  // gone while we looked
+      status.measuredAt = nowMillis();
+      return {kExitOk, toJson(status), ""};
+    }
+    if (!hasNetAdmin()) {
+      return failure("Reading WireGuard interface " + tunnel +
+                     " needs root or the CAP_NET_ADMIN capability");
+    }
+    return failure("Failed to read WireGuard interface " + tunnel + ": " + live.error);
+  }
+  const LeakContext leaks = leakFor(env, tunnel);
+  auto connected = connectedStatus(live.reading, status.configLoaded, tunnel, nowMillis());
+  if (const auto method = recordedDnsMethod(leaks); method && *method != DnsMethod::kNone) {
+    connected.dns = std::string(dnsMethodWord(*method));
+  }
+  const std::string notes =
+      watchHandshake(leaks, live.dump, files.config, connected.measuredAt / 1000);
+  return {kExitOk, toJson(connected), notes};
+}
+
+}  // namespace vantelmoor::linuxhelper
