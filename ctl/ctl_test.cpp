@@ -102,7 +102,7 @@ class ctlProcess {
   const std::string& err() const { return err_; }
 
  private:
-  static bool readSome(fd& f, std::string& into) {
+  static bool readSome(Fd& f, std::string& into) {
     if (f.get() < 0) return false;
     pollfd p{f.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(kGuard / 1ms)) <= 0) return false;
@@ -118,7 +118,7 @@ class ctlProcess {
 
   pid_t pid_ = -1;
   bool reaped_ = false;
-  fd stdin_, stdout_, stderr_;
+  Fd stdin_, stdout_, stderr_;
   std::string out_, err_;
 };
 
@@ -136,8 +136,8 @@ class Ctl : public ::testing::Test {
     std::ofstream(configFile()) << kConfig;
   }
 
-  daemonOptions options(std::vector<std::string> env = {}) const {
-    daemonOptions o;
+  DaemonOptions options(std::vector<std::string> env = {}) const {
+    DaemonOptions o;
     o.hostPath = kHelper;
     o.env = {"VANTELMOOR_SUBSTITUTE_STATE_DIR=" + dir_.path() + "/helper-state"};
     o.env.insert(o.env.end(), env.begin(), env.end());
@@ -167,11 +167,11 @@ class Ctl : public ::testing::Test {
     EXPECT_EQ(r.err.find(kToken), std::string::npos);
   }
 
-  tempDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(Ctl, SubcommandsThroughATunnelsLife) {
-  runningDaemon d(options());
+  RunningDaemon d(options());
   const auto env = envFor(d.port());
 
   ctlResult status = run({"status"}, env);
@@ -234,7 +234,7 @@ TEST_F(Ctl, SubcommandsThroughATunnelsLife) {
 }
 
 TEST_F(Ctl, ConnectWaitEndsWithTheFailure) {
-  runningDaemon d(options({"VANTELMOOR_SUBSTITUTE_CONNECT_EXIT=1",
+  RunningDaemon d(options({"VANTELMOOR_SUBSTITUTE_CONNECT_EXIT=1",
                            "VANTELMOOR_SUBSTITUTE_CONNECT_STDERR=Handshake refused."}));
   const auto env = envFor(d.port());
   ASSERT_EQ(run({"import", configFile()}, env).code, 0);
@@ -251,7 +251,7 @@ TEST_F(Ctl, ConnectWaitFollowsEventsUntilItsTimeRunsOut) {
   const std::string fifo = dir_.path() + "/connect.fifo";
   const std::string pidFile = dir_.path() + "/connect.pid";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  runningDaemon d(options({"VANTELMOOR_SUBSTITUTE_CONNECT_WAIT_FIFO=" + fifo,
+  RunningDaemon d(options({"VANTELMOOR_SUBSTITUTE_CONNECT_WAIT_FIFO=" + fifo,
                            "VANTELMOOR_SUBSTITUTE_CONNECT_PIDFILE=" + pidFile}));
   const auto env = envFor(d.port());
   ASSERT_EQ(run({"import", configFile()}, env).code, 0);
@@ -268,7 +268,7 @@ TEST_F(Ctl, ConnectWaitFollowsEventsUntilItsTimeRunsOut) {
 }
 
 TEST_F(Ctl, WatchPrintsEachChangeAndEndsWithTheDaemon) {
-  runningDaemon d(options());
+  RunningDaemon d(options());
   ctlProcess json1({"watch", "--json"}, envFor(d.port()));
   ctlProcess human({"watch"}, envFor(d.port()));
   auto first = json1.line();
@@ -297,7 +297,7 @@ TEST_F(Ctl, WatchPrintsEachChangeAndEndsWithTheDaemon) {
 }
 
 TEST_F(Ctl, RefusedUnreachableAndMisconfigured) {
-  runningDaemon d(options());
+  RunningDaemon d(options());
   const std::string port = std::to_string(d.port());
   struct testCase {
     std::vector<std::string> args;

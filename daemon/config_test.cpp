@@ -10,10 +10,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/utf8.h"
 #include "config_summary.h"
 #include "import_request.h"
-#include "service.h"
 #include "testing/fake_backend.h"
+#include "tunnel_service.h"
 
 namespace vantelmoor::daemon {
 namespace {
@@ -45,7 +46,7 @@ class ParseTable : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTable, Parses) {
   const ParseCase& c = GetParam();
-  configSummaryResult r = parseConfigSummary("office.conf", c.content);
+  ConfigSummaryResult r = parseConfigSummary("office.conf", c.content);
   if (c.error.empty()) {
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.summary.configName, "office");
@@ -112,7 +113,7 @@ void PrintTo(const NameCase& c, std::ostream* os) { *os << '"' << c.given << '"'
 class NameTable : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(NameTable, Derives) {
-  configSummaryResult r = parseConfigSummary(GetParam().given, "[Interface]\n[Peer]\n");
+  ConfigSummaryResult r = parseConfigSummary(GetParam().given, "[Interface]\n[Peer]\n");
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.summary.configName, GetParam().derived);
   EXPECT_EQ(deriveConfigName(GetParam().given), GetParam().derived);
@@ -149,7 +150,7 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
       {"   ", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(common::trimUnicodeSpace(c.in), c.out) << c.in;
 }
 
 // ---- import body ----
@@ -168,7 +169,7 @@ class DecodeTable : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTable, Decodes) {
   const DecodeCase& c = GetParam();
-  std::optional<importConfigRequest> r = decodeImportRequest(c.body);
+  std::optional<ImportConfigRequest> r = decodeImportRequest(c.body);
   ASSERT_EQ(r.has_value(), c.ok);
   if (!r) return;
   EXPECT_EQ(r->content, c.content);
@@ -260,19 +261,18 @@ mode_t modeOf(const std::string& path) {
 }
 
 struct Started {
-  std::unique_ptr<wireGuardService> svc;
+  std::unique_ptr<TunnelService> svc;
   FakeBackend* fake;
 };
 
-// queries: what QueryStatus answers at start-up, in order (the refresh that
+// queries: what queryStatus answers at start-up, in order (the refresh that
 // ends a restore without error, then hydration); nothing after those.
 Started start(const std::string& stateDir, const std::string& interfaceName = "vantelmoor",
-              bool available = true, std::vector<runtimeResult> queries = {}) {
+              bool available = true, std::vector<RuntimeResult> queries = {}) {
   auto backend = std::make_unique<FakeBackend>(available, "Runtime is gone.");
   FakeBackend* fake = backend.get();
   for (auto& q : queries) fake->push(Op::kQuery, std::move(q));
-  auto svc = wireGuardService::newWireGuardService(stateDir, interfaceName,
-                                                   fake::handOver(std::move(backend)));
+  auto svc = TunnelService::create(stateDir, interfaceName, fake::handOver(std::move(backend)));
   return {std::move(svc), fake};
 }
 
@@ -296,7 +296,7 @@ TEST(Import, StoresTrimmedTextWithModesAndReportsSummary) {
   const std::string state = dir / "deep/er/state";
   auto [svc, fake] = start(state);
 
-  wireGuardStatus s = svc->ImportConfig("office.conf", std::string("\n \t") + kOffice + "\n\n  ");
+  WireGuardStatus s = svc->importConfig("office.conf", std::string("\n \t") + kOffice + "\n\n  ");
 
   EXPECT_EQ(s.state, "disconnected");
   EXPECT_TRUE(s.configLoaded);
@@ -316,7 +316,7 @@ TEST(Import, StoresTrimmedTextWithModesAndReportsSummary) {
 TEST(Import, KeepsCarriageReturnsInside) {
   TempDir dir;
   auto [svc, fake] = start(dir.path());
-  svc->ImportConfig("a.conf", "\r\n\r\n[Interface]\r\nA = b\r\n[Peer]\r\n \r\n\t");
+  svc->importConfig("a.conf", "\r\n\r\n[Interface]\r\nA = b\r\n[Peer]\r\n \r\n\t");
   EXPECT_EQ(readFile(dir / "vantelmoor.conf"), "[Interface]\r\nA = b\r\n[Peer]\n");
 }
 
@@ -324,7 +324,7 @@ TEST(Import, RuntimeReportAfterImportWins) {
   TempDir dir;
   auto [svc, fake] = start(dir.path());
   fake->push(Op::kQuery, withReport(report("connected", "198.51.100.1:1", "hs")));
-  wireGuardStatus s = svc->ImportConfig("office.conf", kOffice);
+  WireGuardStatus s = svc->importConfig("office.conf", kOffice);
   EXPECT_EQ(s.state, "connected");
   EXPECT_EQ(s.endpoint, "198.51.100.1:1");
   EXPECT_EQ(s.latestHandshakeAt, "hs");
@@ -334,7 +334,7 @@ TEST(Import, RuntimeReportAfterImportWins) {
 TEST(Import, UnavailableRuntimeStillImports) {
   TempDir dir;
   auto [svc, fake] = start(dir.path(), "vantelmoor", /*available=*/false);
-  wireGuardStatus s = svc->ImportConfig("office.conf", kOffice);
+  WireGuardStatus s = svc->importConfig("office.conf", kOffice);
   EXPECT_EQ(s.state, "disconnected");
   EXPECT_TRUE(s.configLoaded);
   EXPECT_EQ(s.lastError, "Runtime is gone.");
@@ -344,9 +344,9 @@ TEST(Import, UnavailableRuntimeStillImports) {
 TEST(Import, EmptyLastEndpointClearsEarlierOne) {
   TempDir dir;
   auto [svc, fake] = start(dir.path());
-  ASSERT_EQ(svc->ImportConfig("a.conf", kOffice).endpoint, "203.0.113.5:51820");
-  wireGuardStatus s =
-      svc->ImportConfig("b.conf", "[Interface]\n[Peer]\nEndpoint = a:1\n[Peer]\nEndpoint =");
+  ASSERT_EQ(svc->importConfig("a.conf", kOffice).endpoint, "203.0.113.5:51820");
+  WireGuardStatus s =
+      svc->importConfig("b.conf", "[Interface]\n[Peer]\nEndpoint = a:1\n[Peer]\nEndpoint =");
   EXPECT_EQ(s.endpoint, std::nullopt);
   EXPECT_EQ(s.configName, "b");
 }
@@ -355,15 +355,15 @@ TEST(Import, NamesWithoutUsableTextGetDefaultName) {
   TempDir dir;
   auto [svc, fake] = start(dir.path());
   for (const char* name : {"", " \t ", ".conf"})
-    EXPECT_EQ(svc->ImportConfig(name, kOffice).configName, "Imported Config") << name;
+    EXPECT_EQ(svc->importConfig(name, kOffice).configName, "Imported Config") << name;
 }
 
 TEST(Import, NullBodyEndsAsEmptyConfig) {
   TempDir dir;
   auto [svc, fake] = start(dir.path());
-  std::optional<importConfigRequest> req = decodeImportRequest("null");
+  std::optional<ImportConfigRequest> req = decodeImportRequest("null");
   ASSERT_TRUE(req);
-  wireGuardStatus s = svc->ImportConfig(req->name, req->content);
+  WireGuardStatus s = svc->importConfig(req->name, req->content);
   EXPECT_EQ(s.state, "error");
   EXPECT_EQ(s.lastError, "WireGuard config file is empty.");
 }
@@ -384,17 +384,18 @@ TEST_P(ImportChecks, FirstFailingCheckDecides) {
   const CheckCase& c = GetParam();
   TempDir dir;
   auto [svc, fake] = start(dir.path());
-  ASSERT_EQ(svc->ImportConfig("old.conf", "[Interface]\n[Peer]\nEndpoint = old:1").lastError,
+  ASSERT_EQ(svc->importConfig("old.conf", "[Interface]\n[Peer]\nEndpoint = old:1").lastError,
             std::nullopt);
   fake->push(Op::kQuery, withReport(report(c.runtimeState)));
-  ASSERT_EQ(svc->Status().state, c.runtimeState);
+  ASSERT_EQ(svc->status().state, c.runtimeState);
 
-  wireGuardStatus s = svc->ImportConfig("new.conf", c.content);
+  WireGuardStatus s = svc->importConfig("new.conf", c.content);
 
   if (c.lastError.empty()) {
     EXPECT_EQ(s.lastError, std::nullopt);
     EXPECT_EQ(s.configName, "new");
-    EXPECT_EQ(readFile(dir / "vantelmoor.conf"), std::string(trimSpace(c.content)) + "\n");
+    EXPECT_EQ(readFile(dir / "vantelmoor.conf"),
+              std::string(common::trimUnicodeSpace(c.content)) + "\n");
     return;
   }
   EXPECT_EQ(s.state, "error");
@@ -425,11 +426,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Import, RefusedWhileConnectedThenAcceptedFromError) {
   TempDir dir;
   auto [svc, fake] = start(dir.path());
-  svc->ImportConfig("old.conf", kOffice);
+  svc->importConfig("old.conf", kOffice);
   fake->push(Op::kQuery, withReport(report("connected")));
-  ASSERT_EQ(svc->Status().state, "connected");
-  ASSERT_EQ(svc->ImportConfig("new.conf", "[Interface]\n[Peer]").state, "error");
-  wireGuardStatus s = svc->ImportConfig("new.conf", "[Interface]\n[Peer]");
+  ASSERT_EQ(svc->status().state, "connected");
+  ASSERT_EQ(svc->importConfig("new.conf", "[Interface]\n[Peer]").state, "error");
+  WireGuardStatus s = svc->importConfig("new.conf", "[Interface]\n[Peer]");
   EXPECT_EQ(s.lastError, std::nullopt);
   EXPECT_EQ(s.configName, "new");
   EXPECT_EQ(readFile(dir / "vantelmoor.conf"), "[Interface]\n[Peer]\n");
@@ -440,7 +441,7 @@ TEST(Import, StateDirThatIsAFileFailsToPrepare) {
   const std::string state = dir / "state";
   writeFile(state, "not a directory");
   auto [svc, fake] = start(state);
-  wireGuardStatus s = svc->ImportConfig("office.conf", kOffice);
+  WireGuardStatus s = svc->importConfig("office.conf", kOffice);
   EXPECT_EQ(s.state, "error");
   EXPECT_EQ(s.lastError,
             "Failed to prepare daemon config directory: mkdir " + state + ": not a directory");
@@ -451,7 +452,7 @@ TEST(Import, UnwritableTargetFailsToPersistAndLeavesNoTempFile) {
   TempDir dir;
   fs::create_directory(dir / "vantelmoor.conf");  // a directory where the file belongs
   auto [svc, fake] = start(dir.path());
-  wireGuardStatus s = svc->ImportConfig("office.conf", kOffice);
+  WireGuardStatus s = svc->importConfig("office.conf", kOffice);
   EXPECT_EQ(s.state, "error");
   EXPECT_THAT(*s.lastError, StartsWith("Failed to persist WireGuard config: rename "));
   EXPECT_THAT(*s.lastError, HasSubstr(": is a directory"));
@@ -464,7 +465,7 @@ TEST(Import, UnwritableTargetFailsToPersistAndLeavesNoTempFile) {
 TEST(Import, FailedWriteKeepsOldFile) {
   TempDir dir;
   auto [svc, fake] = start(dir.path());
-  ASSERT_EQ(svc->ImportConfig("old.conf", "[Interface]\n[Peer]").lastError, std::nullopt);
+  ASSERT_EQ(svc->importConfig("old.conf", "[Interface]\n[Peer]").lastError, std::nullopt);
 
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -472,7 +473,7 @@ TEST(Import, FailedWriteKeepsOldFile) {
   struct rlimit small = old;
   small.rlim_cur = 64;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  wireGuardStatus s = svc->ImportConfig("big.conf", kOffice);
+  WireGuardStatus s = svc->importConfig("big.conf", kOffice);
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
 
@@ -494,7 +495,7 @@ TEST(Restore, FirstStartWithoutStateDir) {
         start(state, "vantelmoor", true,
               {withReport(report("disconnected")), withReport(report("disconnected"))});
     fake->setDefault(Op::kQuery, withReport(report("disconnected")));
-    wireGuardStatus s = svc->Status();
+    WireGuardStatus s = svc->status();
     EXPECT_EQ(s.state, "disconnected");
     EXPECT_FALSE(s.configLoaded);
     EXPECT_EQ(s.configName, std::nullopt);
@@ -507,10 +508,10 @@ TEST(Restore, RestartRestoresUnderInterfaceName) {
   TempDir dir;
   {
     auto [svc, fake] = start(dir.path(), "wg0");
-    ASSERT_EQ(svc->ImportConfig("office.conf", kOffice).configName, "office");
+    ASSERT_EQ(svc->importConfig("office.conf", kOffice).configName, "office");
   }
   auto [svc, fake] = start(dir.path(), "wg0");
-  wireGuardStatus s = svc->Status();
+  WireGuardStatus s = svc->status();
   EXPECT_EQ(s.state, "disconnected");
   EXPECT_TRUE(s.configLoaded);
   EXPECT_EQ(s.configName, "wg0");
@@ -524,7 +525,7 @@ TEST(Restore, RestoredFileIsParsedUntrimmed) {
   // A long run of spaces would be trimmed by an import, but not at restore.
   writeFile(dir / "vantelmoor.conf", "[Interface]\n[Peer]\n" + std::string(65536, ' '));
   auto [svc, fake] = start(dir.path());
-  EXPECT_EQ(svc->Status().lastError, std::string("Saved WireGuard config is invalid: ") + kTooLong);
+  EXPECT_EQ(svc->status().lastError, std::string("Saved WireGuard config is invalid: ") + kTooLong);
 }
 
 struct RestoreErrorCase {
@@ -541,7 +542,7 @@ TEST_P(RestoreErrors, ShowsMessage) {
   TempDir dir;
   std::string state = GetParam().prepare(dir);
   auto [svc, fake] = start(state);
-  wireGuardStatus s = svc->Status();
+  WireGuardStatus s = svc->status();
   EXPECT_EQ(s.state, "error");
   EXPECT_EQ(s.lastError, GetParam().message(state));
   EXPECT_FALSE(s.configLoaded);
@@ -593,7 +594,7 @@ TEST(Restore, HydrationReplacesRestoreError) {
   TempDir dir;
   writeFile(dir / "vantelmoor.conf", "");
   auto [svc, fake] = start(dir.path(), "vantelmoor", true, {withReport(report("connected"))});
-  wireGuardStatus s = svc->Status();
+  WireGuardStatus s = svc->status();
   EXPECT_EQ(s.state, "connected");
   EXPECT_EQ(s.lastError, std::nullopt);
   EXPECT_FALSE(s.configLoaded);

@@ -75,7 +75,7 @@ std::string importBody(const std::string& name, const std::string& content) {
 
 // The parsed JSON body of a 200 answer; checks that the token shows nowhere
 // in it (status line, headers, body).
-json answer(const std::optional<reply>& r) {
+json answer(const std::optional<Reply>& r) {
   EXPECT_TRUE(r) << "no answer";
   if (!r) return json();
   EXPECT_EQ(r->status, 200) << r->raw << r->body;
@@ -87,7 +87,7 @@ json answer(const std::optional<reply>& r) {
 }
 
 // The members of a status record that these tests look at.
-struct view {
+struct View {
   std::string state;
   bool configLoaded;
   json configName;
@@ -95,7 +95,7 @@ struct view {
   json lastError;  // a string that ends in "..." is compared as a prefix
 };
 
-void expectRecord(const json& rec, const view& v) {
+void expectRecord(const json& rec, const View& v) {
   EXPECT_EQ(rec.value("state", ""), v.state) << rec.dump();
   EXPECT_EQ(rec.value("configLoaded", !v.configLoaded), v.configLoaded) << rec.dump();
   EXPECT_EQ(rec["configName"], v.configName) << rec.dump();
@@ -115,7 +115,7 @@ void expectRecord(const json& rec, const view& v) {
 }
 
 // The log lines may not show the token either.
-void expectNoTokenIn(const daemonProcess& p) {
+void expectNoTokenIn(const DaemonProcess& p) {
   EXPECT_EQ(p.stderrText().find(kToken), std::string::npos) << p.stderrText();
 }
 
@@ -132,8 +132,8 @@ std::vector<std::string> tempFilesIn(const std::string& dir) {
 
 // Options for a daemon whose helper does not exist: imports and restores
 // need no helper, and none is left running when the daemon is killed.
-daemonOptions withoutHelper(const std::string& stateDir) {
-  daemonOptions o;
+DaemonOptions withoutHelper(const std::string& stateDir) {
+  DaemonOptions o;
   o.hostPath = stateDir + "-no-such-helper";
   o.stateDir = stateDir;
   return o;
@@ -141,9 +141,9 @@ daemonOptions withoutHelper(const std::string& stateDir) {
 
 // A tmpfs mounted on a fresh directory, unmounted and removed at
 // destruction. error() says why mounting failed (typically: not permitted).
-class tmpfsMount {
+class TmpfsMount {
  public:
-  explicit tmpfsMount(const std::string& options) {
+  explicit TmpfsMount(const std::string& options) {
     std::string tmpl = std::filesystem::temp_directory_path() / "vantelmoor-faults-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) {
       error_ = std::string("mkdtemp: ") + std::strerror(errno);
@@ -156,12 +156,12 @@ class tmpfsMount {
     }
     mounted_ = true;
   }
-  ~tmpfsMount() {
+  ~TmpfsMount() {
     if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
     if (!path_.empty()) ::rmdir(path_.c_str());
   }
-  tmpfsMount(const tmpfsMount&) = delete;
-  tmpfsMount& operator=(const tmpfsMount&) = delete;
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
 
   bool ok() const { return mounted_; }
   const std::string& error() const { return error_; }
@@ -187,7 +187,7 @@ class tmpfsMount {
 // --------------------------------------------------------------------------
 // The state directory read-only, full, removed
 
-struct readOnlyCase {
+struct ReadOnlyCase {
   const char* what;
   std::string stateSubdir;  // below the mount
   bool storedBefore;        // config A imported before the file system turns read-only
@@ -195,17 +195,17 @@ struct readOnlyCase {
 };
 
 TEST(DaemonStateDirFaults, ReadOnlyStateDirFailsTheImportAndKeepsTheStoredFile) {
-  const std::vector<readOnlyCase> cases = {
+  const std::vector<ReadOnlyCase> cases = {
       {"stored file present", "state", true, kPersistFailed},
       {"state directory still to be made", "new/state", false, kPrepareFailed},
   };
   for (const auto& rc : cases) {
     SCOPED_TRACE(rc.what);
-    tmpfsMount mnt("size=256k,mode=0755");
+    TmpfsMount mnt("size=256k,mode=0755");
     MOUNT_OR_SKIP(mnt);
-    const daemonOptions options = withoutHelper(mnt.path() + "/" + rc.stateSubdir);
+    const DaemonOptions options = withoutHelper(mnt.path() + "/" + rc.stateSubdir);
     const std::string stored = options.stateDir + "/" + kStored;
-    std::optional<runningDaemon> daemon(options);
+    std::optional<RunningDaemon> daemon(options);
     auto c = daemon->connect();
     if (rc.storedBefore) {
       expectRecord(answer(c.request(post(kImport, importBody("a.conf", kConfigA), bearer()))),
@@ -213,7 +213,7 @@ TEST(DaemonStateDirFaults, ReadOnlyStateDirFailsTheImportAndKeepsTheStoredFile) 
     }
     ASSERT_TRUE(mnt.setReadOnly(true)) << std::strerror(errno);
 
-    const view failed{"error", rc.storedBefore, rc.storedBefore ? json("a") : json(),
+    const View failed{"error", rc.storedBefore, rc.storedBefore ? json("a") : json(),
                       rc.storedBefore ? json(kEndpointA) : json(), rc.lastError + "..."};
     expectRecord(answer(c.request(post(kImport, importBody("b.conf", kConfigB), bearer()))),
                  failed);
@@ -234,8 +234,8 @@ TEST(DaemonStateDirFaults, ReadOnlyStateDirFailsTheImportAndKeepsTheStoredFile) 
     daemon.emplace(options);
     expectRecord(answer(daemon->request(get(kStatus, bearer()))),
                  rc.storedBefore
-                     ? view{"disconnected", true, "vantelmoor", kEndpointA, kHelperMissing}
-                     : view{"disconnected", false, nullptr, nullptr, kHelperMissing});
+                     ? View{"disconnected", true, "vantelmoor", kEndpointA, kHelperMissing}
+                     : View{"disconnected", false, nullptr, nullptr, kHelperMissing});
 
     // Writable again: the next import goes through.
     ASSERT_TRUE(mnt.setReadOnly(false)) << std::strerror(errno);
@@ -250,7 +250,7 @@ TEST(DaemonStateDirFaults, ReadOnlyStateDirFailsTheImportAndKeepsTheStoredFile) 
 // path.
 std::string fillUp(const std::string& dir) {
   const std::string filler = dir + "/filler";
-  fd f(::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Fd f(::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   EXPECT_GE(f.get(), 0) << std::strerror(errno);
   const std::string block(4096, 'x');
   // Whole pages first, then single bytes into the last page.
@@ -263,17 +263,17 @@ std::string fillUp(const std::string& dir) {
 }
 
 TEST(DaemonStateDirFaults, FullStateDirFailsTheImportUntilSpaceIsFreed) {
-  tmpfsMount mnt("size=64k,mode=0755");
+  TmpfsMount mnt("size=64k,mode=0755");
   MOUNT_OR_SKIP(mnt);
-  const daemonOptions options = withoutHelper(mnt.path() + "/state");
+  const DaemonOptions options = withoutHelper(mnt.path() + "/state");
   const std::string stored = options.stateDir + "/" + kStored;
-  std::optional<runningDaemon> daemon(options);
+  std::optional<RunningDaemon> daemon(options);
   auto c = daemon->connect();
   expectRecord(answer(c.request(post(kImport, importBody("a.conf", kConfigA), bearer()))),
                {"disconnected", true, "a", kEndpointA, kHelperMissing});
 
   const std::string filler = fillUp(options.stateDir);
-  const view failed{"error", true, "a", kEndpointA, std::string(kPersistFailed) + "..."};
+  const View failed{"error", true, "a", kEndpointA, std::string(kPersistFailed) + "..."};
   const json full = answer(c.request(post(kImport, importBody("b.conf", kConfigB), bearer())));
   expectRecord(full, failed);
   EXPECT_NE(full.value("lastError", "").find("no space left on device"), std::string::npos)
@@ -295,14 +295,14 @@ TEST(DaemonStateDirFaults, FullStateDirFailsTheImportUntilSpaceIsFreed) {
   daemon->stop();
 }
 
-struct removedCase {
+struct RemovedCase {
   const char* what;
   std::string removed;  // relative to the scratch directory
   bool importAfter;     // import B after the removal
 };
 
 TEST(DaemonStateDirFaults, RemovedStateDirIsMadeAgainByTheNextImport) {
-  const std::vector<removedCase> cases = {
+  const std::vector<RemovedCase> cases = {
       {"state directory removed, then an import", "top/state", true},
       {"state directory and its parents removed, then an import", "top", true},
       {"state directory and its parents removed, no import before the restart", "top", false},
@@ -311,10 +311,10 @@ TEST(DaemonStateDirFaults, RemovedStateDirIsMadeAgainByTheNextImport) {
   ::umask(mask);
   for (const auto& rc : cases) {
     SCOPED_TRACE(rc.what);
-    tempDir scratch;
-    const daemonOptions options = withoutHelper(scratch.path() + "/top/state");
+    TempDir scratch;
+    const DaemonOptions options = withoutHelper(scratch.path() + "/top/state");
     const std::string stored = options.stateDir + "/" + kStored;
-    std::optional<runningDaemon> daemon(options);
+    std::optional<RunningDaemon> daemon(options);
     auto c = daemon->connect();
     expectRecord(answer(c.request(post(kImport, importBody("a.conf", kConfigA), bearer()))),
                  {"disconnected", true, "a", kEndpointA, kHelperMissing});
@@ -339,8 +339,8 @@ TEST(DaemonStateDirFaults, RemovedStateDirIsMadeAgainByTheNextImport) {
     daemon.emplace(options);
     expectRecord(answer(daemon->request(get(kStatus, bearer()))),
                  rc.importAfter
-                     ? view{"disconnected", true, "vantelmoor", kEndpointB, kHelperMissing}
-                     : view{"disconnected", false, nullptr, nullptr, kHelperMissing});
+                     ? View{"disconnected", true, "vantelmoor", kEndpointB, kHelperMissing}
+                     : View{"disconnected", false, nullptr, nullptr, kHelperMissing});
     daemon->stop();
   }
 }
@@ -359,8 +359,8 @@ std::string bigConfig(const std::string& key, const std::string& endpoint, char 
 TEST(DaemonKilled, StoredFileIsAlwaysOneWholeImportAndComesBack) {
   const std::string configs[2] = {bigConfig("a", kEndpointA, 'a'), bigConfig("b", kEndpointB, 'b')};
   const std::string endpoints[2] = {kEndpointA, kEndpointB};
-  tempDir scratch;
-  const daemonOptions options = withoutHelper(scratch.path() + "/state");
+  TempDir scratch;
+  const DaemonOptions options = withoutHelper(scratch.path() + "/state");
   const std::string stored = options.stateDir + "/" + kStored;
 
   std::random_device seeder;
@@ -384,23 +384,23 @@ TEST(DaemonKilled, StoredFileIsAlwaysOneWholeImportAndComesBack) {
       expect = content == configs[0] ? 0 : 1;
     }
 
-    runningDaemon daemon(options);
+    RunningDaemon daemon(options);
     // Start-up cleared our stale temporary files and restored the whole file.
     EXPECT_EQ(tempFilesIn(options.stateDir), std::vector<std::string>{});
     auto c = daemon.connect();
     expectRecord(answer(c.request(get(kStatus, bearer()))),
                  expect
-                     ? view{"disconnected", true, "vantelmoor", endpoints[*expect], kHelperMissing}
-                     : view{"disconnected", false, nullptr, nullptr, kHelperMissing});
+                     ? View{"disconnected", true, "vantelmoor", endpoints[*expect], kHelperMissing}
+                     : View{"disconnected", false, nullptr, nullptr, kHelperMissing});
 
     // A few imports that finish, then one that the kill interrupts.
     const int finished = static_cast<int>(rng() % 3);
     for (int i = 0; i < finished; ++i, next ^= 1) {
-      const auto start = clock_type::now();
+      const auto start = ClockType::now();
       expectRecord(answer(c.request(post(kImport, importBody("x.conf", configs[next]), bearer()))),
                    {"disconnected", true, "x", endpoints[next], kHelperMissing});
       importMicros =
-          std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - start).count();
+          std::chrono::duration_cast<std::chrono::microseconds>(ClockType::now() - start).count();
       expect = next;
     }
     ASSERT_TRUE(c.send(post(kImport, importBody("x.conf", configs[next]), bearer())));
@@ -421,8 +421,8 @@ TEST(DaemonKilled, StoredFileIsAlwaysOneWholeImportAndComesBack) {
 }
 
 TEST(DaemonKilled, StartUpRemovesOnlyOurOwnStaleTempFiles) {
-  tempDir scratch;
-  const daemonOptions options = withoutHelper(scratch.path() + "/state");
+  TempDir scratch;
+  const DaemonOptions options = withoutHelper(scratch.path() + "/state");
   ASSERT_TRUE(std::filesystem::create_directories(options.stateDir));
   const std::string dir = options.stateDir + "/";
   std::ofstream(dir + kStored) << kConfigA;
@@ -442,7 +442,7 @@ TEST(DaemonKilled, StartUpRemovesOnlyOurOwnStaleTempFiles) {
   ASSERT_TRUE(std::filesystem::create_directory(dir + ".vantelmoor.conf.tmp-DIRDIR"));
   std::filesystem::create_symlink(dir + "notes.txt", dir + ".vantelmoor.conf.tmp-LINKLN");
 
-  runningDaemon daemon(options);
+  RunningDaemon daemon(options);
   for (const auto& name : ours) EXPECT_FALSE(std::filesystem::exists(dir + name)) << name;
   for (const auto& name : others) EXPECT_EQ(readFile(dir + name), "keep") << name;
   EXPECT_TRUE(std::filesystem::is_directory(dir + ".vantelmoor.conf.tmp-DIRDIR"));
@@ -470,14 +470,14 @@ std::pair<long, long> nofileOf(pid_t pid) {
 }
 
 // The substitute helper, with a state directory of its own.
-daemonOptions withHelper(const tempDir& scratch) {
-  daemonOptions o;
+DaemonOptions withHelper(const TempDir& scratch) {
+  DaemonOptions o;
   o.hostPath = kHelper;
   o.env = {"VANTELMOOR_SUBSTITUTE_STATE_DIR=" + scratch.path() + "/helper-state"};
   return o;
 }
 
-const view kIdleRecord{"disconnected", false, nullptr, nullptr, nullptr};
+const View kIdleRecord{"disconnected", false, nullptr, nullptr, nullptr};
 
 TEST(DaemonFlood, ThousandIdleConnectionsAndSlowHeadersLeaveTheApiAnswering) {
   constexpr int kIdle = 1100;  // more than the usual soft limit of 1024 descriptors
@@ -492,8 +492,8 @@ TEST(DaemonFlood, ThousandIdleConnectionsAndSlowHeadersLeaveTheApiAnswering) {
   // connection.
   const rlimit startLimit{std::min<rlim_t>(1024, own.rlim_max), own.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &startLimit), 0);
-  tempDir scratch;
-  std::optional<runningDaemon> daemon;
+  TempDir scratch;
+  std::optional<RunningDaemon> daemon;
   try {
     daemon.emplace(withHelper(scratch));
   } catch (...) {
@@ -507,7 +507,7 @@ TEST(DaemonFlood, ThousandIdleConnectionsAndSlowHeadersLeaveTheApiAnswering) {
   // Every idle connection has asked once (requests sent first, then the
   // answers read), so it waits as a kept-alive connection without a header
   // deadline.
-  std::vector<client> idle;
+  std::vector<Client> idle;
   idle.reserve(kIdle);
   for (int i = 0; i < kIdle; ++i) {
     idle.push_back(daemon->connect());
@@ -524,14 +524,14 @@ TEST(DaemonFlood, ThousandIdleConnectionsAndSlowHeadersLeaveTheApiAnswering) {
   // and a health check, until the header deadline has closed them all.
   const std::string slowHeader =
       "GET /v1/wireguard/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(4096, 'p');
-  std::vector<client> slow;
+  std::vector<Client> slow;
   for (int i = 0; i < kSlow; ++i) slow.push_back(daemon->connect());
   std::vector<bool> open(kSlow, true);
   std::size_t sent = 0;
   auto kept = daemon->connect();
   int rounds = 0;
-  const auto guard = clock_type::now() + kGuard;
-  while (std::count(open.begin(), open.end(), true) > 0 && clock_type::now() < guard) {
+  const auto guard = ClockType::now() + kGuard;
+  while (std::count(open.begin(), open.end(), true) > 0 && ClockType::now() < guard) {
     ASSERT_LT(sent, slowHeader.size()) << "the slow header was never cut off";
     for (int i = 0; i < kSlow; ++i) {
       if (open[i] && !slow[i].send(std::string_view(slowHeader).substr(sent, 1))) open[i] = false;
@@ -574,8 +574,8 @@ TEST(DaemonFlood, ThousandIdleConnectionsAndSlowHeadersLeaveTheApiAnswering) {
 // connection to take the new one, so a client with the token always gets in
 // however many idle connections others hold.
 TEST(DaemonFlood, AtTheDescriptorLimitTheLeastRecentlyActiveIdleConnectionMakesRoom) {
-  tempDir scratch;
-  runningDaemon daemon(withHelper(scratch));
+  TempDir scratch;
+  RunningDaemon daemon(withHelper(scratch));
   // Lowered after start-up, when the daemon has set its own limit.
   constexpr rlim_t kLimit = 64;
   const rlimit low{kLimit, kLimit};
@@ -584,7 +584,7 @@ TEST(DaemonFlood, AtTheDescriptorLimitTheLeastRecentlyActiveIdleConnectionMakesR
 
   // Twice as many kept-alive connections as the daemon can hold, each served
   // once: every new one is accepted and answered.
-  std::vector<client> flood;
+  std::vector<Client> flood;
   for (rlim_t i = 0; i < 2 * kLimit; ++i) {
     flood.push_back(daemon.connect());
     EXPECT_EQ(answer(flood.back().request(get("/healthz", bearer()))), json({{"ok", true}}))
@@ -594,7 +594,7 @@ TEST(DaemonFlood, AtTheDescriptorLimitTheLeastRecentlyActiveIdleConnectionMakesR
   EXPECT_TRUE(flood.front().waitClosed());
   EXPECT_EQ(answer(flood.back().request(get("/healthz", bearer()))), json({{"ok", true}}));
   // Connections that never send anything are idle too.
-  std::vector<client> silent;
+  std::vector<Client> silent;
   for (rlim_t i = 0; i < 2 * kLimit; ++i) silent.push_back(daemon.connect());
   auto c = daemon.connect();
   expectRecord(answer(c.request(get(kStatus, bearer()))), kIdleRecord);
@@ -607,20 +607,20 @@ TEST(DaemonFlood, AtTheDescriptorLimitTheLeastRecentlyActiveIdleConnectionMakesR
 // --------------------------------------------------------------------------
 // The helper stops being executable
 
-struct helperStep {
+struct HelperStep {
   const char* what;
   std::string request;
-  view record;
+  View record;
 };
 
 TEST(DaemonHelperFaults, HelperThatLosesItsExecuteBitShowsTheErrorUntilRestored) {
-  tempDir scratch;
+  TempDir scratch;
   const std::string copy = scratch.path() + "/VantelmoorNetworkHost";
   std::filesystem::copy_file(kHelper, copy);
   ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
-  daemonOptions options = withHelper(scratch);
+  DaemonOptions options = withHelper(scratch);
   options.hostPath = copy;
-  runningDaemon daemon(options);
+  RunningDaemon daemon(options);
   const std::string stored = daemon.stateDir() + "/" + kStored;
   auto c = daemon.connect();
   expectRecord(answer(c.request(get(kStatus, bearer()))), kIdleRecord);
@@ -630,7 +630,7 @@ TEST(DaemonHelperFaults, HelperThatLosesItsExecuteBitShowsTheErrorUntilRestored)
   const std::string statusFailed = "VantelmoorNetworkHost status --tunnel-name vantelmoor" + denied;
   const std::string connectFailed =
       "VantelmoorNetworkHost connect --tunnel-name vantelmoor --config-path " + stored + denied;
-  const std::vector<helperStep> denySteps = {
+  const std::vector<HelperStep> denySteps = {
       {"status", get(kStatus, bearer()), {"error", false, nullptr, nullptr, statusFailed}},
       // The import is stored; its refresh cannot ask the helper.
       {"import",
@@ -649,7 +649,7 @@ TEST(DaemonHelperFaults, HelperThatLosesItsExecuteBitShowsTheErrorUntilRestored)
   // With the bit back, the next operation runs the helper again and clears
   // the error.
   ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
-  const std::vector<helperStep> restoredSteps = {
+  const std::vector<HelperStep> restoredSteps = {
       {"disconnect",
        post(kDisconnect, "", bearer()),
        {"disconnected", true, "a", kEndpointA, nullptr}},

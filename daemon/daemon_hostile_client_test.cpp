@@ -41,11 +41,11 @@ class DaemonHostileClient : public ::testing::Test {
     daemon_->stop();
     daemon_.reset();
   }
-  tempDir missingHelper_;
-  std::optional<runningDaemon> daemon_;
+  TempDir missingHelper_;
+  std::optional<RunningDaemon> daemon_;
 };
 
-struct headerCase {
+struct HeaderCase {
   const char* what;
   std::string head;  // request line and header fields, no blank line
   int status;
@@ -55,7 +55,7 @@ struct headerCase {
 // waited for, and the connection is closed after the answer.
 TEST_F(DaemonHostileClient, AnswersFromTheHeaderWithoutReadingTheBodyAndCloses) {
   const std::string eightMiB = "Content-Length: 8388608\r\n";
-  const std::vector<headerCase> cases = {
+  const std::vector<HeaderCase> cases = {
       {"no token", std::string("POST ") + kImport + " HTTP/1.1\r\nHost: x\r\n" + eightMiB, 401},
       {"wrong token",
        std::string("POST ") + kImport + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer nope\r\n" +
@@ -141,7 +141,7 @@ TEST_F(DaemonHostileClient, FloodOfLargeBodiesWithoutTheTokenTakesNoMemory) {
   const pid_t pid = daemon_->process().pid();
   const memory before = memoryOf(pid);
   const std::string body(8 << 20, 'a');
-  std::vector<client> clients;
+  std::vector<Client> clients;
   for (int i = 0; i < 100; ++i) {
     clients.push_back(daemon_->connect());
     ASSERT_TRUE(clients.back().send(std::string("POST ") + kImport +
