@@ -42,10 +42,6 @@ const std::string kNoEndpointConfig = "[Interface]\nPrivateKey = k\n[Peer]\nPubl
 const std::string kHelperDefaultEndpoint = "203.0.113.1:51820";
 constexpr std::string_view kUtcTime = "####-##-##T##:##:##Z";  // see fitsPattern
 
-std::string importBody(const std::string& name, const std::string& content) {
-  return json{{"name", name}, {"content", content}}.dump();
-}
-
 // The status record of an answer: checks status 200, the JSON content type,
 // the ten members in their order and an integer measuredAt, then returns the
 // record without measuredAt.

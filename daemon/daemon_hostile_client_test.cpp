@@ -19,31 +19,15 @@ using namespace vantelmoor::daemon::processtest;
 constexpr const char* kImport = "/v1/wireguard/config/import";
 
 // Resident and peak resident memory of a process, in KiB.
-struct memory {
-  std::size_t rss = 0;
-  std::size_t peak = 0;
+struct Memory {
+  long rss = 0;
+  long peak = 0;
 };
-memory memoryOf(pid_t pid) {
-  memory m;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) m.rss = std::stoul(line.substr(6));
-    if (line.rfind("VmHWM:", 0) == 0) m.peak = std::stoul(line.substr(6));
-  }
-  return m;
+Memory memoryOf(pid_t pid) {
+  return {procStatusValue(pid, "VmRSS"), procStatusValue(pid, "VmHWM")};
 }
 
-class DaemonHostileClient : public ::testing::Test {
- protected:
-  void SetUp() override { daemon_.emplace(missingHelper_.path() + "/VantelmoorNetworkHost"); }
-  void TearDown() override {
-    daemon_->stop();
-    daemon_.reset();
-  }
-  TempDir missingHelper_;
-  std::optional<RunningDaemon> daemon_;
-};
+class DaemonHostileClient : public DaemonWithoutHelper {};
 
 struct HeaderCase {
   const char* what;
@@ -139,7 +123,7 @@ TEST_F(DaemonHostileClient, IdleKeepAliveConnectionIsClosedAfterTwoMinutes) {
 // peak, and after the clients have gone).
 TEST_F(DaemonHostileClient, FloodOfLargeBodiesWithoutTheTokenTakesNoMemory) {
   const pid_t pid = daemon_->process().pid();
-  const memory before = memoryOf(pid);
+  const Memory before = memoryOf(pid);
   const std::string body(8 << 20, 'a');
   std::vector<Client> clients;
   for (int i = 0; i < 100; ++i) {
@@ -151,12 +135,12 @@ TEST_F(DaemonHostileClient, FloodOfLargeBodiesWithoutTheTokenTakesNoMemory) {
     EXPECT_EQ(r->status, 401);
     clients.back().send(body);  // the daemon has closed: this fails part-way, or lands nowhere
   }
-  const memory peak = memoryOf(pid);
+  const Memory peak = memoryOf(pid);
   clients.clear();
   auto ok = daemon_->request(get("/healthz", bearer()));
   ASSERT_TRUE(ok);
-  const memory after = memoryOf(pid);
-  std::printf("daemon RSS: before %zu KiB, peak %zu KiB, after %zu KiB\n", before.rss, peak.peak,
+  const Memory after = memoryOf(pid);
+  std::printf("daemon RSS: before %ld KiB, peak %ld KiB, after %ld KiB\n", before.rss, peak.peak,
               after.rss);
   EXPECT_LT(peak.peak, before.rss + 64 * 1024) << "the bodies were read into memory";
 }

@@ -125,16 +125,7 @@ TEST(DaemonStartup, PortInUseIsFatal) {
 // --------------------------------------------------------------------------
 // A running daemon
 
-class DaemonServing : public ::testing::Test {
- protected:
-  void SetUp() override { daemon_.emplace(missingHelper_.path() + "/VantelmoorNetworkHost"); }
-  void TearDown() override {
-    daemon_->stop();
-    daemon_.reset();
-  }
-  TempDir missingHelper_;
-  std::optional<RunningDaemon> daemon_;
-};
+class DaemonServing : public DaemonWithoutHelper {};
 
 TEST_F(DaemonServing, HealthzAnswerIsExact) {
   auto c = daemon_->connect();
@@ -361,13 +352,8 @@ TEST_F(DaemonServing, IdleConnectionsHoldNoThreads) {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200);
   }
-  std::ifstream status("/proc/" + std::to_string(daemon_->process().pid()) + "/status");
-  std::string line;
-  int threads = -1;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) threads = std::stoi(line.substr(8));
-  }
-  EXPECT_EQ(threads, 1);  // answers that need no service call run on the I/O thread
+  // answers that need no service call run on the I/O thread
+  EXPECT_EQ(procStatusValue(daemon_->process().pid(), "Threads"), 1);
 }
 
 TEST_F(DaemonServing, SigtermWhileIdleClosesConnectionsAndExitsZero) {

@@ -147,14 +147,6 @@ class Gate {
   std::vector<Fd> held_;
 };
 
-long procStatusValue(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
 std::size_t openDescriptors(pid_t pid) {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e :

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -38,6 +39,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "common/unique_fd.h"
 
 #ifndef VANTELMOOR_DAEMON_PATH
 #error "define VANTELMOOR_DAEMON_PATH as the vantelmoor-daemon binary's path"
@@ -54,6 +57,16 @@ inline constexpr const char* kDaemon = VANTELMOOR_DAEMON_PATH;
 inline constexpr const char* kToken = "tok-7Qz9-very-secret";
 // Hang guard for events that must happen; never a timing assertion.
 inline constexpr auto kGuard = 30s;
+
+// A numeric field of /proc/PID/status ("Threads", "VmRSS" in KiB, ...); -1
+// when the process or the field is not there.
+inline long procStatusValue(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
 
 inline int remainingMs(ClockType::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ClockType::now());
@@ -81,25 +94,7 @@ class TempDir {
   std::string path_;
 };
 
-// An owned file descriptor.
-class Fd {
- public:
-  explicit Fd(int v = -1) : v_(v) {}
-  Fd(Fd&& o) noexcept : v_(std::exchange(o.v_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(std::exchange(o.v_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset(int v = -1) {
-    if (v_ >= 0) ::close(v_);
-    v_ = v;
-  }
-  int get() const { return v_; }
-
- private:
-  int v_;
-};
+using Fd = common::UniqueFd;
 
 // The daemon as a child process with its standard error captured. Inherited
 // VANTELMOOR_* variables are dropped so that the outer environment cannot
@@ -520,5 +515,64 @@ inline std::vector<pid_t> childrenOf(pid_t pid) {
   }
   return out;
 }
+
+// The body of POST /v1/wireguard/config/import.
+inline std::string importBody(const std::string& name, const std::string& content) {
+  return nlohmann::json{{"name", name}, {"content", content}}.dump();
+}
+
+// The parsed JSON body of a 200 answer; checks that the token shows nowhere
+// in it (status line, headers, body).
+inline nlohmann::json answer(const std::optional<Reply>& r) {
+  EXPECT_TRUE(r) << "no answer";
+  if (!r) return nlohmann::json();
+  EXPECT_EQ(r->status, 200) << r->raw << r->body;
+  EXPECT_EQ(r->raw.find(kToken), std::string::npos);
+  EXPECT_EQ(r->body.find(kToken), std::string::npos);
+  nlohmann::json j = nlohmann::json::parse(r->body, nullptr, false);
+  EXPECT_TRUE(j.is_object()) << r->body;
+  return j.is_object() ? j : nlohmann::json();
+}
+
+// The members of a status record that these tests look at.
+struct View {
+  std::string state;
+  bool configLoaded;
+  nlohmann::json configName;
+  nlohmann::json endpoint;
+  nlohmann::json lastError;  // a string that ends in "..." is compared as a prefix
+};
+
+inline void expectRecord(const nlohmann::json& rec, const View& v) {
+  EXPECT_EQ(rec.value("state", ""), v.state) << rec.dump();
+  EXPECT_EQ(rec.value("configLoaded", !v.configLoaded), v.configLoaded) << rec.dump();
+  EXPECT_EQ(rec["configName"], v.configName) << rec.dump();
+  EXPECT_EQ(rec["endpoint"], v.endpoint) << rec.dump();
+  if (v.lastError.is_string()) {
+    std::string want = v.lastError;
+    if (want.size() > 3 && want.compare(want.size() - 3, 3, "...") == 0) {
+      want.resize(want.size() - 3);
+      ASSERT_TRUE(rec["lastError"].is_string()) << rec.dump();
+      const std::string got = rec["lastError"];
+      EXPECT_EQ(got.rfind(want, 0), 0u) << got;
+      EXPECT_GT(got.size(), want.size()) << "no system error text: " << got;
+      return;
+    }
+  }
+  EXPECT_EQ(rec["lastError"], v.lastError) << rec.dump();
+}
+
+// A daemon without a helper (its host path names a file that does not
+// exist), started before each test and stopped after it.
+class DaemonWithoutHelper : public ::testing::Test {
+ protected:
+  void SetUp() override { daemon_.emplace(missingHelper_.path() + "/VantelmoorNetworkHost"); }
+  void TearDown() override {
+    daemon_->stop();
+    daemon_.reset();
+  }
+  TempDir missingHelper_;
+  std::optional<RunningDaemon> daemon_;
+};
 
 }  // namespace vantelmoor::daemon::processtest
