@@ -18,7 +18,7 @@
 namespace vantelmoor::daemon {
 
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 using boost::system::error_code;
 
 std::string encodeStatusEvent(const WireGuardStatus& status) {
@@ -56,7 +56,7 @@ struct StatusEvents::Shared {
 // outstanding; a read stays pending to notice the client going away.
 class StatusEvents::Watcher : public std::enable_shared_from_this<Watcher> {
  public:
-  Watcher(StatusEvents& hub, tcp::socket socket, unsigned httpVersion)
+  Watcher(StatusEvents& hub, Tcp::socket socket, unsigned httpVersion)
       : hub_(&hub), socket_(std::move(socket)) {
     std::string header = httpVersion >= 11 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
     header +=
@@ -143,7 +143,7 @@ class StatusEvents::Watcher : public std::enable_shared_from_this<Watcher> {
   }
 
   StatusEvents* hub_;
-  tcp::socket socket_;
+  Tcp::socket socket_;
   std::shared_ptr<const std::string> header_;
   std::shared_ptr<const std::string> firstEvent_;
   std::shared_ptr<const std::string> out_;  // being written; shared with the hub
@@ -200,7 +200,7 @@ void StatusEvents::wakeAll() {
   for (const auto& w : watchers_) w->pump();
 }
 
-void StatusEvents::addWatcher(tcp::socket socket, unsigned httpVersion) {
+void StatusEvents::addWatcher(Tcp::socket socket, unsigned httpVersion) {
   if (stopped_) {
     error_code ignored;
     socket.close(ignored);
