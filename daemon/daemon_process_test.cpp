@@ -55,13 +55,12 @@ TEST(DaemonStartup, ExitStatusesAndMessages) {
       {"port out of range",
        {"--port", "70000", "--token", kToken, "--state-dir", state},
        1,
-       {"vantelmoor-daemon listening on 127.0.0.1:70000",
-        "listen tcp: address 70000: invalid port"},
+       {"listen tcp: address 70000: invalid port"},  // never "listening on"
        ""},
       {"negative port",
        {"--port=-1", "--token", kToken, "--state-dir", state},
        1,
-       {"vantelmoor-daemon listening on 127.0.0.1:-1", "listen tcp: address -1: invalid port"},
+       {"listen tcp: address -1: invalid port"},
        ""},
   };
   // Interface names that are not valid Linux interface names: the stored
@@ -117,9 +116,9 @@ TEST(DaemonStartup, PortInUseIsFatal) {
                   dir.path() + "/no-such-helper");
   EXPECT_EQ(p.wait(), 1);
   auto m = messages(p);
-  ASSERT_EQ(m.size(), 2u) << p.stderrText();
-  EXPECT_EQ(m[0], "vantelmoor-daemon listening on 127.0.0.1:" + port);
-  EXPECT_EQ(m[1], "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
+  // Not "listening on": the daemon never listened.
+  ASSERT_EQ(m.size(), 1u) << p.stderrText();
+  EXPECT_EQ(m[0], "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
 }
 
 // --------------------------------------------------------------------------

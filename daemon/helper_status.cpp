@@ -13,7 +13,8 @@ namespace vantelmoor::daemon {
 
 namespace {
 
-// networkExtensionControlStatus, as decoded.
+// The helper's status object, as decoded (its decode errors name it
+// networkExtensionControlStatus, a name callers match on).
 struct ControlStatus {
   bool configLoaded = false;
   std::optional<std::string> configName;
@@ -95,7 +96,7 @@ std::string_view memberKey(Member m) {
   return "";
 }
 
-// SAX handler decoding one networkExtensionControlStatus. The rules depend
+// SAX handler decoding one status object. The rules depend
 // on member order and duplicates (later values win; null leaves a
 // non-nullable member untouched), which a parsed DOM object would hide. A
 // member of the wrong type is remembered and parsing goes on, so that a

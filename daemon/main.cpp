@@ -126,9 +126,10 @@ int main(int argc, char** argv) {
   service->setStatusObserver(server.enableStatusEvents(
       {[svc] { return svc->numberedStatus(); }, [svc] { svc->refreshIfIdle(); }},
       statusEventsFromEnvironment()));
-  logLine("vantelmoor-daemon listening on " + listenAddress(settings.port));
   server.watchSignals();
   if (auto err = server.listen()) logFatal(*err);
+  // Only now: the socket takes connections from here on.
+  logLine("vantelmoor-daemon listening on " + listenAddress(settings.port));
   notifyReady();
 
   switch (server.run()) {
