@@ -3,11 +3,14 @@
 // with the server's header and body limits and its bounded read buffer, one
 // request after another on the same connection while the requests keep it
 // alive; each parsed request goes through the server's makeRequest (the Host
-// checks and the Request) and is routed by the real handler of
-// newControlApi. The service itself is never called: a route that would
-// call it hands back a job, and the input's path ends there.
+// and transfer-coding checks and the Request), is routed once on its header
+// alone as the server does (a refusal there ends the connection) and then
+// with its body by the real handler of newControlApi. The service itself is
+// never called: a route that would call it hands back a job, and the
+// input's path ends there.
 //
-// Checked for every input besides crashes: exactly one of answer, job and
+// Checked for every input besides crashes: a header-only decision is either
+// "proceed" or an answer; exactly one of answer, job and
 // event stream (the stream only for an authorized GET of its path);
 // every redirect leads to a clean path that routes without another redirect;
 // only a request whose trimmed "Authorization" value is "Bearer tok" gets
