@@ -58,8 +58,10 @@ class WireStream {
  public:
   explicit WireStream(std::string_view bytes) : rest_(bytes) {}
 
+  // read_some: the name Beast's SyncReadStream requirement calls.
   template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+  std::size_t read_some(  // NOLINT(readability-identifier-naming)
+      const MutableBufferSequence& buffers, error_code& ec) {
     ec = {};
     if (rest_.empty()) {
       ec = boost::asio::error::eof;
@@ -72,7 +74,8 @@ class WireStream {
   }
 
   template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
+  std::size_t read_some(  // NOLINT(readability-identifier-naming)
+      const MutableBufferSequence& buffers) {
     error_code ec;
     const std::size_t n = read_some(buffers, ec);
     if (ec) throw boost::system::system_error(ec);
@@ -152,7 +155,7 @@ void checkDecision(const ControlApi& handler, const Request& req, const Decision
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const ServerOptions options;
+  static const ServerOptions kOptions;
   static TunnelService* service =
       TunnelService::create("/nonexistent/vantelmoor-fuzz", "fuzz0", [](const std::string&) {
         return std::make_unique<NoRuntime>();
@@ -160,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const ControlApi* handler = newControlApi(*service, std::string(kToken)).release();
 
   WireStream stream(std::string_view(reinterpret_cast<const char*>(data), size));
-  boost::beast::flat_buffer buffer(options.headerLimit + 64 * 1024);
+  boost::beast::flat_buffer buffer(kOptions.headerLimit + 64 * 1024);
   for (;;) {
     // Wait for the first byte of the next request.
     if (buffer.size() == 0) {
@@ -170,8 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       buffer.commit(n);
     }
     http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
-    parser.body_limit(options.bodyLimit);
+    parser.header_limit(static_cast<std::uint32_t>(kOptions.headerLimit));
+    parser.body_limit(kOptions.bodyLimit);
     error_code ec;
     http::read_header(stream, buffer, parser, ec);
     if (!ec && !parser.is_done()) http::read(stream, buffer, parser, ec);
