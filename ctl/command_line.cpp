@@ -66,29 +66,29 @@ constexpr std::string_view kWatchHelp =
     "--json prints each record as one JSON line. Exits 3 when the daemon ends the\n"
     "stream (it shut down).\n\n";
 
-std::string_view helpFor(std::optional<subcommand> c) {
+std::string_view helpFor(std::optional<Subcommand> c) {
   if (!c) return kMainHelp;
   switch (*c) {
-    case subcommand::kStatus:
+    case Subcommand::kStatus:
       return kStatusHelp;
-    case subcommand::kImport:
+    case Subcommand::kImport:
       return kImportHelp;
-    case subcommand::kConnect:
+    case Subcommand::kConnect:
       return kConnectHelp;
-    case subcommand::kDisconnect:
+    case Subcommand::kDisconnect:
       return kDisconnectHelp;
-    case subcommand::kWatch:
+    case Subcommand::kWatch:
       return kWatchHelp;
   }
   return kMainHelp;
 }
 
-std::optional<subcommand> commandNamed(std::string_view name) {
-  if (name == "status") return subcommand::kStatus;
-  if (name == "import") return subcommand::kImport;
-  if (name == "connect") return subcommand::kConnect;
-  if (name == "disconnect") return subcommand::kDisconnect;
-  if (name == "watch") return subcommand::kWatch;
+std::optional<Subcommand> commandNamed(std::string_view name) {
+  if (name == "status") return Subcommand::kStatus;
+  if (name == "import") return Subcommand::kImport;
+  if (name == "connect") return Subcommand::kConnect;
+  if (name == "disconnect") return Subcommand::kDisconnect;
+  if (name == "watch") return Subcommand::kWatch;
   return std::nullopt;
 }
 
@@ -102,8 +102,8 @@ std::optional<T> number(std::string_view text, T min, T max) {
   return v;
 }
 
-parseResult usageError(const std::string& message) {
-  parseResult r;
+ParseResult usageError(const std::string& message) {
+  ParseResult r;
   r.err = "vantelmoorctl: " + message + " (see vantelmoorctl --help)\n";
   r.exitCode = 2;
   return r;
@@ -111,9 +111,9 @@ parseResult usageError(const std::string& message) {
 
 }  // namespace
 
-parseResult parseCommandLine(const std::vector<std::string>& args, const envLookup& env) {
-  std::optional<subcommand> command;
-  ctlCommand c;
+ParseResult parseCommandLine(const std::vector<std::string>& args, const EnvLookup& env) {
+  std::optional<Subcommand> command;
+  CtlCommand c;
   std::optional<std::string> tokenFile;
   std::optional<std::string> port;
   std::vector<std::string> positional;
@@ -149,16 +149,16 @@ parseResult parseCommandLine(const std::vector<std::string>& args, const envLook
       if (arg == "--token-file") tokenFile = v;
       if (arg == "--port") port = v;
       if (arg == "--name") {
-        if (command != subcommand::kImport) return usageError("--name belongs to import");
+        if (command != Subcommand::kImport) return usageError("--name belongs to import");
         c.name = v;
       }
     } else if (arg == "--json") {
-      if (command != subcommand::kStatus && command != subcommand::kWatch) {
+      if (command != Subcommand::kStatus && command != Subcommand::kWatch) {
         return usageError("--json belongs to status and watch");
       }
       c.json = true;
     } else if (arg == "--wait") {
-      if (command != subcommand::kConnect) return usageError("--wait belongs to connect");
+      if (command != Subcommand::kConnect) return usageError("--wait belongs to connect");
       c.waitSeconds = kDefaultWaitSeconds;
       std::optional<std::string> v = inlineValue;
       // An optional value: taken from the next argument only if it is a number.
@@ -175,14 +175,14 @@ parseResult parseCommandLine(const std::vector<std::string>& args, const envLook
   }
 
   if (help) {
-    parseResult r;
+    ParseResult r;
     r.out = std::string(helpFor(command)) + std::string(kGlobalFlags);
     return r;
   }
   if (!command) return usageError("missing command");
   c.command = *command;
 
-  if (c.command == subcommand::kImport) {
+  if (c.command == Subcommand::kImport) {
     if (positional.size() != 1) return usageError("import takes one FILE (\"-\": standard input)");
     c.file = positional[0];
     if (c.file == "-" && !c.name) return usageError("import from standard input needs --name");
@@ -205,7 +205,7 @@ parseResult parseCommandLine(const std::vector<std::string>& args, const envLook
     }
     c.port = static_cast<std::uint16_t>(*p);
   }
-  parseResult r;
+  ParseResult r;
   r.command = c;
   return r;
 }

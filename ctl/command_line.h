@@ -1,4 +1,4 @@
-// vantelmoorctl's command line: global flags, the subcommand and its flags.
+// vantelmoorctl's command line: global flags, the Subcommand and its flags.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +9,14 @@
 
 namespace vantelmoor::ctl {
 
-enum class subcommand { kStatus, kImport, kConnect, kDisconnect, kWatch };
+enum class Subcommand { kStatus, kImport, kConnect, kDisconnect, kWatch };
 
 inline constexpr std::uint16_t kDefaultPort = 49172;
 inline constexpr const char* kDefaultTokenFile = "/etc/vantelmoor/token";
 inline constexpr int kDefaultWaitSeconds = 60;
 
-struct ctlCommand {
-  subcommand command = subcommand::kStatus;
+struct CtlCommand {
+  Subcommand command = Subcommand::kStatus;
   bool json = false;                  // status, watch
   std::string file;                   // import: a path, or "-" for standard input
   std::optional<std::string> name;    // import --name
@@ -27,18 +27,18 @@ struct ctlCommand {
 
 // What the command line asks for: a command to run, or text to print and an
 // exit status (help: stdout, 0; usage error: one line on stderr, 2).
-struct parseResult {
-  std::optional<ctlCommand> command;
+struct ParseResult {
+  std::optional<CtlCommand> command;
   std::string out;
   std::string err;
   int exitCode = 0;
 };
 
 // getenv's shape, so that tests can hand in their own environment.
-using envLookup = std::function<std::optional<std::string>(const std::string&)>;
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
 // args without the program name. Flags take "--flag VALUE" or
-// "--flag=VALUE" and may come before or after the subcommand.
-parseResult parseCommandLine(const std::vector<std::string>& args, const envLookup& env);
+// "--flag=VALUE" and may come before or after the Subcommand.
+ParseResult parseCommandLine(const std::vector<std::string>& args, const EnvLookup& env);
 
 }  // namespace vantelmoor::ctl

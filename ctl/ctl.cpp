@@ -43,26 +43,26 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-class runner {
+class Runner {
  public:
-  runner(const ctlCommand& c, std::istream& in, std::ostream& out, std::ostream& err)
+  Runner(const CtlCommand& c, std::istream& in, std::ostream& out, std::ostream& err)
       : c_(c), in_(in), out_(out), err_(err), client_(c.port, "") {}
 
   int run() {
     std::string problem;
     auto token = readToken(c_.tokenFile, problem);
     if (!token) return fail(kExitUsage, problem + " (--token-file or VANTELMOOR_TOKEN_FILE)");
-    client_ = daemonClient(c_.port, std::move(*token));
+    client_ = DaemonClient(c_.port, std::move(*token));
     switch (c_.command) {
-      case subcommand::kStatus:
+      case Subcommand::kStatus:
         return record(client_.request("GET", "/v1/wireguard/status", "", std::nullopt));
-      case subcommand::kImport:
+      case Subcommand::kImport:
         return import();
-      case subcommand::kConnect:
+      case Subcommand::kConnect:
         return connect();
-      case subcommand::kDisconnect:
+      case Subcommand::kDisconnect:
         return record(client_.request("POST", "/v1/wireguard/disconnect", "", std::nullopt));
-      case subcommand::kWatch:
+      case Subcommand::kWatch:
         return watch();
     }
     return kExitUsage;
@@ -76,23 +76,23 @@ class runner {
 
   std::string where() const { return "127.0.0.1:" + std::to_string(c_.port); }
 
-  int failure(const clientFailure& f) {
+  int failure(const ClientFailure& f) {
     switch (f.what) {
-      case clientFailure::kind::kUnreachable:
+      case ClientFailure::Kind::kUnreachable:
         return fail(kExitUnreachable, "cannot reach vantelmoor-daemon on " + where() + ": " +
                                           f.text +
                                           " (is it running? the port: --port or VANTELMOOR_PORT)");
-      case clientFailure::kind::kLost:
+      case ClientFailure::Kind::kLost:
         return fail(kExitUnreachable,
                     "lost the connection to vantelmoor-daemon on " + where() + ": " + f.text);
-      case clientFailure::kind::kTimedOut:
+      case ClientFailure::Kind::kTimedOut:
         return fail(kExitRefused, "timed out waiting for vantelmoor-daemon");
     }
     return kExitUnreachable;
   }
 
   // A non-200 answer: the daemon refused the request.
-  int refused(const httpAnswer& a) {
+  int refused(const HttpAnswer& a) {
     if (a.status == 401) {
       return fail(kExitRefused, "the daemon refused the token (HTTP 401); check --token-file");
     }
@@ -125,7 +125,7 @@ class runner {
     return kExitOk;
   }
 
-  int record(const exchangeResult& r) {
+  int record(const ExchangeResult& r) {
     if (r.failure) return failure(*r.failure);
     if (r.answer->status != 200) return refused(*r.answer);
     return show(r.answer->body);
@@ -154,7 +154,7 @@ class runner {
       return record(client_.request("POST", "/v1/wireguard/connect", "", std::nullopt));
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(*c_.waitSeconds);
-    exchangeResult r = client_.request("POST", "/v1/wireguard/connect", "", until);
+    ExchangeResult r = client_.request("POST", "/v1/wireguard/connect", "", until);
     if (r.failure) return timedOutOr(*r.failure);
     if (r.answer->status != 200) return refused(*r.answer);
     const json first = json::parse(r.answer->body, nullptr, false);
@@ -164,7 +164,7 @@ class runner {
     // the current record, so nothing in between is missed).
     std::string last = r.answer->body;
     std::optional<int> code;
-    exchangeResult w = client_.watch(
+    ExchangeResult w = client_.watch(
         [&](const std::string& data) {
           last = data;
           const json rec = json::parse(data, nullptr, false);
@@ -179,14 +179,14 @@ class runner {
     return timedOutOr(*w.failure);
   }
 
-  int timedOutOr(const clientFailure& f) {
-    if (f.what != clientFailure::kind::kTimedOut) return failure(f);
+  int timedOutOr(const ClientFailure& f) {
+    if (f.what != ClientFailure::Kind::kTimedOut) return failure(f);
     return fail(kExitRefused,
                 "the tunnel was not connected within " + std::to_string(*c_.waitSeconds) + " s");
   }
 
   int watch() {
-    exchangeResult w = client_.watch(
+    ExchangeResult w = client_.watch(
         [&](const std::string& data) {
           const json rec = json::parse(data, nullptr, false);
           if (c_.json) {
@@ -203,24 +203,24 @@ class runner {
     return kExitOk;
   }
 
-  const ctlCommand& c_;
+  const CtlCommand& c_;
   std::istream& in_;
   std::ostream& out_;
   std::ostream& err_;
-  daemonClient client_;
+  DaemonClient client_;
 };
 
 }  // namespace
 
-int runCtl(const std::vector<std::string>& args, const envLookup& env, std::istream& in,
+int runCtl(const std::vector<std::string>& args, const EnvLookup& env, std::istream& in,
            std::ostream& out, std::ostream& err) {
-  parseResult parsed = parseCommandLine(args, env);
+  ParseResult parsed = parseCommandLine(args, env);
   if (!parsed.command) {
     out << parsed.out;
     err << parsed.err;
     return parsed.exitCode;
   }
-  return runner(*parsed.command, in, out, err).run();
+  return Runner(*parsed.command, in, out, err).run();
 }
 
 }  // namespace vantelmoor::ctl

@@ -18,7 +18,7 @@ inline constexpr int kExitUnreachable = 3;  // no connection, or it broke
 // Runs one command line (without the program name): records on out, errors
 // as one line each on err, import's "-" reads in. Blocks until done; watch
 // runs until the stream ends. Returns the exit status.
-int runCtl(const std::vector<std::string>& args, const envLookup& env, std::istream& in,
+int runCtl(const std::vector<std::string>& args, const EnvLookup& env, std::istream& in,
            std::ostream& out, std::ostream& err);
 
 }  // namespace vantelmoor::ctl

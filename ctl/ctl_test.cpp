@@ -1,5 +1,5 @@
 // The real vantelmoorctl binary against the real vantelmoor-daemon and the
-// substitute helper: every subcommand's output and exit status, an
+// substitute helper: every Subcommand's output and exit status, an
 // unreachable daemon, a wrong token, a missing token file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,9 +28,9 @@ const std::string kConfig =
 
 // vantelmoorctl as a child: arguments, environment (VANTELMOOR_* from
 // outside dropped), standard input; its output, errors and exit status.
-class ctlProcess {
+class CtlProcess {
  public:
-  ctlProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  CtlProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
       throw std::runtime_error("pipe");
@@ -62,7 +62,7 @@ class ctlProcess {
     ::close(err[1]);
     if (rc != 0) throw std::runtime_error("posix_spawn");
   }
-  ~ctlProcess() {
+  ~CtlProcess() {
     if (!reaped_) {
       ::kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -102,7 +102,7 @@ class ctlProcess {
   const std::string& err() const { return err_; }
 
  private:
-  static bool readSome(fd& f, std::string& into) {
+  static bool readSome(Fd& f, std::string& into) {
     if (f.get() < 0) return false;
     pollfd p{f.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(kGuard / 1ms)) <= 0) return false;
@@ -118,11 +118,11 @@ class ctlProcess {
 
   pid_t pid_ = -1;
   bool reaped_ = false;
-  fd stdin_, stdout_, stderr_;
+  Fd stdin_, stdout_, stderr_;
   std::string out_, err_;
 };
 
-struct ctlResult {
+struct CtlResult {
   int code;
   std::string out;
   std::string err;
@@ -136,8 +136,8 @@ class Ctl : public ::testing::Test {
     std::ofstream(configFile()) << kConfig;
   }
 
-  daemonOptions options(std::vector<std::string> env = {}) const {
-    daemonOptions o;
+  DaemonOptions options(std::vector<std::string> env = {}) const {
+    DaemonOptions o;
     o.hostPath = kHelper;
     o.env = {"VANTELMOOR_SUBSTITUTE_STATE_DIR=" + dir_.path() + "/helper-state"};
     o.env.insert(o.env.end(), env.begin(), env.end());
@@ -152,29 +152,29 @@ class Ctl : public ::testing::Test {
     return {"VANTELMOOR_TOKEN_FILE=" + tokenFile(), "VANTELMOOR_PORT=" + std::to_string(port)};
   }
 
-  ctlResult run(const std::vector<std::string>& args, const std::vector<std::string>& env,
+  CtlResult run(const std::vector<std::string>& args, const std::vector<std::string>& env,
                 const std::string& input = "") {
-    ctlProcess p(args, env);
+    CtlProcess p(args, env);
     if (!input.empty()) p.write(input);
     const int code = p.finish();
     return {code, p.out(), p.err()};
   }
 
-  static void expectOneErrorLine(const ctlResult& r, const std::string& needle) {
+  static void expectOneErrorLine(const CtlResult& r, const std::string& needle) {
     EXPECT_EQ(r.err.rfind("vantelmoorctl: ", 0), 0u) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     EXPECT_NE(r.err.find(needle), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(kToken), std::string::npos);
   }
 
-  tempDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(Ctl, SubcommandsThroughATunnelsLife) {
-  runningDaemon d(options());
+  RunningDaemon d(options());
   const auto env = envFor(d.port());
 
-  ctlResult status = run({"status"}, env);
+  CtlResult status = run({"status"}, env);
   EXPECT_EQ(status.code, 0) << status.err;
   EXPECT_EQ(status.out,
             "state:      disconnected\nconfig:     -\ninterface:  vantelmoor\n"
@@ -183,25 +183,25 @@ TEST_F(Ctl, SubcommandsThroughATunnelsLife) {
 
   // Connect before any import: carried out, the record says why nothing
   // happened; "disconnected" is a state, not an error.
-  ctlResult early = run({"connect"}, env);
+  CtlResult early = run({"connect"}, env);
   EXPECT_EQ(early.code, 0) << early.err;
   EXPECT_NE(early.out.find("last error: WireGuard config is not ready yet."), std::string::npos);
 
-  ctlResult imported = run({"import", configFile()}, env);
+  CtlResult imported = run({"import", configFile()}, env);
   EXPECT_EQ(imported.code, 0) << imported.err;
   EXPECT_NE(imported.out.find("config:     office\n"), std::string::npos) << imported.out;
   EXPECT_NE(imported.out.find("endpoint:   203.0.113.5:51820\n"), std::string::npos);
 
-  ctlResult fromStdin = run({"import", "-", "--name", "home.conf"}, env, kConfig);
+  CtlResult fromStdin = run({"import", "-", "--name", "home.conf"}, env, kConfig);
   EXPECT_EQ(fromStdin.code, 0) << fromStdin.err;
   EXPECT_NE(fromStdin.out.find("config:     home\n"), std::string::npos) << fromStdin.out;
 
-  ctlResult connected = run({"connect"}, env);
+  CtlResult connected = run({"connect"}, env);
   EXPECT_EQ(connected.code, 0) << connected.err;
   EXPECT_EQ(connected.out.rfind("state:      connected\n", 0), 0u) << connected.out;
   EXPECT_NE(connected.out.find(" s ago\n"), std::string::npos) << connected.out;
 
-  ctlResult json1 = run({"status", "--json"}, env);
+  CtlResult json1 = run({"status", "--json"}, env);
   EXPECT_EQ(json1.code, 0);
   ASSERT_EQ(json1.out.find('\n'), json1.out.size() - 1) << json1.out;
   const json rec = json::parse(json1.out);
@@ -215,18 +215,18 @@ TEST_F(Ctl, SubcommandsThroughATunnelsLife) {
   b.erase("measuredAt");
   EXPECT_EQ(a, b);
 
-  ctlResult disconnected = run({"disconnect"}, env);
+  CtlResult disconnected = run({"disconnect"}, env);
   EXPECT_EQ(disconnected.code, 0) << disconnected.err;
   EXPECT_EQ(disconnected.out.rfind("state:      disconnected\n", 0), 0u) << disconnected.out;
 
-  ctlResult waited = run({"connect", "--wait", "30"}, env);
+  CtlResult waited = run({"connect", "--wait", "30"}, env);
   EXPECT_EQ(waited.code, 0) << waited.err;
   EXPECT_EQ(waited.out.rfind("state:      connected\n", 0), 0u) << waited.out;
 
   // An invalid configuration: the record comes back in state "error".
   std::ofstream(dir_.path() + "/broken.conf") << "[Interface]\nPrivateKey = k\n";
   ASSERT_EQ(run({"disconnect"}, env).code, 0);
-  ctlResult broken = run({"import", dir_.path() + "/broken.conf"}, env);
+  CtlResult broken = run({"import", dir_.path() + "/broken.conf"}, env);
   EXPECT_EQ(broken.code, 1);
   EXPECT_EQ(broken.out.rfind("state:      error\n", 0), 0u) << broken.out;
   expectOneErrorLine(broken, "[Interface] and [Peer]");
@@ -234,11 +234,11 @@ TEST_F(Ctl, SubcommandsThroughATunnelsLife) {
 }
 
 TEST_F(Ctl, ConnectWaitEndsWithTheFailure) {
-  runningDaemon d(options({"VANTELMOOR_SUBSTITUTE_CONNECT_EXIT=1",
+  RunningDaemon d(options({"VANTELMOOR_SUBSTITUTE_CONNECT_EXIT=1",
                            "VANTELMOOR_SUBSTITUTE_CONNECT_STDERR=Handshake refused."}));
   const auto env = envFor(d.port());
   ASSERT_EQ(run({"import", configFile()}, env).code, 0);
-  ctlResult r = run({"connect", "--wait", "30", "--json"}, env);
+  CtlResult r = run({"connect", "--wait", "30", "--json"}, env);
   EXPECT_EQ(r.code, 2);  // --json does not belong to connect
   r = run({"connect", "--wait", "30"}, env);
   EXPECT_EQ(r.code, 1);
@@ -251,15 +251,15 @@ TEST_F(Ctl, ConnectWaitFollowsEventsUntilItsTimeRunsOut) {
   const std::string fifo = dir_.path() + "/connect.fifo";
   const std::string pidFile = dir_.path() + "/connect.pid";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  runningDaemon d(options({"VANTELMOOR_SUBSTITUTE_CONNECT_WAIT_FIFO=" + fifo,
+  RunningDaemon d(options({"VANTELMOOR_SUBSTITUTE_CONNECT_WAIT_FIFO=" + fifo,
                            "VANTELMOOR_SUBSTITUTE_CONNECT_PIDFILE=" + pidFile}));
   const auto env = envFor(d.port());
   ASSERT_EQ(run({"import", configFile()}, env).code, 0);
-  ctlProcess waiting({"connect", "--wait", "2"}, env);
+  CtlProcess waiting({"connect", "--wait", "2"}, env);
   // Once the helper's connect runs, a disconnect overtakes it: the connect
   // comes back superseded and the tunnel never comes up.
   ASSERT_TRUE(waitForFile(pidFile));
-  ctlResult down = run({"disconnect"}, env);
+  CtlResult down = run({"disconnect"}, env);
   EXPECT_EQ(down.code, 0) << down.err;
   EXPECT_EQ(waiting.finish(), 1);
   EXPECT_TRUE(waiting.out().empty()) << waiting.out();
@@ -268,9 +268,9 @@ TEST_F(Ctl, ConnectWaitFollowsEventsUntilItsTimeRunsOut) {
 }
 
 TEST_F(Ctl, WatchPrintsEachChangeAndEndsWithTheDaemon) {
-  runningDaemon d(options());
-  ctlProcess json1({"watch", "--json"}, envFor(d.port()));
-  ctlProcess human({"watch"}, envFor(d.port()));
+  RunningDaemon d(options());
+  CtlProcess json1({"watch", "--json"}, envFor(d.port()));
+  CtlProcess human({"watch"}, envFor(d.port()));
   auto first = json1.line();
   ASSERT_TRUE(first);
   EXPECT_EQ(json::parse(*first)["state"], "disconnected");
@@ -297,16 +297,16 @@ TEST_F(Ctl, WatchPrintsEachChangeAndEndsWithTheDaemon) {
 }
 
 TEST_F(Ctl, RefusedUnreachableAndMisconfigured) {
-  runningDaemon d(options());
+  RunningDaemon d(options());
   const std::string port = std::to_string(d.port());
-  struct testCase {
+  struct TestCase {
     std::vector<std::string> args;
     std::vector<std::string> env;
     int code;
     std::string error;
   };
   const int closedPort = freePort();  // nobody listens there
-  const std::vector<testCase> cases = {
+  const std::vector<TestCase> cases = {
       {{"status", "--token-file", wrongTokenFile()},
        {"VANTELMOOR_PORT=" + port},
        1,
@@ -338,12 +338,12 @@ TEST_F(Ctl, RefusedUnreachableAndMisconfigured) {
       {{"status", "--bogus"}, {}, 2, "unknown flag --bogus"},
   };
   for (const auto& c : cases) {
-    ctlResult r = run(c.args, c.env);
+    CtlResult r = run(c.args, c.env);
     EXPECT_EQ(r.code, c.code) << c.args[0] << " " << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
     expectOneErrorLine(r, c.error);
   }
-  ctlResult help = run({"watch", "--help"}, {});
+  CtlResult help = run({"watch", "--help"}, {});
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out.rfind("usage: vantelmoorctl watch [--json]\n", 0), 0u);
   d.stop();

@@ -15,7 +15,7 @@
 namespace vantelmoor::ctl {
 namespace {
 
-envLookup envOf(std::map<std::string, std::string> vars) {
+EnvLookup envOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
@@ -47,14 +47,14 @@ TEST(CtlCommandLine, UsageErrorsExitTwoWithOneLine) {
   for (const auto& args : cases) {
     std::string joined;
     for (const auto& a : args) joined += a + " ";
-    parseResult r = parseCommandLine(args, envOf({}));
+    ParseResult r = parseCommandLine(args, envOf({}));
     EXPECT_FALSE(r.command) << joined;
     EXPECT_EQ(r.exitCode, 2) << joined;
     EXPECT_TRUE(r.out.empty()) << joined;
     EXPECT_EQ(r.err.rfind("vantelmoorctl: ", 0), 0u) << joined << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << joined << r.err;
   }
-  parseResult badEnv = parseCommandLine({"status"}, envOf({{"VANTELMOOR_PORT", "http"}}));
+  ParseResult badEnv = parseCommandLine({"status"}, envOf({{"VANTELMOOR_PORT", "http"}}));
   EXPECT_EQ(badEnv.exitCode, 2);
   EXPECT_NE(badEnv.err.find("VANTELMOOR_PORT"), std::string::npos);
 }
@@ -69,7 +69,7 @@ TEST(CtlCommandLine, HelpForEachCommand) {
       {{"watch", "--help"}, "usage: vantelmoorctl watch [--json]"},
   };
   for (const auto& [args, start] : cases) {
-    parseResult r = parseCommandLine(args, envOf({}));
+    ParseResult r = parseCommandLine(args, envOf({}));
     EXPECT_FALSE(r.command);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.rfind(start, 0), 0u) << r.out;
@@ -79,18 +79,18 @@ TEST(CtlCommandLine, HelpForEachCommand) {
 }
 
 TEST(CtlCommandLine, TokenFileAndPortFromFlagThenEnvironmentThenDefault) {
-  parseResult defaults = parseCommandLine({"status"}, envOf({}));
+  ParseResult defaults = parseCommandLine({"status"}, envOf({}));
   ASSERT_TRUE(defaults.command);
   EXPECT_EQ(defaults.command->tokenFile, "/etc/vantelmoor/token");
   EXPECT_EQ(defaults.command->port, 49172);
 
   auto env = envOf({{"VANTELMOOR_TOKEN_FILE", "/env/token"}, {"VANTELMOOR_PORT", "5000"}});
-  parseResult fromEnv = parseCommandLine({"status"}, env);
+  ParseResult fromEnv = parseCommandLine({"status"}, env);
   ASSERT_TRUE(fromEnv.command);
   EXPECT_EQ(fromEnv.command->tokenFile, "/env/token");
   EXPECT_EQ(fromEnv.command->port, 5000);
 
-  parseResult fromFlags =
+  ParseResult fromFlags =
       parseCommandLine({"--token-file", "/flag/token", "status", "--port=6000"}, env);
   ASSERT_TRUE(fromFlags.command);
   EXPECT_EQ(fromFlags.command->tokenFile, "/flag/token");
@@ -99,9 +99,9 @@ TEST(CtlCommandLine, TokenFileAndPortFromFlagThenEnvironmentThenDefault) {
 
 TEST(CtlCommandLine, SubcommandFlags) {
   auto parse = [](std::vector<std::string> args) {
-    parseResult r = parseCommandLine(args, envOf({}));
+    ParseResult r = parseCommandLine(args, envOf({}));
     EXPECT_TRUE(r.command) << r.err;
-    return r.command.value_or(ctlCommand{});
+    return r.command.value_or(CtlCommand{});
   };
   EXPECT_TRUE(parse({"status", "--json"}).json);
   EXPECT_TRUE(parse({"watch", "--json"}).json);
@@ -110,8 +110,8 @@ TEST(CtlCommandLine, SubcommandFlags) {
   EXPECT_EQ(parse({"connect", "--wait", "7"}).waitSeconds, 7);
   EXPECT_EQ(parse({"connect", "--wait=9"}).waitSeconds, 9);
   EXPECT_EQ(parse({"connect", "--wait", "--port", "1"}).waitSeconds, kDefaultWaitSeconds);
-  ctlCommand imp = parse({"import", "-", "--name", "office.conf"});
-  EXPECT_EQ(imp.command, subcommand::kImport);
+  CtlCommand imp = parse({"import", "-", "--name", "office.conf"});
+  EXPECT_EQ(imp.command, Subcommand::kImport);
   EXPECT_EQ(imp.file, "-");
   EXPECT_EQ(imp.name, "office.conf");
   EXPECT_EQ(parse({"import", "/etc/wireguard/home.conf"}).name, std::nullopt);
@@ -126,7 +126,7 @@ TEST(CtlEventStream, SplitsEventsAcrossArbitraryChunks) {
       {"status", "{\"a\":1}"}, {"status", "{\"a\":2}"}, {"message", "x\ny"}, {"other", "z"}};
   for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
     std::vector<std::pair<std::string, std::string>> got;
-    eventStreamParser p([&](const std::string& type, const std::string& data) {
+    EventStreamParser p([&](const std::string& type, const std::string& data) {
       got.emplace_back(type, data);
       return true;
     });
@@ -136,7 +136,7 @@ TEST(CtlEventStream, SplitsEventsAcrossArbitraryChunks) {
     EXPECT_EQ(got, want) << "chunk size " << step;
   }
   int calls = 0;
-  eventStreamParser stop([&](const std::string&, const std::string&) { return ++calls < 2; });
+  EventStreamParser stop([&](const std::string&, const std::string&) { return ++calls < 2; });
   EXPECT_FALSE(stop.feed(stream.data(), stream.size()));
   EXPECT_EQ(calls, 2);
 }

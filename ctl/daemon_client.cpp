@@ -13,7 +13,7 @@ namespace vantelmoor::ctl {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 using boost::system::error_code;
 
 namespace {
@@ -23,9 +23,9 @@ constexpr std::uint64_t kBodyLimit = 1 << 20;
 // One connection: each step starts an asynchronous operation under the
 // deadline and runs the io_context until it completes, so a blocking caller
 // gets Beast's time-outs.
-class connection {
+class Connection {
  public:
-  explicit connection(deadline until) : stream_(ioc_), until_(until) {}
+  explicit Connection(Deadline until) : stream_(ioc_), until_(until) {}
 
   template <class Start>
   error_code step(Start start) {
@@ -48,11 +48,11 @@ class connection {
   net::io_context ioc_{1};
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  deadline until_;
+  Deadline until_;
 };
 
-clientFailure failureOf(const error_code& ec, clientFailure::kind otherwise) {
-  if (ec == beast::error::timeout) return {clientFailure::kind::kTimedOut, "timed out"};
+ClientFailure failureOf(const error_code& ec, ClientFailure::Kind otherwise) {
+  if (ec == beast::error::timeout) return {ClientFailure::Kind::kTimedOut, "timed out"};
   return {otherwise, ec.message()};
 }
 
@@ -67,15 +67,15 @@ http::request<http::string_body> makeRequest(http::verb verb, const std::string&
 
 }  // namespace
 
-daemonClient::daemonClient(std::uint16_t port, std::string token)
+DaemonClient::DaemonClient(std::uint16_t port, std::string token)
     : port_(port), token_(std::move(token)) {}
 
-exchangeResult daemonClient::request(const std::string& method, const std::string& target,
-                                     const std::string& body, deadline until) const {
-  connection c(until);
-  const tcp::endpoint ep(net::ip::address_v4::loopback(), port_);
+ExchangeResult DaemonClient::request(const std::string& method, const std::string& target,
+                                     const std::string& body, Deadline until) const {
+  Connection c(until);
+  const Tcp::endpoint ep(net::ip::address_v4::loopback(), port_);
   if (auto ec = c.step([&](auto h) { c.stream().async_connect(ep, h); })) {
-    return {std::nullopt, failureOf(ec, clientFailure::kind::kUnreachable)};
+    return {std::nullopt, failureOf(ec, ClientFailure::Kind::kUnreachable)};
   }
   auto req = makeRequest(http::string_to_verb(method), target, token_);
   req.keep_alive(false);
@@ -85,40 +85,40 @@ exchangeResult daemonClient::request(const std::string& method, const std::strin
   }
   req.prepare_payload();
   if (auto ec = c.step([&](auto h) { http::async_write(c.stream(), req, h); })) {
-    return {std::nullopt, failureOf(ec, clientFailure::kind::kLost)};
+    return {std::nullopt, failureOf(ec, ClientFailure::Kind::kLost)};
   }
   http::response_parser<http::string_body> parser;
   parser.body_limit(kBodyLimit);
   if (auto ec = c.step([&](auto h) { http::async_read(c.stream(), c.buffer(), parser, h); })) {
-    return {std::nullopt, failureOf(ec, clientFailure::kind::kLost)};
+    return {std::nullopt, failureOf(ec, ClientFailure::Kind::kLost)};
   }
   auto& res = parser.get();
-  return {httpAnswer{res.result_int(), std::move(res.body())}, std::nullopt};
+  return {HttpAnswer{res.result_int(), std::move(res.body())}, std::nullopt};
 }
 
-exchangeResult daemonClient::watch(const std::function<bool(const std::string&)>& onRecord,
-                                   deadline until) const {
-  connection c(until);
-  const tcp::endpoint ep(net::ip::address_v4::loopback(), port_);
+ExchangeResult DaemonClient::watch(const std::function<bool(const std::string&)>& onRecord,
+                                   Deadline until) const {
+  Connection c(until);
+  const Tcp::endpoint ep(net::ip::address_v4::loopback(), port_);
   if (auto ec = c.step([&](auto h) { c.stream().async_connect(ep, h); })) {
-    return {std::nullopt, failureOf(ec, clientFailure::kind::kUnreachable)};
+    return {std::nullopt, failureOf(ec, ClientFailure::Kind::kUnreachable)};
   }
   auto req = makeRequest(http::verb::get, "/v1/wireguard/events", token_);
   req.set(http::field::accept, "text/event-stream");
   req.prepare_payload();
   if (auto ec = c.step([&](auto h) { http::async_write(c.stream(), req, h); })) {
-    return {std::nullopt, failureOf(ec, clientFailure::kind::kLost)};
+    return {std::nullopt, failureOf(ec, ClientFailure::Kind::kLost)};
   }
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);  // the stream has no end
   if (auto ec =
           c.step([&](auto h) { http::async_read_header(c.stream(), c.buffer(), parser, h); })) {
-    return {std::nullopt, failureOf(ec, clientFailure::kind::kLost)};
+    return {std::nullopt, failureOf(ec, ClientFailure::Kind::kLost)};
   }
   const unsigned status = parser.get().result_int();
   std::array<char, 4096> chunk;
   bool keepGoing = true;
-  eventStreamParser events([&](const std::string& type, const std::string& data) {
+  EventStreamParser events([&](const std::string& type, const std::string& data) {
     if (type != "status") return true;
     keepGoing = onRecord(data);
     return keepGoing;
@@ -138,14 +138,14 @@ exchangeResult daemonClient::watch(const std::function<bool(const std::string&)>
     if (ec == http::error::need_buffer) continue;
     if (ec) {
       if (status != 200 && ec == http::error::end_of_stream) break;
-      return {std::nullopt, failureOf(ec, clientFailure::kind::kLost)};
+      return {std::nullopt, failureOf(ec, ClientFailure::Kind::kLost)};
     }
   }
-  if (status != 200) return {httpAnswer{status, refusedBody}, std::nullopt};
-  return {std::nullopt, clientFailure{clientFailure::kind::kLost, "the daemon ended the stream"}};
+  if (status != 200) return {HttpAnswer{status, refusedBody}, std::nullopt};
+  return {std::nullopt, ClientFailure{ClientFailure::Kind::kLost, "the daemon ended the stream"}};
 }
 
-bool eventStreamParser::feed(const char* data, std::size_t size) {
+bool EventStreamParser::feed(const char* data, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     const char ch = data[i];
     if (ch != '\n') {

@@ -11,38 +11,38 @@
 
 namespace vantelmoor::ctl {
 
-using deadline = std::optional<std::chrono::steady_clock::time_point>;
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // Why a call did not produce an answer.
-struct clientFailure {
-  enum class kind {
+struct ClientFailure {
+  enum class Kind {
     kUnreachable,  // no connection could be made
     kLost,         // the connection broke or the daemon closed it early
     kTimedOut,     // the deadline passed
   };
-  kind what;
+  Kind what;
   std::string text;  // the system's error text
 };
 
-struct httpAnswer {
+struct HttpAnswer {
   unsigned status = 0;
   std::string body;
 };
 
 // One HTTP/1.1 exchange's outcome: an answer, or a failure.
-struct exchangeResult {
-  std::optional<httpAnswer> answer;
-  std::optional<clientFailure> failure;
+struct ExchangeResult {
+  std::optional<HttpAnswer> answer;
+  std::optional<ClientFailure> failure;
 };
 
-class daemonClient {
+class DaemonClient {
  public:
-  daemonClient(std::uint16_t port, std::string token);
+  DaemonClient(std::uint16_t port, std::string token);
 
   // Sends one request ("GET"/"POST", JSON body if not empty) and reads the
   // whole answer.
-  exchangeResult request(const std::string& method, const std::string& target,
-                         const std::string& body, deadline until) const;
+  ExchangeResult request(const std::string& method, const std::string& target,
+                         const std::string& body, Deadline until) const;
 
   // Opens GET /v1/wireguard/events and calls onRecord with the data of each
   // "status" event (the record's JSON, without its line feed) as it
@@ -50,8 +50,8 @@ class daemonClient {
   // result has neither answer nor failure), the stream ends (failure kLost),
   // or the deadline passes (kTimedOut). A refused stream gives the answer
   // (status and body) instead.
-  exchangeResult watch(const std::function<bool(const std::string&)>& onRecord,
-                       deadline until) const;
+  ExchangeResult watch(const std::function<bool(const std::string&)>& onRecord,
+                       Deadline until) const;
 
  private:
   std::uint16_t port_;
@@ -61,9 +61,9 @@ class daemonClient {
 // Splits text/event-stream input into events. Feed it bytes as they come;
 // it calls onEvent(type, data) for every complete event ("message" when the
 // event names no type). Comment lines are skipped.
-class eventStreamParser {
+class EventStreamParser {
  public:
-  explicit eventStreamParser(std::function<bool(const std::string&, const std::string&)> onEvent)
+  explicit EventStreamParser(std::function<bool(const std::string&, const std::string&)> onEvent)
       : onEvent_(std::move(onEvent)) {}
   // False once onEvent returned false.
   bool feed(const char* data, std::size_t size);

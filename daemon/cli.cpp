@@ -9,31 +9,33 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/utf8.h"
+
 namespace vantelmoor::daemon {
 namespace {
 
 constexpr std::string_view kProgram = "vantelmoor-daemon";
 
-enum class flagKind { kInt, kString };
+enum class FlagKind { kInt, kString };
 
-struct flagSpec {
+struct FlagSpec {
   std::string_view name;
-  flagKind kind;
+  FlagKind kind;
   std::string_view defaultText;  // as shown in the usage ("" is the zero value)
   std::string_view usage;
 };
 
 // Sorted by name, the order in which the usage lists them.
-constexpr std::array<flagSpec, 5> kFlags{{
-    {"interface-name", flagKind::kString, "vantelmoor", "WireGuard interface name"},
-    {"port", flagKind::kInt, "49172", "HTTP listen port"},
-    {"state-dir", flagKind::kString, "", "directory used to persist daemon state"},
-    {"token", flagKind::kString, "", "shared secret for local control plane"},
-    {"token-file", flagKind::kString, "",
+constexpr std::array<FlagSpec, 5> kFlags{{
+    {"interface-name", FlagKind::kString, "vantelmoor", "WireGuard interface name"},
+    {"port", FlagKind::kInt, "49172", "HTTP listen port"},
+    {"state-dir", FlagKind::kString, "", "directory used to persist daemon state"},
+    {"token", FlagKind::kString, "", "shared secret for local control plane"},
+    {"token-file", FlagKind::kString, "",
      "file holding the shared secret (owner root or the daemon's user, no access for others)"},
 }};
 
-const flagSpec* findFlag(std::string_view name) {
+const FlagSpec* findFlag(std::string_view name) {
   for (const auto& f : kFlags) {
     if (f.name == name) return &f;
   }
@@ -41,42 +43,6 @@ const flagSpec* findFlag(std::string_view name) {
 }
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at s[i]; returns its length and code point, or
-// length 0 when the bytes there are not valid UTF-8.
-std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& out) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const std::size_t left = s.size() - i;
-  const unsigned char c = b(0);
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < left && b(k) >= lo && b(k) <= hi;
-  };
-  if (c < 0x80) {
-    out = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    out = (c & 0x1Fu) << 6 | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    if (cont(1, lo, hi) && cont(2)) {
-      out = (c & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
-      return 3;
-    }
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (cont(1, lo, hi) && cont(2) && cont(3)) {
-      out = (c & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu);
-      return 4;
-    }
-  }
-  return 0;
-}
 
 // Code points written as escapes in a quoted value: controls, the non-ASCII
 // space and separator characters and the common invisible format characters.
@@ -104,7 +70,7 @@ std::string quote(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     char32_t r = 0;
-    std::size_t n = decodeRune(s, i, r);
+    std::size_t n = common::decodeUtf8(s, i, r);
     if (n == 0) {  // a byte that is not valid UTF-8
       auto c = static_cast<unsigned char>(s[i]);
       out += "\\x";
@@ -191,12 +157,12 @@ bool underscoresOK(std::string_view s) {
   return saw != '_';
 }
 
-enum class intError { kNone, kSyntax, kRange };
+enum class IntError { kNone, kSyntax, kRange };
 
 // Unsigned magnitude with the base taken from the prefix: 0x hex, 0o or a
 // bare leading 0 octal, 0b binary, else decimal; "_" allowed between digits.
-intError parseMagnitude(std::string_view s, std::uint64_t& out) {
-  if (s.empty()) return intError::kSyntax;
+IntError parseMagnitude(std::string_view s, std::uint64_t& out) {
+  if (s.empty()) return IntError::kSyntax;
   const std::string_view whole = s;
   unsigned base = 10;
   if (s[0] == '0') {
@@ -226,19 +192,19 @@ intError parseMagnitude(std::string_view s, std::uint64_t& out) {
     } else if (lower(c) >= 'a' && lower(c) <= 'z') {
       d = static_cast<unsigned>(lower(c) - 'a') + 10;
     } else {
-      return intError::kSyntax;
+      return IntError::kSyntax;
     }
-    if (d >= base) return intError::kSyntax;
-    if (n > (UINT64_MAX - d) / base) return intError::kRange;
+    if (d >= base) return IntError::kSyntax;
+    if (n > (UINT64_MAX - d) / base) return IntError::kRange;
     n = n * base + d;
   }
-  if (underscores && !underscoresOK(whole)) return intError::kSyntax;
+  if (underscores && !underscoresOK(whole)) return IntError::kSyntax;
   out = n;
-  return intError::kNone;
+  return IntError::kNone;
 }
 
-intError parseInt64(std::string_view s, std::int64_t& out) {
-  if (s.empty()) return intError::kSyntax;
+IntError parseInt64(std::string_view s, std::int64_t& out) {
+  if (s.empty()) return IntError::kSyntax;
   bool negative = false;
   if (s[0] == '+') {
     s.remove_prefix(1);
@@ -247,17 +213,17 @@ intError parseInt64(std::string_view s, std::int64_t& out) {
     s.remove_prefix(1);
   }
   std::uint64_t magnitude = 0;
-  if (intError err = parseMagnitude(s, magnitude); err != intError::kNone) return err;
+  if (IntError err = parseMagnitude(s, magnitude); err != IntError::kNone) return err;
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
-  if (!negative && magnitude >= kLimit) return intError::kRange;
-  if (negative && magnitude > kLimit) return intError::kRange;
+  if (!negative && magnitude >= kLimit) return IntError::kRange;
+  if (negative && magnitude > kLimit) return IntError::kRange;
   out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-  return intError::kNone;
+  return IntError::kNone;
 }
 
-commandLineResult failure(const std::string& line) {
-  commandLineResult r;
-  r.kind = commandLineResult::Kind::kError;
+CommandLineResult failure(const std::string& line) {
+  CommandLineResult r;
+  r.kind = CommandLineResult::Kind::kError;
   r.output = line + "\n" + usageText();
   r.exitCode = 2;
   return r;
@@ -269,11 +235,11 @@ std::string usageText() {
   std::string out = "Usage of ";
   out.append(kProgram).append(":\n");
   for (const auto& f : kFlags) {
-    out.append("  -").append(f.name).append(f.kind == flagKind::kInt ? " int" : " string");
+    out.append("  -").append(f.name).append(f.kind == FlagKind::kInt ? " int" : " string");
     out.append("\n    \t").append(f.usage);
     if (!f.defaultText.empty()) {
       out.append(" (default ");
-      out.append(f.kind == flagKind::kString ? quote(f.defaultText) : std::string(f.defaultText));
+      out.append(f.kind == FlagKind::kString ? quote(f.defaultText) : std::string(f.defaultText));
       out.append(")");
     }
     out.append("\n");
@@ -281,8 +247,8 @@ std::string usageText() {
   return out;
 }
 
-commandLineResult parseCommandLine(std::span<const std::string_view> args) {
-  commandLineResult result;
+CommandLineResult parseCommandLine(std::span<const std::string_view> args) {
+  CommandLineResult result;
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string_view arg = args[i];
@@ -302,10 +268,10 @@ commandLineResult parseCommandLine(std::span<const std::string_view> args) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    const flagSpec* flag = findFlag(name);
+    const FlagSpec* flag = findFlag(name);
     if (flag == nullptr) {
       if (name == "help" || name == "h") {
-        result.kind = commandLineResult::Kind::kHelp;
+        result.kind = CommandLineResult::Kind::kHelp;
         result.output = usageText();
         result.exitCode = 0;
         return result;
@@ -316,11 +282,11 @@ commandLineResult parseCommandLine(std::span<const std::string_view> args) {
     if (!value) return failure("flag needs an argument: -" + std::string(name));
     if (flag->name == "port") {
       switch (parseInt64(*value, result.settings.port)) {
-        case intError::kNone:
+        case IntError::kNone:
           break;
-        case intError::kSyntax:
+        case IntError::kSyntax:
           return failure("invalid value " + quote(*value) + " for flag -port: parse error");
-        case intError::kRange:
+        case IntError::kRange:
           return failure("invalid value " + quote(*value) + " for flag -port: value out of range");
       }
     } else if (flag->name == "token") {

@@ -9,29 +9,29 @@
 
 namespace vantelmoor::daemon {
 
-struct daemonSettings {
+struct DaemonSettings {
   std::int64_t port = 49172;  // not range-checked here: listening reports a bad port
   std::string token;
   std::string stateDir;
   std::string interfaceName = "vantelmoor";
   std::string tokenFile;  // --token-file: read the token from this file
 
-  bool operator==(const daemonSettings&) const = default;
+  bool operator==(const DaemonSettings&) const = default;
 };
 
 // What parseCommandLine decided. The caller writes `output` to standard error
 // (when not empty) and, unless kind is kRun, exits with `exitCode`.
-struct commandLineResult {
+struct CommandLineResult {
   enum class Kind { kRun, kHelp, kError };
   Kind kind = Kind::kRun;
-  daemonSettings settings;  // meaningful for kRun
+  DaemonSettings settings;  // meaningful for kRun
   std::string output;       // kHelp: the usage; kError: the error line and the usage
   int exitCode = 0;         // 0 for kRun and kHelp, 2 for kError
 };
 
 // Parses the arguments that follow the program name. Never fails otherwise,
 // never writes anything, never exits.
-commandLineResult parseCommandLine(std::span<const std::string_view> args);
+CommandLineResult parseCommandLine(std::span<const std::string_view> args);
 
 // The usage summary: "Usage of vantelmoor-daemon:" and one entry per flag.
 std::string usageText();

@@ -8,7 +8,7 @@
 namespace vantelmoor::daemon {
 namespace {
 
-commandLineResult parse(std::vector<std::string_view> args) { return parseCommandLine(args); }
+CommandLineResult parse(std::vector<std::string_view> args) { return parseCommandLine(args); }
 
 constexpr std::string_view kUsage =
     "Usage of vantelmoor-daemon:\n"
@@ -28,26 +28,26 @@ TEST(CommandLine, UsageLayout) { EXPECT_EQ(usageText(), kUsage); }
 
 TEST(CommandLine, DefaultsWithoutArguments) {
   auto r = parse({});
-  ASSERT_EQ(r.kind, commandLineResult::Kind::kRun);
-  EXPECT_EQ(r.settings, daemonSettings{});
+  ASSERT_EQ(r.kind, CommandLineResult::Kind::kRun);
+  EXPECT_EQ(r.settings, DaemonSettings{});
   EXPECT_EQ(r.settings.port, 49172);
   EXPECT_EQ(r.settings.interfaceName, "vantelmoor");
   EXPECT_TRUE(r.output.empty());
 }
 
-struct settingsCase {
+struct SettingsCase {
   const char* what;
   std::vector<std::string_view> args;
-  daemonSettings want;
+  DaemonSettings want;
 };
 
-daemonSettings with(std::int64_t port, std::string token, std::string dir,
+DaemonSettings with(std::int64_t port, std::string token, std::string dir,
                     std::string iface = "vantelmoor", std::string tokenFile = "") {
   return {port, std::move(token), std::move(dir), std::move(iface), std::move(tokenFile)};
 }
 
 TEST(CommandLine, AcceptedForms) {
-  const std::vector<settingsCase> cases = {
+  const std::vector<SettingsCase> cases = {
       {"two dashes, separate values",
        {"--port", "8080", "--token", "t", "--state-dir", "/s", "--interface-name", "wg0"},
        with(8080, "t", "/s", "wg0")},
@@ -82,7 +82,7 @@ TEST(CommandLine, AcceptedForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto r = parse(c.args);
-    ASSERT_EQ(r.kind, commandLineResult::Kind::kRun) << r.output;
+    ASSERT_EQ(r.kind, CommandLineResult::Kind::kRun) << r.output;
     EXPECT_EQ(r.settings, c.want);
     EXPECT_EQ(r.exitCode, 0);
   }
@@ -92,19 +92,19 @@ TEST(CommandLine, HelpWritesUsageAndExitsZero) {
   for (std::string_view flag : {"-h", "-help", "--h", "--help", "-help=1"}) {
     SCOPED_TRACE(flag);
     auto r = parse({"--token=t", flag, "--bogus"});
-    EXPECT_EQ(r.kind, commandLineResult::Kind::kHelp);
+    EXPECT_EQ(r.kind, CommandLineResult::Kind::kHelp);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.output, kUsage);
   }
 }
 
-struct errorCase {
+struct ErrorCase {
   std::vector<std::string_view> args;
   std::string line;
 };
 
 TEST(CommandLine, SyntaxErrorsExitTwoWithUsage) {
-  const std::vector<errorCase> cases = {
+  const std::vector<ErrorCase> cases = {
       {{"--bogus"}, "flag provided but not defined: -bogus"},
       {{"--Port=1"}, "flag provided but not defined: -Port"},
       {{"-bogus=1"}, "flag provided but not defined: -bogus"},
@@ -139,7 +139,7 @@ TEST(CommandLine, SyntaxErrorsExitTwoWithUsage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     auto r = parse(c.args);
-    EXPECT_EQ(r.kind, commandLineResult::Kind::kError);
+    EXPECT_EQ(r.kind, CommandLineResult::Kind::kError);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.output, c.line + "\n" + std::string(kUsage));
   }

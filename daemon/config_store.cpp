@@ -9,43 +9,20 @@
 #include <cstring>
 #include <vector>
 
+#include "common/errno_text.h"
+#include "common/unique_fd.h"
+#include "common/write_all.h"
+
 namespace vantelmoor::daemon {
 namespace {
 
-// The system's error text, starting lower-case ("permission denied").
-std::string errnoText(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text, not necessarily in buf.
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
+using common::UniqueFd;
 
 Error pathError(std::string_view op, const std::string& path, int err) {
   std::string text(op);
-  text.append(" ").append(path).append(": ").append(errnoText(err));
+  text.append(" ").append(path).append(": ").append(common::errnoTextLower(err));
   return Error::make(std::move(text));
 }
-
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports close's own result (0 or an errno value).
-  int reset() {
-    int err = 0;
-    if (fd_ >= 0 && ::close(fd_) != 0) err = errno;
-    fd_ = -1;
-    return err;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes a temporary file unless it was handed over (renamed into place).
 class TempFileGuard {
@@ -99,51 +76,8 @@ bool isTempName(std::string_view name, std::string_view prefix) {
 
 }  // namespace
 
-std::string cleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    std::size_t slash = rest.find('/');
-    std::string_view elem = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string dirName(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
-}
-
-std::string baseName(const std::string& path) {
-  if (path.empty()) return ".";
-  std::string_view p = path;
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return "/";
-  if (std::size_t slash = p.rfind('/'); slash != std::string_view::npos) p.remove_prefix(slash + 1);
-  return std::string(p);
-}
-
-storedFile readStoredFile(const std::string& path) {
-  storedFile result;
+StoredFile readStoredFile(const std::string& path) {
+  StoredFile result;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     int err = errno;
@@ -200,22 +134,12 @@ Error replaceFileAtomically(const std::string& path, std::string_view content) {
   if (fd.get() < 0) return pathError("open", tempPath, errno);
   TempFileGuard guard(tempPath);
 
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pathError("write", tempPath, errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (int err = common::writeAll(fd.get(), content)) return pathError("write", tempPath, err);
   if (::fsync(fd.get()) != 0) return pathError("sync", tempPath, errno);
-  if (int err = fd.reset()) return pathError("close", tempPath, err);
+  if (int err = fd.close()) return pathError("close", tempPath, err);
   if (::rename(tempPath.c_str(), path.c_str()) != 0) {
     int err = errno;
-    return Error::make("rename " + tempPath + " " + path + ": " + errnoText(err));
+    return Error::make("rename " + tempPath + " " + path + ": " + common::errnoTextLower(err));
   }
   guard.release();
 

@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/path.h"
 #include "error.h"
 
 namespace vantelmoor::daemon {
 
-struct storedFile {
+struct StoredFile {
   std::string content;
   bool missing = false;  // the file or a directory on its path does not exist
   Error err;             // any other failure to read
@@ -19,7 +20,7 @@ struct storedFile {
 
 // Reads the whole file at path. A missing file or directory (ENOENT) is
 // reported as missing, with no error.
-storedFile readStoredFile(const std::string& path);
+StoredFile readStoredFile(const std::string& path);
 
 // Creates directory dir and any missing parents with permission bits 0755
 // (before the umask). Succeeds if dir already is a directory; fails with
@@ -41,14 +42,14 @@ Error replaceFileAtomically(const std::string& path, std::string_view content);
 // process writing the same path at that moment would lose its new file.
 void removeStaleTempFiles(const std::string& path);
 
-// Lexical path helpers. cleanPath (also declared in service.h) collapses
+// Lexical path helpers (common/path.h). cleanPath collapses
 // repeated "/", drops "." elements, lets each ".." remove the element before
 // it (at the root it is dropped, in a relative path it stays) and removes a
 // trailing "/"; an empty result is ".". dirName is the cleaned part before
 // the last "/" ("." when there is none); baseName the last element after
 // trailing "/" are removed ("/" for a path of only "/", "." for "").
-std::string cleanPath(const std::string& path);
-std::string dirName(const std::string& path);
-std::string baseName(const std::string& path);
+using common::baseName;
+using common::cleanPath;
+using common::dirName;
 
 }  // namespace vantelmoor::daemon

@@ -2,51 +2,14 @@
 
 #include <array>
 
+#include "common/utf8.h"
+
 namespace vantelmoor::daemon {
 namespace {
 
-// Hand-written: the standard library has no UTF-8 aware trim or case mapping,
-// and the daemon needs exactly the Unicode white-space set and the few case
-// mappings that can produce the ASCII names it compares against.
-
-// UTF-8 encodings of every non-ASCII white-space code point.
-constexpr std::array<std::string_view, 19> kWideSpaces =
-    {
-        "\xC2\x85",      // U+0085 next line
-        "\xC2\xA0",      // U+00A0 no-break space
-        "\xE1\x9A\x80",  // U+1680 ogham space mark
-        "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-        "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-        "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",  // U+2000 .. U+200A
-        "\xE2\x80\xA8",                                  // U+2028 line separator
-        "\xE2\x80\xA9",                                  // U+2029 paragraph separator
-        "\xE2\x80\xAF",                                  // U+202F narrow no-break space
-        "\xE2\x81\x9F",                                  // U+205F medium mathematical space
-        "\xE3\x80\x80",                                  // U+3000 ideographic space
-};
-
-bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Length of the white-space code point at the start (or end) of text, 0 if
-// there is none. Each encoding above starts with a lead byte, so a match at
-// either end is exactly one whole, valid code point.
-std::size_t leadingSpace(std::string_view text) {
-  if (text.empty()) return 0;
-  if (isAsciiSpace(text.front())) return 1;
-  for (auto enc : kWideSpaces)
-    if (text.starts_with(enc)) return enc.size();
-  return 0;
-}
-
-std::size_t trailingSpace(std::string_view text) {
-  if (text.empty()) return 0;
-  if (isAsciiSpace(text.back())) return 1;
-  for (auto enc : kWideSpaces)
-    if (text.ends_with(enc)) return enc.size();
-  return 0;
-}
+// Hand-written: the standard library has no Unicode case mapping, and the
+// daemon needs exactly the few mappings that can produce the ASCII names it
+// compares against.
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -87,12 +50,6 @@ bool lowerCaseEquals(std::string_view name, std::string_view target) {
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view text) {
-  while (std::size_t n = leadingSpace(text)) text.remove_prefix(n);
-  while (std::size_t n = trailingSpace(text)) text.remove_suffix(n);
-  return text;
-}
-
 std::string deriveConfigName(std::string_view name) {
   static constexpr std::string_view kFallback = "Imported Config";
   if (name.empty()) return std::string(kFallback);
@@ -115,12 +72,12 @@ std::string deriveConfigName(std::string_view name) {
   }
   if (!ext.empty() && base.ends_with(ext)) base.remove_suffix(ext.size());
 
-  base = trimSpace(base);
+  base = common::trimUnicodeSpace(base);
   if (base.empty()) return std::string(kFallback);
   return std::string(base);
 }
 
-configSummaryResult parseConfigSummary(std::string_view name, std::string_view content) {
+ConfigSummaryResult parseConfigSummary(std::string_view name, std::string_view content) {
   bool sawInterface = false;
   bool sawPeer = false;
   bool inPeer = false;
@@ -135,12 +92,12 @@ configSummaryResult parseConfigSummary(std::string_view name, std::string_view c
       return {{}, Error::make("failed to read WireGuard config: line too long")};
     }
     // A carriage return before the line feed is white space and goes with the trim.
-    std::string_view line = trimSpace(content.substr(pos, end - pos));
+    std::string_view line = common::trimUnicodeSpace(content.substr(pos, end - pos));
     pos = newline == std::string_view::npos ? content.size() : newline + 1;
 
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      std::string_view section = trimSpace(line.substr(1, line.size() - 2));
+      std::string_view section = common::trimUnicodeSpace(line.substr(1, line.size() - 2));
       inPeer = lowerCaseEquals(section, "peer");
       if (inPeer) sawPeer = true;
       if (lowerCaseEquals(section, "interface")) sawInterface = true;
@@ -150,8 +107,9 @@ configSummaryResult parseConfigSummary(std::string_view name, std::string_view c
     if (eq == std::string_view::npos) continue;
     // "Endpoint" has no letter (k, s) whose Unicode simple case folding
     // reaches outside ASCII, so folding it is ASCII case-insensitivity.
-    if (inPeer && equalsIgnoringAsciiCase(trimSpace(line.substr(0, eq)), "endpoint")) {
-      endpoint = std::string(trimSpace(line.substr(eq + 1)));
+    if (inPeer &&
+        equalsIgnoringAsciiCase(common::trimUnicodeSpace(line.substr(0, eq)), "endpoint")) {
+      endpoint = std::string(common::trimUnicodeSpace(line.substr(eq + 1)));
     }
   }
 

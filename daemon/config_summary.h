@@ -11,14 +11,14 @@
 namespace vantelmoor::daemon {
 
 // What parseConfigSummary reads from a configuration.
-struct configSummary {
+struct ConfigSummary {
   std::string configName;  // display name derived from the import name; never empty
   std::string endpoint;    // last Endpoint value inside a Peer section, trimmed; may be empty
 };
 
 // Either a summary (err is none) or err with one of the parser's messages.
-struct configSummaryResult {
-  configSummary summary;
+struct ConfigSummaryResult {
+  ConfigSummary summary;
   Error err;
 };
 
@@ -28,15 +28,10 @@ inline constexpr std::size_t kMaxConfigLineBytes = 65535;
 
 // Checks that content has an [Interface] and a [Peer] section and returns the
 // config name derived from name and the last Endpoint of a Peer section.
-configSummaryResult parseConfigSummary(std::string_view name, std::string_view content);
+ConfigSummaryResult parseConfigSummary(std::string_view name, std::string_view content);
 
 // The display name for a configuration imported under name ("Imported Config"
 // when nothing usable is left).
 std::string deriveConfigName(std::string_view name);
-
-// Removes Unicode white space (ASCII \t \n \v \f \r and space, U+0085, U+00A0
-// and the space separators U+1680, U+2000-U+200A, U+2028, U+2029, U+202F,
-// U+205F, U+3000) from both ends of UTF-8 text. Invalid UTF-8 is not space.
-std::string_view trimSpace(std::string_view text);
 
 }  // namespace vantelmoor::daemon

@@ -42,14 +42,10 @@ const std::string kNoEndpointConfig = "[Interface]\nPrivateKey = k\n[Peer]\nPubl
 const std::string kHelperDefaultEndpoint = "203.0.113.1:51820";
 constexpr std::string_view kUtcTime = "####-##-##T##:##:##Z";  // see fitsPattern
 
-std::string importBody(const std::string& name, const std::string& content) {
-  return json{{"name", name}, {"content", content}}.dump();
-}
-
 // The status record of an answer: checks status 200, the JSON content type,
 // the ten members in their order and an integer measuredAt, then returns the
 // record without measuredAt.
-json record(const std::optional<reply>& r) {
+json record(const std::optional<Reply>& r) {
   EXPECT_TRUE(r) << "no answer";
   if (!r) return json();
   EXPECT_EQ(r->status, 200) << r->body;
@@ -98,11 +94,11 @@ void expectPrefixAndCut(json& rec, const std::string& prefix) {
 
 // The substitute helper with its own state directory and a log of the
 // command lines it was run with.
-class substituteHelper {
+class SubstituteHelper {
  public:
   // Options for a daemon that runs this helper; extraEnv adds test controls.
-  daemonOptions options(std::vector<std::string> extraEnv = {}) const {
-    daemonOptions o;
+  DaemonOptions options(std::vector<std::string> extraEnv = {}) const {
+    DaemonOptions o;
     o.hostPath = kHelper;
     o.env = {"VANTELMOOR_SUBSTITUTE_STATE_DIR=" + dir_.path() + "/helper-state",
              "VANTELMOOR_SUBSTITUTE_LOG=" + log()};
@@ -126,15 +122,15 @@ class substituteHelper {
 
  private:
   std::string log() const { return dir_.path() + "/helper.log"; }
-  tempDir dir_;
+  TempDir dir_;
 };
 
 // A FIFO the helper blocks on. release() opens it for reading and writing
 // (which never blocks) and writes one line; the descriptor stays open so the
 // line waits in the FIFO even when the helper opens it only later.
-class helperGate {
+class HelperGate {
  public:
-  explicit helperGate(std::string path) : path_(std::move(path)) {}
+  explicit HelperGate(std::string path) : path_(std::move(path)) {}
   bool create() const { return ::mkfifo(path_.c_str(), 0600) == 0; }
   const std::string& path() const { return path_; }
   bool release() {
@@ -144,7 +140,7 @@ class helperGate {
 
  private:
   std::string path_;
-  fd keep_;
+  Fd keep_;
 };
 
 // The pid a helper wrote to its pid file.
@@ -157,10 +153,10 @@ pid_t pidFrom(const std::string& pidFile) {
 // (a test that ends early, or a daemon that exits without waiting for its
 // child, leaves them blocked on a FIFO). A pid is only killed while it
 // still runs the substitute helper, so a reused pid is left alone.
-class strayHelpers {
+class StrayHelpers {
  public:
   void adopt(pid_t pid) { pids_.push_back(pid); }
-  ~strayHelpers() {
+  ~StrayHelpers() {
     for (pid_t pid : pids_) {
       const auto cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
       if (cmdline && cmdline->rfind(std::string(kHelper) + '\0', 0) == 0) ::kill(pid, SIGKILL);
@@ -175,8 +171,8 @@ class strayHelpers {
 // Import over HTTP
 
 TEST(DaemonImport, UndecodableBodiesGet400AndNeverReachTheService) {
-  substituteHelper helper;
-  runningDaemon daemon(helper.options());
+  SubstituteHelper helper;
+  RunningDaemon daemon(helper.options());
   const std::vector<std::string> bodies = {
       "", "[]", "{\"content\":5}", "{\"name\":\"a\",", "\"text\"", "42", "{\"name\":[]}", "nul",
   };
@@ -201,7 +197,7 @@ TEST(DaemonImport, UndecodableBodiesGet400AndNeverReachTheService) {
   daemon.stop();
 }
 
-struct importCase {
+struct ImportCase {
   const char* what;
   std::string body;
   json record;                      // without measuredAt
@@ -209,10 +205,10 @@ struct importCase {
 };
 
 TEST(DaemonImport, AcceptedBodiesAnswerWithTheRecordAndStoreTheFile) {
-  substituteHelper helper;
+  SubstituteHelper helper;
   // The helper's status report carries a handshake text of its own, which
   // shows that each import ended with a refresh from the helper.
-  runningDaemon daemon(
+  RunningDaemon daemon(
       helper.options({"VANTELMOOR_SUBSTITUTE_STATUS_STDOUT=" +
                       json{{"state", "disconnected"}, {"latestHandshakeAt", "hs-q"}}.dump()}));
   const std::string stored = daemon.stateDir() + "/vantelmoor.conf";
@@ -220,7 +216,7 @@ TEST(DaemonImport, AcceptedBodiesAnswerWithTheRecordAndStoreTheFile) {
   const std::string crlf =
       "[Interface]\r\nPrivateKey = k\r\n[Peer]\r\nEndpoint = 198.51.100.2:1\r\n";
 
-  const std::vector<importCase> cases = {
+  const std::vector<ImportCase> cases = {
       {"null body: empty content", "null",
        expected("error", false, nullptr, nullptr, "hs-q", "WireGuard config file is empty."),
        std::nullopt},
@@ -264,13 +260,13 @@ TEST(DaemonImport, AcceptedBodiesAnswerWithTheRecordAndStoreTheFile) {
 TEST(DaemonRestart, StoredConfigComesBackNamedAfterTheInterface) {
   for (const std::string iface : {"vantelmoor", "wg-office"}) {
     SCOPED_TRACE(iface);
-    substituteHelper helper;
-    tempDir state;
-    daemonOptions options = helper.options();
+    SubstituteHelper helper;
+    TempDir state;
+    DaemonOptions options = helper.options();
     options.stateDir = state.path() + "/nested/state";
     if (iface != "vantelmoor") options.extraArgs = {"--interface-name", iface};
 
-    runningDaemon first(options);
+    RunningDaemon first(options);
     EXPECT_EQ(
         record(first.request(post(kImport, importBody("office.conf", kOfficeConfig), bearer()))),
         expected("disconnected", true, "office", "203.0.113.5:51820", nullptr, nullptr, true,
@@ -278,7 +274,7 @@ TEST(DaemonRestart, StoredConfigComesBackNamedAfterTheInterface) {
     first.stop();
     EXPECT_EQ(readFile(options.stateDir + "/" + iface + ".conf"), kOfficeConfig);
 
-    runningDaemon second(options);
+    RunningDaemon second(options);
     EXPECT_EQ(
         record(second.request(get(kStatus, bearer()))),
         expected("disconnected", true, iface, "203.0.113.5:51820", nullptr, nullptr, true, iface));
@@ -290,12 +286,12 @@ TEST(DaemonRestart, StoredConfigComesBackNamedAfterTheInterface) {
 // The state directory and the stored file in the way
 
 TEST(DaemonStateDir, StateDirThatIsAFileFailsTheImport) {
-  substituteHelper helper;
-  tempDir scratch;
-  daemonOptions options = helper.options();
+  SubstituteHelper helper;
+  TempDir scratch;
+  DaemonOptions options = helper.options();
   options.stateDir = scratch.path() + "/plain-file";
   std::ofstream(options.stateDir) << "not a directory\n";
-  runningDaemon daemon(options);
+  RunningDaemon daemon(options);
 
   // The restore failed (a path element is not a directory), and the helper's
   // state word, adopted at start-up, cleared that message.
@@ -311,7 +307,7 @@ TEST(DaemonStateDir, StateDirThatIsAFileFailsTheImport) {
   daemon.stop();
 }
 
-struct restoreCase {
+struct RestoreCase {
   const char* what;
   bool storedIsDirectory;  // else a file with `stored` as content
   std::string stored;
@@ -321,7 +317,7 @@ struct restoreCase {
 };
 
 TEST(DaemonStateDir, StoredFileThatCannotBeUsedShowsAtStartUp) {
-  const std::vector<restoreCase> cases = {
+  const std::vector<RestoreCase> cases = {
       {"stored path is a directory, helper reports no state", true, "", true,
        "Failed to restore saved WireGuard config: ", true},
       {"stored path is a directory, no helper", true, "", false,
@@ -333,8 +329,8 @@ TEST(DaemonStateDir, StoredFileThatCannotBeUsedShowsAtStartUp) {
   };
   for (const auto& rc : cases) {
     SCOPED_TRACE(rc.what);
-    substituteHelper helper;
-    tempDir state;
+    SubstituteHelper helper;
+    TempDir state;
     const std::string stored = state.path() + "/vantelmoor.conf";
     if (rc.storedIsDirectory) {
       ASSERT_TRUE(std::filesystem::create_directory(stored));
@@ -342,10 +338,10 @@ TEST(DaemonStateDir, StoredFileThatCannotBeUsedShowsAtStartUp) {
       std::ofstream(stored) << rc.stored;
     }
     // A status report without a state word leaves the restore's message.
-    daemonOptions options = helper.options({"VANTELMOOR_SUBSTITUTE_STATUS_STDOUT={}"});
+    DaemonOptions options = helper.options({"VANTELMOOR_SUBSTITUTE_STATUS_STDOUT={}"});
     if (!rc.helperAvailable) options.hostPath = state.path() + "/nonexistent";
     options.stateDir = state.path();
-    runningDaemon daemon(options);
+    RunningDaemon daemon(options);
 
     json r = record(daemon.request(get(kStatus, bearer())));
     if (rc.isPrefix) expectPrefixAndCut(r, rc.lastError);
@@ -359,8 +355,8 @@ TEST(DaemonStateDir, StoredFileThatCannotBeUsedShowsAtStartUp) {
 // Connect and disconnect through the helper
 
 TEST(DaemonTunnel, ConnectAndDisconnectFollowTheHelper) {
-  substituteHelper helper;
-  runningDaemon daemon(helper.options());
+  SubstituteHelper helper;
+  RunningDaemon daemon(helper.options());
   const std::string configPath = daemon.stateDir() + "/vantelmoor.conf";
   auto c = daemon.connect();
   EXPECT_EQ(record(c.request(post(kImport, importBody("home.conf", kNoEndpointConfig), bearer()))),
@@ -403,14 +399,14 @@ TEST(DaemonTunnel, ConnectAndDisconnectFollowTheHelper) {
 }
 
 TEST(DaemonTunnel, DisconnectKillsTheRunningConnect) {
-  substituteHelper helper;
-  helperGate connectGate(helper.path("connect.fifo"));
-  helperGate disconnectGate(helper.path("disconnect.fifo"));
+  SubstituteHelper helper;
+  HelperGate connectGate(helper.path("connect.fifo"));
+  HelperGate disconnectGate(helper.path("disconnect.fifo"));
   ASSERT_TRUE(connectGate.create());
   ASSERT_TRUE(disconnectGate.create());
   const std::string connectPid = helper.path("connect.pid");
   const std::string disconnectPid = helper.path("disconnect.pid");
-  runningDaemon daemon(helper.options({
+  RunningDaemon daemon(helper.options({
       "VANTELMOOR_SUBSTITUTE_CONNECT_WAIT_FIFO=" + connectGate.path(),
       "VANTELMOOR_SUBSTITUTE_CONNECT_PIDFILE=" + connectPid,
       "VANTELMOOR_SUBSTITUTE_DISCONNECT_WAIT_FIFO=" + disconnectGate.path(),
@@ -426,7 +422,7 @@ TEST(DaemonTunnel, DisconnectKillsTheRunningConnect) {
   ASSERT_TRUE(waitForFile(connectPid));  // the helper's connect is running, blocked
   const pid_t connectHelper = pidFrom(connectPid);
   ASSERT_GT(connectHelper, 0);
-  strayHelpers strays;
+  StrayHelpers strays;
   strays.adopt(connectHelper);
   EXPECT_EQ(childrenOf(daemonPid), std::vector<pid_t>{connectHelper});
 
@@ -471,7 +467,7 @@ TEST(DaemonTunnel, DisconnectKillsTheRunningConnect) {
 // --------------------------------------------------------------------------
 // The token
 
-struct tokenCase {
+struct TokenCase {
   const char* what;
   std::vector<std::string> args;     // how the token is given
   std::vector<std::string> visible;  // the same arguments as /proc shows them afterwards
@@ -493,7 +489,7 @@ std::vector<std::string> procCmdline(pid_t pid) {
 
 TEST(DaemonToken, CommandLineNoLongerShowsTheToken) {
   const std::string x(std::string(kToken).size(), 'x');
-  const std::vector<tokenCase> cases = {
+  const std::vector<TokenCase> cases = {
       {"two dashes, separate value", {"--token", kToken}, {"--token", x}, kToken},
       {"two dashes, equals", {std::string("--token=") + kToken}, {"--token=" + x}, kToken},
       {"one dash, separate value", {"-token", kToken}, {"-token", x}, kToken},
@@ -509,11 +505,11 @@ TEST(DaemonToken, CommandLineNoLongerShowsTheToken) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
-    daemonOptions options;
+    DaemonOptions options;
     options.hostPath = "/nonexistent/VantelmoorNetworkHost";
     options.tokenArgs = tc.args;
     options.extraArgs = {"--interface-name", "wg0", "--", "--token", "after-the-flags"};
-    runningDaemon daemon(options);
+    RunningDaemon daemon(options);
 
     std::vector<std::string> want{kDaemon};
     for (const auto& a : daemon.args()) want.push_back(a);
@@ -538,10 +534,10 @@ TEST(DaemonToken, CommandLineNoLongerShowsTheToken) {
 // A helper that hangs on status
 
 TEST(DaemonHungHelper, OtherConnectionsAreServedAndSigtermStillEndsTheProcess) {
-  substituteHelper helper;
-  helperGate statusGate(helper.path("status.fifo"));
+  SubstituteHelper helper;
+  HelperGate statusGate(helper.path("status.fifo"));
   const std::string statusPid = helper.path("status.pid");
-  runningDaemon daemon(helper.options({
+  RunningDaemon daemon(helper.options({
       "VANTELMOOR_SUBSTITUTE_STATUS_WAIT_FIFO=" + statusGate.path(),
       "VANTELMOOR_SUBSTITUTE_STATUS_PIDFILE=" + statusPid,
   }));
@@ -555,7 +551,7 @@ TEST(DaemonHungHelper, OtherConnectionsAreServedAndSigtermStillEndsTheProcess) {
   auto stuck = daemon.connect();
   ASSERT_TRUE(stuck.send(get(kStatus, bearer())));
   ASSERT_TRUE(waitForFile(statusPid));
-  strayHelpers blocked;
+  StrayHelpers blocked;
   blocked.adopt(pidFrom(statusPid));
 
   for (int i = 0; i < 3; ++i) {

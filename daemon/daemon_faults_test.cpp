@@ -1,10 +1,8 @@
-// Faults and floods against the real vantelmoor-daemon binary over real
-// HTTP: a state directory that turns read-only, fills up or is removed; the
-// daemon killed with SIGKILL in the middle of imports; a thousand idle
-// connections with slow-header clients; a descriptor limit that runs out; a
-// helper that stops being executable. Each test asserts what survives: the
-// stored file, the answers, the process itself. No answer and no log line
-// may show the token.
+// Faults against the real vantelmoor-daemon binary over real HTTP: a state
+// directory that turns read-only, fills up or is removed; the daemon killed
+// with SIGKILL in the middle of imports. Each test asserts what survives:
+// the stored file, the answers, the process itself. No answer and no log
+// line may show the token. (Floods and helper faults: daemon_flood_test.)
 //
 // The state-directory tests mount small tmpfs file systems and are skipped
 // where mounting is not permitted. Random delays in the SIGKILL test are the
@@ -69,53 +67,8 @@ const std::string kConfigB =
 const std::string kEndpointA = "203.0.113.5:51820";
 const std::string kEndpointB = "198.51.100.9:4500";
 
-std::string importBody(const std::string& name, const std::string& content) {
-  return json{{"name", name}, {"content", content}}.dump();
-}
-
-// The parsed JSON body of a 200 answer; checks that the token shows nowhere
-// in it (status line, headers, body).
-json answer(const std::optional<reply>& r) {
-  EXPECT_TRUE(r) << "no answer";
-  if (!r) return json();
-  EXPECT_EQ(r->status, 200) << r->raw << r->body;
-  EXPECT_EQ(r->raw.find(kToken), std::string::npos);
-  EXPECT_EQ(r->body.find(kToken), std::string::npos);
-  json j = json::parse(r->body, nullptr, false);
-  EXPECT_TRUE(j.is_object()) << r->body;
-  return j.is_object() ? j : json();
-}
-
-// The members of a status record that these tests look at.
-struct view {
-  std::string state;
-  bool configLoaded;
-  json configName;
-  json endpoint;
-  json lastError;  // a string that ends in "..." is compared as a prefix
-};
-
-void expectRecord(const json& rec, const view& v) {
-  EXPECT_EQ(rec.value("state", ""), v.state) << rec.dump();
-  EXPECT_EQ(rec.value("configLoaded", !v.configLoaded), v.configLoaded) << rec.dump();
-  EXPECT_EQ(rec["configName"], v.configName) << rec.dump();
-  EXPECT_EQ(rec["endpoint"], v.endpoint) << rec.dump();
-  if (v.lastError.is_string()) {
-    std::string want = v.lastError;
-    if (want.size() > 3 && want.compare(want.size() - 3, 3, "...") == 0) {
-      want.resize(want.size() - 3);
-      ASSERT_TRUE(rec["lastError"].is_string()) << rec.dump();
-      const std::string got = rec["lastError"];
-      EXPECT_EQ(got.rfind(want, 0), 0u) << got;
-      EXPECT_GT(got.size(), want.size()) << "no system error text: " << got;
-      return;
-    }
-  }
-  EXPECT_EQ(rec["lastError"], v.lastError) << rec.dump();
-}
-
 // The log lines may not show the token either.
-void expectNoTokenIn(const daemonProcess& p) {
+void expectNoTokenIn(const DaemonProcess& p) {
   EXPECT_EQ(p.stderrText().find(kToken), std::string::npos) << p.stderrText();
 }
 
@@ -132,8 +85,8 @@ std::vector<std::string> tempFilesIn(const std::string& dir) {
 
 // Options for a daemon whose helper does not exist: imports and restores
 // need no helper, and none is left running when the daemon is killed.
-daemonOptions withoutHelper(const std::string& stateDir) {
-  daemonOptions o;
+DaemonOptions withoutHelper(const std::string& stateDir) {
+  DaemonOptions o;
   o.hostPath = stateDir + "-no-such-helper";
   o.stateDir = stateDir;
   return o;
@@ -141,9 +94,9 @@ daemonOptions withoutHelper(const std::string& stateDir) {
 
 // A tmpfs mounted on a fresh directory, unmounted and removed at
 // destruction. error() says why mounting failed (typically: not permitted).
-class tmpfsMount {
+class TmpfsMount {
  public:
-  explicit tmpfsMount(const std::string& options) {
+  explicit TmpfsMount(const std::string& options) {
     std::string tmpl = std::filesystem::temp_directory_path() / "vantelmoor-faults-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) {
       error_ = std::string("mkdtemp: ") + std::strerror(errno);
@@ -156,12 +109,12 @@ class tmpfsMount {
     }
     mounted_ = true;
   }
-  ~tmpfsMount() {
+  ~TmpfsMount() {
     if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
     if (!path_.empty()) ::rmdir(path_.c_str());
   }
-  tmpfsMount(const tmpfsMount&) = delete;
-  tmpfsMount& operator=(const tmpfsMount&) = delete;
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
 
   bool ok() const { return mounted_; }
   const std::string& error() const { return error_; }
@@ -187,7 +140,7 @@ class tmpfsMount {
 // --------------------------------------------------------------------------
 // The state directory read-only, full, removed
 
-struct readOnlyCase {
+struct ReadOnlyCase {
   const char* what;
   std::string stateSubdir;  // below the mount
   bool storedBefore;        // config A imported before the file system turns read-only
@@ -195,17 +148,17 @@ struct readOnlyCase {
 };
 
 TEST(DaemonStateDirFaults, ReadOnlyStateDirFailsTheImportAndKeepsTheStoredFile) {
-  const std::vector<readOnlyCase> cases = {
+  const std::vector<ReadOnlyCase> cases = {
       {"stored file present", "state", true, kPersistFailed},
       {"state directory still to be made", "new/state", false, kPrepareFailed},
   };
   for (const auto& rc : cases) {
     SCOPED_TRACE(rc.what);
-    tmpfsMount mnt("size=256k,mode=0755");
+    TmpfsMount mnt("size=256k,mode=0755");
     MOUNT_OR_SKIP(mnt);
-    const daemonOptions options = withoutHelper(mnt.path() + "/" + rc.stateSubdir);
+    const DaemonOptions options = withoutHelper(mnt.path() + "/" + rc.stateSubdir);
     const std::string stored = options.stateDir + "/" + kStored;
-    std::optional<runningDaemon> daemon(options);
+    std::optional<RunningDaemon> daemon(options);
     auto c = daemon->connect();
     if (rc.storedBefore) {
       expectRecord(answer(c.request(post(kImport, importBody("a.conf", kConfigA), bearer()))),
@@ -213,7 +166,7 @@ TEST(DaemonStateDirFaults, ReadOnlyStateDirFailsTheImportAndKeepsTheStoredFile) 
     }
     ASSERT_TRUE(mnt.setReadOnly(true)) << std::strerror(errno);
 
-    const view failed{"error", rc.storedBefore, rc.storedBefore ? json("a") : json(),
+    const View failed{"error", rc.storedBefore, rc.storedBefore ? json("a") : json(),
                       rc.storedBefore ? json(kEndpointA) : json(), rc.lastError + "..."};
     expectRecord(answer(c.request(post(kImport, importBody("b.conf", kConfigB), bearer()))),
                  failed);
@@ -234,8 +187,8 @@ TEST(DaemonStateDirFaults, ReadOnlyStateDirFailsTheImportAndKeepsTheStoredFile) 
     daemon.emplace(options);
     expectRecord(answer(daemon->request(get(kStatus, bearer()))),
                  rc.storedBefore
-                     ? view{"disconnected", true, "vantelmoor", kEndpointA, kHelperMissing}
-                     : view{"disconnected", false, nullptr, nullptr, kHelperMissing});
+                     ? View{"disconnected", true, "vantelmoor", kEndpointA, kHelperMissing}
+                     : View{"disconnected", false, nullptr, nullptr, kHelperMissing});
 
     // Writable again: the next import goes through.
     ASSERT_TRUE(mnt.setReadOnly(false)) << std::strerror(errno);
@@ -250,7 +203,7 @@ TEST(DaemonStateDirFaults, ReadOnlyStateDirFailsTheImportAndKeepsTheStoredFile) 
 // path.
 std::string fillUp(const std::string& dir) {
   const std::string filler = dir + "/filler";
-  fd f(::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Fd f(::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   EXPECT_GE(f.get(), 0) << std::strerror(errno);
   const std::string block(4096, 'x');
   // Whole pages first, then single bytes into the last page.
@@ -263,17 +216,17 @@ std::string fillUp(const std::string& dir) {
 }
 
 TEST(DaemonStateDirFaults, FullStateDirFailsTheImportUntilSpaceIsFreed) {
-  tmpfsMount mnt("size=64k,mode=0755");
+  TmpfsMount mnt("size=64k,mode=0755");
   MOUNT_OR_SKIP(mnt);
-  const daemonOptions options = withoutHelper(mnt.path() + "/state");
+  const DaemonOptions options = withoutHelper(mnt.path() + "/state");
   const std::string stored = options.stateDir + "/" + kStored;
-  std::optional<runningDaemon> daemon(options);
+  std::optional<RunningDaemon> daemon(options);
   auto c = daemon->connect();
   expectRecord(answer(c.request(post(kImport, importBody("a.conf", kConfigA), bearer()))),
                {"disconnected", true, "a", kEndpointA, kHelperMissing});
 
   const std::string filler = fillUp(options.stateDir);
-  const view failed{"error", true, "a", kEndpointA, std::string(kPersistFailed) + "..."};
+  const View failed{"error", true, "a", kEndpointA, std::string(kPersistFailed) + "..."};
   const json full = answer(c.request(post(kImport, importBody("b.conf", kConfigB), bearer())));
   expectRecord(full, failed);
   EXPECT_NE(full.value("lastError", "").find("no space left on device"), std::string::npos)
@@ -295,14 +248,14 @@ TEST(DaemonStateDirFaults, FullStateDirFailsTheImportUntilSpaceIsFreed) {
   daemon->stop();
 }
 
-struct removedCase {
+struct RemovedCase {
   const char* what;
   std::string removed;  // relative to the scratch directory
   bool importAfter;     // import B after the removal
 };
 
 TEST(DaemonStateDirFaults, RemovedStateDirIsMadeAgainByTheNextImport) {
-  const std::vector<removedCase> cases = {
+  const std::vector<RemovedCase> cases = {
       {"state directory removed, then an import", "top/state", true},
       {"state directory and its parents removed, then an import", "top", true},
       {"state directory and its parents removed, no import before the restart", "top", false},
@@ -311,10 +264,10 @@ TEST(DaemonStateDirFaults, RemovedStateDirIsMadeAgainByTheNextImport) {
   ::umask(mask);
   for (const auto& rc : cases) {
     SCOPED_TRACE(rc.what);
-    tempDir scratch;
-    const daemonOptions options = withoutHelper(scratch.path() + "/top/state");
+    TempDir scratch;
+    const DaemonOptions options = withoutHelper(scratch.path() + "/top/state");
     const std::string stored = options.stateDir + "/" + kStored;
-    std::optional<runningDaemon> daemon(options);
+    std::optional<RunningDaemon> daemon(options);
     auto c = daemon->connect();
     expectRecord(answer(c.request(post(kImport, importBody("a.conf", kConfigA), bearer()))),
                  {"disconnected", true, "a", kEndpointA, kHelperMissing});
@@ -339,8 +292,8 @@ TEST(DaemonStateDirFaults, RemovedStateDirIsMadeAgainByTheNextImport) {
     daemon.emplace(options);
     expectRecord(answer(daemon->request(get(kStatus, bearer()))),
                  rc.importAfter
-                     ? view{"disconnected", true, "vantelmoor", kEndpointB, kHelperMissing}
-                     : view{"disconnected", false, nullptr, nullptr, kHelperMissing});
+                     ? View{"disconnected", true, "vantelmoor", kEndpointB, kHelperMissing}
+                     : View{"disconnected", false, nullptr, nullptr, kHelperMissing});
     daemon->stop();
   }
 }
@@ -359,8 +312,8 @@ std::string bigConfig(const std::string& key, const std::string& endpoint, char 
 TEST(DaemonKilled, StoredFileIsAlwaysOneWholeImportAndComesBack) {
   const std::string configs[2] = {bigConfig("a", kEndpointA, 'a'), bigConfig("b", kEndpointB, 'b')};
   const std::string endpoints[2] = {kEndpointA, kEndpointB};
-  tempDir scratch;
-  const daemonOptions options = withoutHelper(scratch.path() + "/state");
+  TempDir scratch;
+  const DaemonOptions options = withoutHelper(scratch.path() + "/state");
   const std::string stored = options.stateDir + "/" + kStored;
 
   std::random_device seeder;
@@ -384,23 +337,23 @@ TEST(DaemonKilled, StoredFileIsAlwaysOneWholeImportAndComesBack) {
       expect = content == configs[0] ? 0 : 1;
     }
 
-    runningDaemon daemon(options);
+    RunningDaemon daemon(options);
     // Start-up cleared our stale temporary files and restored the whole file.
     EXPECT_EQ(tempFilesIn(options.stateDir), std::vector<std::string>{});
     auto c = daemon.connect();
     expectRecord(answer(c.request(get(kStatus, bearer()))),
                  expect
-                     ? view{"disconnected", true, "vantelmoor", endpoints[*expect], kHelperMissing}
-                     : view{"disconnected", false, nullptr, nullptr, kHelperMissing});
+                     ? View{"disconnected", true, "vantelmoor", endpoints[*expect], kHelperMissing}
+                     : View{"disconnected", false, nullptr, nullptr, kHelperMissing});
 
     // A few imports that finish, then one that the kill interrupts.
     const int finished = static_cast<int>(rng() % 3);
     for (int i = 0; i < finished; ++i, next ^= 1) {
-      const auto start = clock_type::now();
+      const auto start = ClockType::now();
       expectRecord(answer(c.request(post(kImport, importBody("x.conf", configs[next]), bearer()))),
                    {"disconnected", true, "x", endpoints[next], kHelperMissing});
       importMicros =
-          std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - start).count();
+          std::chrono::duration_cast<std::chrono::microseconds>(ClockType::now() - start).count();
       expect = next;
     }
     ASSERT_TRUE(c.send(post(kImport, importBody("x.conf", configs[next]), bearer())));
@@ -421,8 +374,8 @@ TEST(DaemonKilled, StoredFileIsAlwaysOneWholeImportAndComesBack) {
 }
 
 TEST(DaemonKilled, StartUpRemovesOnlyOurOwnStaleTempFiles) {
-  tempDir scratch;
-  const daemonOptions options = withoutHelper(scratch.path() + "/state");
+  TempDir scratch;
+  const DaemonOptions options = withoutHelper(scratch.path() + "/state");
   ASSERT_TRUE(std::filesystem::create_directories(options.stateDir));
   const std::string dir = options.stateDir + "/";
   std::ofstream(dir + kStored) << kConfigA;
@@ -442,7 +395,7 @@ TEST(DaemonKilled, StartUpRemovesOnlyOurOwnStaleTempFiles) {
   ASSERT_TRUE(std::filesystem::create_directory(dir + ".vantelmoor.conf.tmp-DIRDIR"));
   std::filesystem::create_symlink(dir + "notes.txt", dir + ".vantelmoor.conf.tmp-LINKLN");
 
-  runningDaemon daemon(options);
+  RunningDaemon daemon(options);
   for (const auto& name : ours) EXPECT_FALSE(std::filesystem::exists(dir + name)) << name;
   for (const auto& name : others) EXPECT_EQ(readFile(dir + name), "keep") << name;
   EXPECT_TRUE(std::filesystem::is_directory(dir + ".vantelmoor.conf.tmp-DIRDIR"));
@@ -450,216 +403,6 @@ TEST(DaemonKilled, StartUpRemovesOnlyOurOwnStaleTempFiles) {
   EXPECT_EQ(readFile(dir + kStored), kConfigA);
   expectRecord(answer(daemon.request(get(kStatus, bearer()))),
                {"disconnected", true, "vantelmoor", kEndpointA, kHelperMissing});
-  daemon.stop();
-}
-
-// --------------------------------------------------------------------------
-// Connection floods and the descriptor limit
-
-// The soft and hard RLIMIT_NOFILE of a process, from /proc/PID/limits.
-std::pair<long, long> nofileOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Max open files", 0) != 0) continue;
-    std::istringstream fields(line.substr(14));
-    long soft = -1, hard = -1;
-    fields >> soft >> hard;
-    return {soft, hard};
-  }
-  return {-1, -1};
-}
-
-// The substitute helper, with a state directory of its own.
-daemonOptions withHelper(const tempDir& scratch) {
-  daemonOptions o;
-  o.hostPath = kHelper;
-  o.env = {"VANTELMOOR_SUBSTITUTE_STATE_DIR=" + scratch.path() + "/helper-state"};
-  return o;
-}
-
-const view kIdleRecord{"disconnected", false, nullptr, nullptr, nullptr};
-
-TEST(DaemonFlood, ThousandIdleConnectionsAndSlowHeadersLeaveTheApiAnswering) {
-  constexpr int kIdle = 1100;  // more than the usual soft limit of 1024 descriptors
-  constexpr int kSlow = 4;
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < kIdle + kSlow + 200) {
-    GTEST_SKIP() << "the hard descriptor limit (" << own.rlim_max << ") is too low for this test";
-  }
-  // The daemon starts with the common default soft limit of 1024 and must
-  // raise it itself; this process needs room for its side of every
-  // connection.
-  const rlimit startLimit{std::min<rlim_t>(1024, own.rlim_max), own.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &startLimit), 0);
-  tempDir scratch;
-  std::optional<runningDaemon> daemon;
-  try {
-    daemon.emplace(withHelper(scratch));
-  } catch (...) {
-  }
-  const rlimit raised{own.rlim_max, own.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
-  ASSERT_TRUE(daemon);
-  const auto [soft, hard] = nofileOf(daemon->process().pid());
-  EXPECT_EQ(soft, hard);
-
-  // Every idle connection has asked once (requests sent first, then the
-  // answers read), so it waits as a kept-alive connection without a header
-  // deadline.
-  std::vector<client> idle;
-  idle.reserve(kIdle);
-  for (int i = 0; i < kIdle; ++i) {
-    idle.push_back(daemon->connect());
-    ASSERT_TRUE(idle.back().send(get("/healthz", bearer())));
-  }
-  for (auto& c : idle) {
-    const auto r = c.read();
-    ASSERT_TRUE(r) << "an idle connection got no answer";
-    ASSERT_EQ(r->body, "{\"ok\":true}\n");
-  }
-
-  // Slow clients send a long header a byte at a time and never finish it.
-  // Each round: a byte from every slow client still open, then a status read
-  // and a health check, until the header deadline has closed them all.
-  const std::string slowHeader =
-      "GET /v1/wireguard/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(4096, 'p');
-  std::vector<client> slow;
-  for (int i = 0; i < kSlow; ++i) slow.push_back(daemon->connect());
-  std::vector<bool> open(kSlow, true);
-  std::size_t sent = 0;
-  auto kept = daemon->connect();
-  int rounds = 0;
-  const auto guard = clock_type::now() + kGuard;
-  while (std::count(open.begin(), open.end(), true) > 0 && clock_type::now() < guard) {
-    ASSERT_LT(sent, slowHeader.size()) << "the slow header was never cut off";
-    for (int i = 0; i < kSlow; ++i) {
-      if (open[i] && !slow[i].send(std::string_view(slowHeader).substr(sent, 1))) open[i] = false;
-    }
-    ++sent;
-    expectRecord(answer(daemon->request(get(kStatus, bearer()))), kIdleRecord);
-    expectRecord(answer(kept.request(get(kStatus, bearer()))), kIdleRecord);
-    EXPECT_EQ(answer(kept.request(get("/healthz", bearer()))), json({{"ok", true}}));
-    ++rounds;
-    // Pace the trickle: wait up to 50 ms for the daemon to close a slow client.
-    std::vector<pollfd> pfds;
-    std::vector<int> which;
-    for (int i = 0; i < kSlow; ++i) {
-      if (!open[i]) continue;
-      pfds.push_back({slow[i].nativeHandle(), POLLIN, 0});
-      which.push_back(i);
-    }
-    if (pfds.empty() || ::poll(pfds.data(), pfds.size(), 50) <= 0) continue;
-    for (std::size_t k = 0; k < pfds.size(); ++k) {
-      if (pfds[k].revents != 0 && slow[which[k]].waitClosed()) open[which[k]] = false;
-    }
-  }
-  EXPECT_EQ(std::count(open.begin(), open.end(), true), 0) << "slow clients never cut off";
-  EXPECT_GT(rounds, 1);
-
-  // Every idle connection is still there and still answers.
-  for (auto& c : idle) ASSERT_TRUE(c.send(get("/healthz", bearer())));
-  for (auto& c : idle) {
-    const auto r = c.read();
-    ASSERT_TRUE(r) << "an idle connection was dropped";
-    EXPECT_EQ(r->status, 200);
-  }
-  daemon->stop();
-  for (const auto& line : messages(daemon->process())) {
-    EXPECT_EQ(line.find("accept error"), std::string::npos) << line;
-  }
-}
-
-// At the descriptor limit the daemon closes its least recently active idle
-// connection to take the new one, so a client with the token always gets in
-// however many idle connections others hold.
-TEST(DaemonFlood, AtTheDescriptorLimitTheLeastRecentlyActiveIdleConnectionMakesRoom) {
-  tempDir scratch;
-  runningDaemon daemon(withHelper(scratch));
-  // Lowered after start-up, when the daemon has set its own limit.
-  constexpr rlim_t kLimit = 64;
-  const rlimit low{kLimit, kLimit};
-  ASSERT_EQ(::prlimit(daemon.process().pid(), RLIMIT_NOFILE, &low, nullptr), 0)
-      << std::strerror(errno);
-
-  // Twice as many kept-alive connections as the daemon can hold, each served
-  // once: every new one is accepted and answered.
-  std::vector<client> flood;
-  for (rlim_t i = 0; i < 2 * kLimit; ++i) {
-    flood.push_back(daemon.connect());
-    EXPECT_EQ(answer(flood.back().request(get("/healthz", bearer()))), json({{"ok", true}}))
-        << "connection " << i;
-  }
-  // The oldest ones made room: the first is closed, the last still answers.
-  EXPECT_TRUE(flood.front().waitClosed());
-  EXPECT_EQ(answer(flood.back().request(get("/healthz", bearer()))), json({{"ok", true}}));
-  // Connections that never send anything are idle too.
-  std::vector<client> silent;
-  for (rlim_t i = 0; i < 2 * kLimit; ++i) silent.push_back(daemon.connect());
-  auto c = daemon.connect();
-  expectRecord(answer(c.request(get(kStatus, bearer()))), kIdleRecord);
-  daemon.stop();
-  for (const auto& line : messages(daemon.process())) {
-    EXPECT_EQ(line.find("accept error"), std::string::npos) << line;
-  }
-}
-
-// --------------------------------------------------------------------------
-// The helper stops being executable
-
-struct helperStep {
-  const char* what;
-  std::string request;
-  view record;
-};
-
-TEST(DaemonHelperFaults, HelperThatLosesItsExecuteBitShowsTheErrorUntilRestored) {
-  tempDir scratch;
-  const std::string copy = scratch.path() + "/VantelmoorNetworkHost";
-  std::filesystem::copy_file(kHelper, copy);
-  ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
-  daemonOptions options = withHelper(scratch);
-  options.hostPath = copy;
-  runningDaemon daemon(options);
-  const std::string stored = daemon.stateDir() + "/" + kStored;
-  auto c = daemon.connect();
-  expectRecord(answer(c.request(get(kStatus, bearer()))), kIdleRecord);
-
-  ASSERT_EQ(::chmod(copy.c_str(), 0644), 0);
-  const std::string denied = " failed: fork/exec " + copy + ": permission denied: ";
-  const std::string statusFailed = "VantelmoorNetworkHost status --tunnel-name vantelmoor" + denied;
-  const std::string connectFailed =
-      "VantelmoorNetworkHost connect --tunnel-name vantelmoor --config-path " + stored + denied;
-  const std::vector<helperStep> denySteps = {
-      {"status", get(kStatus, bearer()), {"error", false, nullptr, nullptr, statusFailed}},
-      // The import is stored; its refresh cannot ask the helper.
-      {"import",
-       post(kImport, importBody("a.conf", kConfigA), bearer()),
-       {"error", true, "a", kEndpointA, statusFailed}},
-      {"connect", post(kConnect, "", bearer()), {"error", true, "a", kEndpointA, connectFailed}},
-      {"status again", get(kStatus, bearer()), {"error", true, "a", kEndpointA, connectFailed}},
-  };
-  for (const auto& step : denySteps) {
-    SCOPED_TRACE(step.what);
-    expectRecord(answer(c.request(step.request)), step.record);
-    EXPECT_EQ(answer(daemon.request(get("/healthz", bearer()))), json({{"ok", true}}));
-  }
-  EXPECT_EQ(readFile(stored), kConfigA);
-
-  // With the bit back, the next operation runs the helper again and clears
-  // the error.
-  ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
-  const std::vector<helperStep> restoredSteps = {
-      {"disconnect",
-       post(kDisconnect, "", bearer()),
-       {"disconnected", true, "a", kEndpointA, nullptr}},
-      {"status", get(kStatus, bearer()), {"disconnected", true, "a", kEndpointA, nullptr}},
-      {"connect", post(kConnect, "", bearer()), {"connected", true, "a", kEndpointA, nullptr}},
-  };
-  for (const auto& step : restoredSteps) {
-    SCOPED_TRACE(step.what);
-    expectRecord(answer(c.request(step.request)), step.record);
-  }
   daemon.stop();
 }
 

@@ -19,33 +19,17 @@ using namespace vantelmoor::daemon::processtest;
 constexpr const char* kImport = "/v1/wireguard/config/import";
 
 // Resident and peak resident memory of a process, in KiB.
-struct memory {
-  std::size_t rss = 0;
-  std::size_t peak = 0;
+struct Memory {
+  long rss = 0;
+  long peak = 0;
 };
-memory memoryOf(pid_t pid) {
-  memory m;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) m.rss = std::stoul(line.substr(6));
-    if (line.rfind("VmHWM:", 0) == 0) m.peak = std::stoul(line.substr(6));
-  }
-  return m;
+Memory memoryOf(pid_t pid) {
+  return {procStatusValue(pid, "VmRSS"), procStatusValue(pid, "VmHWM")};
 }
 
-class DaemonHostileClient : public ::testing::Test {
- protected:
-  void SetUp() override { daemon_.emplace(missingHelper_.path() + "/VantelmoorNetworkHost"); }
-  void TearDown() override {
-    daemon_->stop();
-    daemon_.reset();
-  }
-  tempDir missingHelper_;
-  std::optional<runningDaemon> daemon_;
-};
+class DaemonHostileClient : public DaemonWithoutHelper {};
 
-struct headerCase {
+struct HeaderCase {
   const char* what;
   std::string head;  // request line and header fields, no blank line
   int status;
@@ -55,7 +39,7 @@ struct headerCase {
 // waited for, and the connection is closed after the answer.
 TEST_F(DaemonHostileClient, AnswersFromTheHeaderWithoutReadingTheBodyAndCloses) {
   const std::string eightMiB = "Content-Length: 8388608\r\n";
-  const std::vector<headerCase> cases = {
+  const std::vector<HeaderCase> cases = {
       {"no token", std::string("POST ") + kImport + " HTTP/1.1\r\nHost: x\r\n" + eightMiB, 401},
       {"wrong token",
        std::string("POST ") + kImport + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer nope\r\n" +
@@ -139,9 +123,9 @@ TEST_F(DaemonHostileClient, IdleKeepAliveConnectionIsClosedAfterTwoMinutes) {
 // peak, and after the clients have gone).
 TEST_F(DaemonHostileClient, FloodOfLargeBodiesWithoutTheTokenTakesNoMemory) {
   const pid_t pid = daemon_->process().pid();
-  const memory before = memoryOf(pid);
+  const Memory before = memoryOf(pid);
   const std::string body(8 << 20, 'a');
-  std::vector<client> clients;
+  std::vector<Client> clients;
   for (int i = 0; i < 100; ++i) {
     clients.push_back(daemon_->connect());
     ASSERT_TRUE(clients.back().send(std::string("POST ") + kImport +
@@ -151,12 +135,12 @@ TEST_F(DaemonHostileClient, FloodOfLargeBodiesWithoutTheTokenTakesNoMemory) {
     EXPECT_EQ(r->status, 401);
     clients.back().send(body);  // the daemon has closed: this fails part-way, or lands nowhere
   }
-  const memory peak = memoryOf(pid);
+  const Memory peak = memoryOf(pid);
   clients.clear();
   auto ok = daemon_->request(get("/healthz", bearer()));
   ASSERT_TRUE(ok);
-  const memory after = memoryOf(pid);
-  std::printf("daemon RSS: before %zu KiB, peak %zu KiB, after %zu KiB\n", before.rss, peak.peak,
+  const Memory after = memoryOf(pid);
+  std::printf("daemon RSS: before %ld KiB, peak %ld KiB, after %ld KiB\n", before.rss, peak.peak,
               after.rss);
   EXPECT_LT(peak.peak, before.rss + 64 * 1024) << "the bodies were read into memory";
 }

@@ -27,7 +27,7 @@ using namespace vantelmoor::daemon::processtest;
 // --------------------------------------------------------------------------
 // Start-up and exit statuses
 
-struct exitCase {
+struct ExitCase {
   const char* what;
   std::vector<std::string> args;
   int status;
@@ -36,10 +36,10 @@ struct exitCase {
 };
 
 TEST(DaemonStartup, ExitStatusesAndMessages) {
-  tempDir dir;
+  TempDir dir;
   const std::string state = dir.path() + "/state";
   const std::string usage = vantelmoor::daemon::usageText();
-  std::vector<exitCase> cases = {
+  std::vector<ExitCase> cases = {
       {"help", {"-h"}, 0, {}, usage},
       {"help with two dashes", {"--help", "--bogus"}, 0, {}, usage},
       {"unknown flag", {"--bogus"}, 2, {}, "flag provided but not defined: -bogus\n" + usage},
@@ -55,13 +55,12 @@ TEST(DaemonStartup, ExitStatusesAndMessages) {
       {"port out of range",
        {"--port", "70000", "--token", kToken, "--state-dir", state},
        1,
-       {"vantelmoor-daemon listening on 127.0.0.1:70000",
-        "listen tcp: address 70000: invalid port"},
+       {"listen tcp: address 70000: invalid port"},  // never "listening on"
        ""},
       {"negative port",
        {"--port=-1", "--token", kToken, "--state-dir", state},
        1,
-       {"vantelmoor-daemon listening on 127.0.0.1:-1", "listen tcp: address -1: invalid port"},
+       {"listen tcp: address -1: invalid port"},
        ""},
   };
   // Interface names that are not valid Linux interface names: the stored
@@ -89,7 +88,7 @@ TEST(DaemonStartup, ExitStatusesAndMessages) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    daemonProcess p(c.args, dir.path() + "/no-such-helper");
+    DaemonProcess p(c.args, dir.path() + "/no-such-helper");
     EXPECT_EQ(p.wait(), c.status);
     if (!c.rawStderr.empty() || c.messages.empty()) {
       EXPECT_EQ(p.stderrText(), c.rawStderr);
@@ -102,8 +101,8 @@ TEST(DaemonStartup, ExitStatusesAndMessages) {
 }
 
 TEST(DaemonStartup, PortInUseIsFatal) {
-  tempDir dir;
-  fd busy(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  TempDir dir;
+  Fd busy(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -113,28 +112,19 @@ TEST(DaemonStartup, PortInUseIsFatal) {
   ::getsockname(busy.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   const std::string port = std::to_string(ntohs(addr.sin_port));
 
-  daemonProcess p({"--port", port, "--token", kToken, "--state-dir", dir.path()},
+  DaemonProcess p({"--port", port, "--token", kToken, "--state-dir", dir.path()},
                   dir.path() + "/no-such-helper");
   EXPECT_EQ(p.wait(), 1);
   auto m = messages(p);
-  ASSERT_EQ(m.size(), 2u) << p.stderrText();
-  EXPECT_EQ(m[0], "vantelmoor-daemon listening on 127.0.0.1:" + port);
-  EXPECT_EQ(m[1], "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
+  // Not "listening on": the daemon never listened.
+  ASSERT_EQ(m.size(), 1u) << p.stderrText();
+  EXPECT_EQ(m[0], "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
 }
 
 // --------------------------------------------------------------------------
 // A running daemon
 
-class DaemonServing : public ::testing::Test {
- protected:
-  void SetUp() override { daemon_.emplace(missingHelper_.path() + "/VantelmoorNetworkHost"); }
-  void TearDown() override {
-    daemon_->stop();
-    daemon_.reset();
-  }
-  tempDir missingHelper_;
-  std::optional<runningDaemon> daemon_;
-};
+class DaemonServing : public DaemonWithoutHelper {};
 
 TEST_F(DaemonServing, HealthzAnswerIsExact) {
   auto c = daemon_->connect();
@@ -148,7 +138,7 @@ TEST_F(DaemonServing, HealthzAnswerIsExact) {
   EXPECT_EQ(*r->header("Content-Length"), "12");
 }
 
-struct routeCase {
+struct RouteCase {
   std::string method;
   std::string target;
   std::optional<std::string> auth;
@@ -160,7 +150,7 @@ struct routeCase {
 // connection; the next case then takes a new one.
 TEST_F(DaemonServing, RoutingTokenAndMethodRules) {
   const std::string tok = bearer();
-  const std::vector<routeCase> cases = {
+  const std::vector<RouteCase> cases = {
       {"GET", "/healthz", std::nullopt, 401},
       {"GET", "/healthz", tok, 200},
       {"POST", "/healthz", tok, 200},
@@ -186,7 +176,7 @@ TEST_F(DaemonServing, RoutingTokenAndMethodRules) {
       {"GET", "/v1//wireguard/status?x=1", std::nullopt, 301, "/v1/wireguard/status?x=1"},
       {"GET", "/v1/wireguard/../wireguard/./status", tok, 301, "/v1/wireguard/status"},
   };
-  std::optional<client> c;
+  std::optional<Client> c;
   for (const auto& rc : cases) {
     SCOPED_TRACE(rc.method + " " + rc.target + " " + rc.auth.value_or("(none)"));
     if (!c) c.emplace(daemon_->connect());
@@ -301,7 +291,7 @@ TEST_F(DaemonServing, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_TRUE(c.waitClosed()) << "the request after the 401 must not be answered";
 }
 
-struct limitCase {
+struct LimitCase {
   const char* what;
   std::string request;
   int status;
@@ -309,7 +299,7 @@ struct limitCase {
 
 TEST_F(DaemonServing, ProtocolLimitsCloseTheConnection) {
   const std::string big(1 << 20, 'a');
-  const std::vector<limitCase> cases = {
+  const std::vector<LimitCase> cases = {
       {"header block over 1 MiB", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n",
        431},
       {"body over 8 MiB",
@@ -354,20 +344,15 @@ TEST_F(DaemonServing, IncompleteHeaderIsClosedButIdleKeepAliveIsNot) {
 }
 
 TEST_F(DaemonServing, IdleConnectionsHoldNoThreads) {
-  std::vector<client> clients;
+  std::vector<Client> clients;
   for (int i = 0; i < 50; ++i) {
     clients.push_back(daemon_->connect());
     auto r = clients.back().request(get("/healthz", bearer()));
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200);
   }
-  std::ifstream status("/proc/" + std::to_string(daemon_->process().pid()) + "/status");
-  std::string line;
-  int threads = -1;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) threads = std::stoi(line.substr(8));
-  }
-  EXPECT_EQ(threads, 1);  // answers that need no service call run on the I/O thread
+  // answers that need no service call run on the I/O thread
+  EXPECT_EQ(procStatusValue(daemon_->process().pid(), "Threads"), 1);
 }
 
 TEST_F(DaemonServing, SigtermWhileIdleClosesConnectionsAndExitsZero) {
@@ -382,9 +367,9 @@ TEST_F(DaemonServing, SigtermWhileIdleClosesConnectionsAndExitsZero) {
 // --------------------------------------------------------------------------
 // A status call that blocks inside the helper until the test releases it.
 
-class blockingHelper {
+class BlockingHelper {
  public:
-  blockingHelper() {
+  BlockingHelper() {
     script_ = dir_.path() + "/VantelmoorNetworkHost";
     entered_ = dir_.path() + "/entered";
     release_ = dir_.path() + "/release";
@@ -406,7 +391,7 @@ class blockingHelper {
     ::chmod(script_.c_str(), 0700);
   }
 
-  ~blockingHelper() {
+  ~BlockingHelper() {
     if (pid_ > 0) ::kill(pid_, SIGKILL);  // the script we started, if still blocked
   }
 
@@ -417,8 +402,8 @@ class blockingHelper {
 
   // Waits until a status call is inside the helper; returns false on guard.
   bool waitEntered() {
-    fd f(::open(entered_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    const auto deadline = clock_type::now() + kGuard;
+    Fd f(::open(entered_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const auto deadline = ClockType::now() + kGuard;
     std::string text;
     while (text.find('\n') == std::string::npos) {
       pollfd p{f.get(), POLLIN, 0};
@@ -435,20 +420,20 @@ class blockingHelper {
 
   // Lets the blocked status call finish.
   void release() {
-    fd f(::open(release_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    Fd f(::open(release_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     if (f.get() >= 0) (void)!::write(f.get(), "go\n", 3);
     pid_ = -1;
   }
 
  private:
-  tempDir dir_;
+  TempDir dir_;
   std::string script_, entered_, release_, block_;
   pid_t pid_ = -1;
 };
 
 TEST(DaemonBlockingCall, OtherConnectionsAreServedMeanwhile) {
-  blockingHelper helper;
-  runningDaemon daemon(helper.path());
+  BlockingHelper helper;
+  RunningDaemon daemon(helper.path());
   helper.arm();
   auto blocked = daemon.connect();
   ASSERT_TRUE(blocked.send(get("/v1/wireguard/status", bearer())));
@@ -473,8 +458,8 @@ TEST(DaemonBlockingCall, OtherConnectionsAreServedMeanwhile) {
 }
 
 TEST(DaemonBlockingCall, SigintWaitsForTheGraceThenExitsZero) {
-  blockingHelper helper;
-  runningDaemon daemon(helper.path());
+  BlockingHelper helper;
+  RunningDaemon daemon(helper.path());
   helper.arm();
   auto idle = daemon.connect();
   ASSERT_TRUE(idle.request(get("/healthz", bearer())));
@@ -484,7 +469,7 @@ TEST(DaemonBlockingCall, SigintWaitsForTheGraceThenExitsZero) {
 
   daemon.process().signal(SIGINT);
   EXPECT_TRUE(idle.waitClosed());             // shutdown has begun: idle connections go first
-  EXPECT_FALSE(client::open(daemon.port()));  // and no new connection is accepted
+  EXPECT_FALSE(Client::open(daemon.port()));  // and no new connection is accepted
   daemon.process().signal(SIGINT);            // a second signal changes nothing
 
   EXPECT_EQ(daemon.process().wait(), 0);
@@ -496,8 +481,8 @@ TEST(DaemonBlockingCall, SigintWaitsForTheGraceThenExitsZero) {
 }
 
 TEST(DaemonBlockingCall, CallFinishingWithinTheGraceIsAnswered) {
-  blockingHelper helper;
-  runningDaemon daemon(helper.path());
+  BlockingHelper helper;
+  RunningDaemon daemon(helper.path());
   helper.arm();
   auto idle = daemon.connect();
   ASSERT_TRUE(idle.request(get("/healthz", bearer())));

@@ -30,7 +30,7 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode) {
 }
 
 // GET /healthz with the given token on a daemon's port: the status code.
-int healthStatus(runningDaemon& d, const std::string& token) {
+int healthStatus(RunningDaemon& d, const std::string& token) {
   auto r = d.request("GET /healthz HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
                      "\r\nConnection: close\r\n\r\n");
   return r ? r->status : -1;
@@ -40,7 +40,7 @@ int healthStatus(runningDaemon& d, const std::string& token) {
 // Token files: every refusal ends the start with status 1 and one fatal
 // line that names the file (and the mode where it is the cause).
 
-struct refusalCase {
+struct RefusalCase {
   const char* what;
   std::string content;                                     // written unless empty and noFile
   mode_t mode;                                             // of the token file
@@ -50,7 +50,7 @@ struct refusalCase {
 };
 
 TEST(DaemonTokenFile, RefusalsExitOneWithTheReason) {
-  const std::vector<refusalCase> cases = {
+  const std::vector<RefusalCase> cases = {
       {"readable by others", "secret\n", 0644, false, false,
        [](const std::string& p) {
          return "token file " + p +
@@ -84,20 +84,20 @@ TEST(DaemonTokenFile, RefusalsExitOneWithTheReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    tempDir dir;
+    TempDir dir;
     const std::string path = dir.path() + "/token";
     if (!c.noFile) writeFile(path, c.content, c.mode);
     std::vector<std::string> args = {"--token-file", path, "--state-dir", dir.path() + "/s"};
     if (c.alsoToken) args.insert(args.begin(), {"--token", kToken});
-    daemonProcess p(args, kHelper);
+    DaemonProcess p(args, kHelper);
     EXPECT_EQ(p.wait(), 1);
     EXPECT_EQ(messages(p), std::vector<std::string>{c.message(path)});
   }
 }
 
 TEST(DaemonTokenFile, DirectoryIsRefused) {
-  tempDir dir;
-  daemonProcess p({"--token-file", dir.path(), "--state-dir", dir.path() + "/s"}, kHelper);
+  TempDir dir;
+  DaemonProcess p({"--token-file", dir.path(), "--state-dir", dir.path() + "/s"}, kHelper);
   EXPECT_EQ(p.wait(), 1);
   EXPECT_EQ(messages(p),
             std::vector<std::string>{"token file " + dir.path() + ": not a regular file"});
@@ -107,11 +107,11 @@ TEST(DaemonTokenFile, DirectoryIsRefused) {
 // even with a strict mode. Needs root to hand the file to another user.
 TEST(DaemonTokenFile, ForeignOwnerIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to chown";
-  tempDir dir;
+  TempDir dir;
   const std::string path = dir.path() + "/token";
   writeFile(path, "secret\n", 0600);
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-  daemonProcess p({"--token-file", path, "--state-dir", dir.path() + "/s"}, kHelper);
+  DaemonProcess p({"--token-file", path, "--state-dir", dir.path() + "/s"}, kHelper);
   EXPECT_EQ(p.wait(), 1);
   EXPECT_EQ(messages(p),
             std::vector<std::string>{"token file " + path +
@@ -124,13 +124,13 @@ TEST(DaemonTokenFile, ForeignOwnerIsRefused) {
 TEST(DaemonTokenFile, AcceptedModesServeWithTheTrimmedToken) {
   for (mode_t mode : {0600, 0640, 0400, 0440}) {
     SCOPED_TRACE(mode);
-    tempDir dir;
+    TempDir dir;
     const std::string path = dir.path() + "/token";
     writeFile(path, std::string("  \t") + kToken + " \r\n\n", mode);
-    daemonOptions o;
+    DaemonOptions o;
     o.hostPath = kHelper;
     o.tokenArgs = {"--token-file", path};
-    runningDaemon d(o);
+    RunningDaemon d(o);
     EXPECT_EQ(healthStatus(d, kToken), 200);
     EXPECT_EQ(healthStatus(d, std::string(kToken).substr(1)), 401);
     d.stop();
@@ -141,30 +141,30 @@ TEST(DaemonTokenFile, AcceptedModesServeWithTheTrimmedToken) {
 // $CREDENTIALS_DIRECTORY; without flags the daemon reads it there, with the
 // same checks. A --token flag wins over the credential.
 TEST(DaemonTokenFile, CredentialsDirectory) {
-  tempDir creds;
+  TempDir creds;
   const std::string path = creds.path() + "/token";
   writeFile(path, std::string(kToken) + "\n", 0400);
   {
-    daemonOptions o;
+    DaemonOptions o;
     o.hostPath = kHelper;
     o.tokenArgs = {};
     o.env = {"CREDENTIALS_DIRECTORY=" + creds.path()};
-    runningDaemon d(o);
+    RunningDaemon d(o);
     EXPECT_EQ(healthStatus(d, kToken), 200);
     d.stop();
   }
   {
-    daemonOptions o;
+    DaemonOptions o;
     o.hostPath = kHelper;
     o.tokenArgs = {"--token", "other-token"};
     o.env = {"CREDENTIALS_DIRECTORY=" + creds.path()};
-    runningDaemon d(o);
+    RunningDaemon d(o);
     EXPECT_EQ(healthStatus(d, "other-token"), 200);
     EXPECT_EQ(healthStatus(d, kToken), 401);
     d.stop();
   }
   ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
-  daemonProcess refused({"--state-dir", creds.path() + "/s"}, kHelper,
+  DaemonProcess refused({"--state-dir", creds.path() + "/s"}, kHelper,
                         {"CREDENTIALS_DIRECTORY=" + creds.path()});
   EXPECT_EQ(refused.wait(), 1);
   EXPECT_EQ(messages(refused),
@@ -174,8 +174,8 @@ TEST(DaemonTokenFile, CredentialsDirectory) {
                 "owner and read for the group (e.g. chmod 0640)"});
 
   // A credentials directory without a token is no token at all.
-  tempDir empty;
-  daemonProcess missing({"--state-dir", empty.path() + "/s"}, kHelper,
+  TempDir empty;
+  DaemonProcess missing({"--state-dir", empty.path() + "/s"}, kHelper,
                         {"CREDENTIALS_DIRECTORY=" + empty.path()});
   EXPECT_EQ(missing.wait(), 1);
   EXPECT_EQ(messages(missing), std::vector<std::string>{"missing --token"});
@@ -185,9 +185,9 @@ TEST(DaemonTokenFile, CredentialsDirectory) {
 // sd_notify
 
 // A datagram socket standing in for systemd's notification socket.
-class notifySocket {
+class NotifySocket {
  public:
-  explicit notifySocket(const std::string& path) : path_(path) {
+  explicit NotifySocket(const std::string& path) : path_(path) {
     fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd_.get() < 0) throw std::runtime_error("socket failed");
     sockaddr_un addr{};
@@ -220,20 +220,20 @@ class notifySocket {
 
  private:
   std::string path_;
-  fd fd_;
+  Fd fd_;
 };
 
 TEST(DaemonNotify, ReadyOnceAcceptingAndStoppingOnSigterm) {
-  tempDir dir;
-  notifySocket notices(dir.path() + "/notify");
+  TempDir dir;
+  NotifySocket notices(dir.path() + "/notify");
   const int port = freePort();
-  daemonProcess p(
+  DaemonProcess p(
       {"--port", std::to_string(port), "--token", kToken, "--state-dir", dir.path() + "/state"},
       kHelper, {"NOTIFY_SOCKET=" + notices.path()});
   ASSERT_EQ(notices.next(), std::optional<std::string>("READY=1"));
   // READY=1 promises a listening socket: the first attempt connects and is
   // answered.
-  auto c = client::open(port);
+  auto c = Client::open(port);
   ASSERT_TRUE(c.has_value());
   auto r = c->request("GET /healthz HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
                       std::string(kToken) + "\r\nConnection: close\r\n\r\n");
@@ -249,9 +249,9 @@ TEST(DaemonNotify, ReadyOnceAcceptingAndStoppingOnSigterm) {
 
 // A daemon that cannot listen never says it is ready.
 TEST(DaemonNotify, NoReadyWhenListeningFails) {
-  tempDir dir;
-  notifySocket notices(dir.path() + "/notify");
-  fd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  TempDir dir;
+  NotifySocket notices(dir.path() + "/notify");
+  Fd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -259,7 +259,7 @@ TEST(DaemonNotify, NoReadyWhenListeningFails) {
   ASSERT_EQ(::listen(taken.get(), 1), 0);
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  daemonProcess p({"--port", std::to_string(ntohs(addr.sin_port)), "--token", kToken, "--state-dir",
+  DaemonProcess p({"--port", std::to_string(ntohs(addr.sin_port)), "--token", kToken, "--state-dir",
                    dir.path() + "/state"},
                   kHelper, {"NOTIFY_SOCKET=" + notices.path()});
   EXPECT_EQ(p.wait(), 1);

@@ -21,8 +21,8 @@ class Error {
   explicit operator bool() const { return text_ != nullptr; }
   // The error's text; "<nil>" for no error (as the log lines print it).
   const std::string& text() const {
-    static const std::string nil = "<nil>";
-    return text_ ? *text_ : nil;
+    static const std::string kNil = "<nil>";
+    return text_ ? *text_ : kNil;
   }
   bool is(const Error& other) const { return text_ != nullptr && text_ == other.text_; }
 

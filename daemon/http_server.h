@@ -7,64 +7,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include "handler.h"
+#include "control_api.h"
 #include "status_events.h"
 
 namespace vantelmoor::daemon {
 
-// Threads for blocking calls, made on demand: a new thread starts only when
-// every existing one is busy and fewer than maxThreads exist; beyond that
-// jobs wait in FIFO order. A thread idle for idleTimeout ends. Threads are
-// detached and share the pool's state, so a process may end while jobs are
-// still blocked without joining them.
-class blockingPool {
- public:
-  blockingPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout);
-  // Lets idle threads end and waits until every thread has ended, which
-  // includes waiting for the jobs still queued or running.
-  ~blockingPool();
-  blockingPool(const blockingPool&) = delete;
-  blockingPool& operator=(const blockingPool&) = delete;
-
-  // Lets idle threads end and waits until every thread has ended (queued and
-  // running jobs finish first). Idempotent; post must not be called after.
-  void shutdown();
-
-  // Queues job; it runs once on some pool thread, never on the caller's.
-  // Returns false (and drops job) only when no thread exists and none could
-  // be started.
-  bool post(std::function<void()> job);
-
-  struct Stats {
-    std::size_t threads;
-    std::size_t idle;
-    std::size_t queued;
-  };
-  Stats stats() const;
-
-  // Waits until pred(stats()) holds or guard has passed; true if it holds.
-  // The pool re-checks pred whenever a thread starts, ends, turns idle or
-  // turns busy. For tests and diagnostics.
-  bool waitUntil(const std::function<bool(const Stats&)>& pred,
-                 std::chrono::milliseconds guard) const;
-
- private:
-  struct State;
-  static void work(std::shared_ptr<State> s);
-  std::shared_ptr<State> state_;
-};
-
-struct serverOptions {
+struct ServerOptions {
   std::int64_t port = 49172;
   std::chrono::milliseconds readHeaderTimeout{5000};
   std::chrono::milliseconds shutdownGrace{5000};
@@ -80,19 +34,21 @@ struct serverOptions {
 // "127.0.0.1:" followed by the port in decimal.
 std::string listenAddress(std::int64_t port);
 
-class daemonServer {
+struct ServerState;  // the server's state (http_session.h)
+
+class HttpServer {
  public:
-  enum class outcome {
+  enum class Outcome {
     kShutdown,          // a signal stopped the server; every request finished
     kDeadlineExceeded,  // a signal stopped it; requests were still running
     kFailed,            // accepting failed; error() says why
   };
 
   // handler must outlive the server and every job it hands out.
-  daemonServer(const daemonHandler& handler, serverOptions options);
-  ~daemonServer();
-  daemonServer(const daemonServer&) = delete;
-  daemonServer& operator=(const daemonServer&) = delete;
+  HttpServer(const ControlApi& handler, ServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
   // From now on the first SIGINT or SIGTERM starts the graceful shutdown;
   // neither ends the process by its default action any more.
@@ -101,10 +57,10 @@ class daemonServer {
   // Serves GET /v1/wireguard/events: the hub runs on the server's I/O thread
   // and makes its blocking calls (snapshot, refresh) on the blocking-call
   // pool; shutdown ends every stream at once. Returns the change callback
-  // to hand to the service (wireGuardService::setStatusObserver). Call once,
+  // to hand to the service (TunnelService::setStatusObserver). Call once,
   // before run; without it the route answers 503.
-  std::function<void(const wireGuardStatus&, std::uint64_t)> enableStatusEvents(
-      statusEvents::source src, statusEventsOptions options);
+  std::function<void(const WireGuardStatus&, std::uint64_t)> enableStatusEvents(
+      StatusEvents::Source src, StatusEventsOptions options);
 
   // Opens the listening socket; on failure returns the error's text.
   std::optional<std::string> listen();
@@ -113,7 +69,7 @@ class daemonServer {
   // kDeadlineExceeded the line "daemon shutdown error: context deadline
   // exceeded" has been logged and service calls may still be running: the
   // caller must end the process without destroying the server.
-  outcome run();
+  Outcome run();
   const std::string& error() const;
 
   // Ends the pool's idle threads and blocks SIGINT and SIGTERM, so that the
@@ -121,10 +77,8 @@ class daemonServer {
   // run() returned kShutdown.
   void quiesce();
 
-  struct impl;  // the server's state, defined with the connections in the .cpp
-
  private:
-  std::unique_ptr<impl> impl_;
+  std::unique_ptr<ServerState> impl_;
 };
 
 }  // namespace vantelmoor::daemon

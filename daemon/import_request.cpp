@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
+
 namespace vantelmoor::daemon {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 // Deepest nesting of arrays and objects accepted anywhere in the value.
 constexpr std::size_t kMaxDepth = 10000;
@@ -25,28 +27,6 @@ long hex4(std::string_view text, std::size_t at) {
     v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
   }
   return v;
-}
-
-// Length of the valid UTF-8 sequence at the start of text (no overlong forms,
-// no surrogates, nothing above U+10FFFF), or 0 if the first byte does not
-// start one.
-std::size_t validUtf8Length(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  auto cont = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
-  unsigned char c = byte(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    std::uint32_t r = ((c & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-    return (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    std::uint32_t r = ((c & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) |
-                      (byte(3) & 0x3Fu);
-    return (r >= 0x10000 && r <= 0x10FFFF) ? 4 : 0;
-  }
-  return 0;
 }
 
 bool isNumberChar(char c) {
@@ -142,7 +122,7 @@ std::string prepareForParser(std::string_view in) {
     } else if (static_cast<unsigned char>(c) < 0x80) {
       out += c;
       ++i;
-    } else if (std::size_t n = validUtf8Length(in.substr(i))) {
+    } else if (char32_t cp = 0; std::size_t n = common::decodeUtf8(in, i, cp)) {
       out += in.substr(i, n);
       i += n;
     } else {
@@ -177,20 +157,20 @@ Field fieldFor(const std::string& key) {
 // stops the parse and fails the decode.
 class ImportRequestSax {
  public:
-  importConfigRequest request;
+  ImportConfigRequest request;
 
   bool null() { return scalar(/*isString=*/false, /*isNull=*/true, nullptr); }
   bool boolean(bool) { return scalar(false, false, nullptr); }
-  bool number_integer(json::number_integer_t) { return scalar(false, false, nullptr); }
-  bool number_unsigned(json::number_unsigned_t) { return scalar(false, false, nullptr); }
-  bool number_float(json::number_float_t, const json::string_t&) {
+  bool number_integer(Json::number_integer_t) { return scalar(false, false, nullptr); }
+  bool number_unsigned(Json::number_unsigned_t) { return scalar(false, false, nullptr); }
+  bool number_float(Json::number_float_t, const Json::string_t&) {
     return scalar(false, false, nullptr);
   }
-  bool string(json::string_t& value) { return scalar(true, false, &value); }
-  bool binary(json::binary_t&) { return false; }  // never produced by JSON text
+  bool string(Json::string_t& value) { return scalar(true, false, &value); }
+  bool binary(Json::binary_t&) { return false; }  // never produced by JSON text
 
   bool start_object(std::size_t) { return open(/*isObject=*/true); }
-  bool key(json::string_t& key) {
+  bool key(Json::string_t& key) {
     if (depth_ == 1) field_ = fieldFor(key);
     return true;
   }
@@ -204,7 +184,7 @@ class ImportRequestSax {
 
  private:
   // A member value (or the top-level value) that is not an object or array.
-  bool scalar(bool isString, bool isNull, json::string_t* value) {
+  bool scalar(bool isString, bool isNull, Json::string_t* value) {
     if (depth_ == 0) return isNull;  // top level: only null besides an object
     if (depth_ > 1) return true;     // inside an ignored member
     Field field = std::exchange(field_, Field::kNone);
@@ -231,14 +211,14 @@ class ImportRequestSax {
 
 }  // namespace
 
-std::optional<importConfigRequest> decodeImportRequest(std::string_view body) {
+std::optional<ImportConfigRequest> decodeImportRequest(std::string_view body) {
   // nlohmann skips a leading byte-order mark; JSON text must not start with one.
   if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   std::string text = prepareForParser(body);
   ImportRequestSax sax;
   // strict=false: the parse ends after the first complete value and nothing
   // after it is read.
-  bool ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json,
+  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json,
                             /*strict=*/false);
   if (!ok) return std::nullopt;
   return std::move(sax.request);

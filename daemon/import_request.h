@@ -7,13 +7,13 @@
 
 namespace vantelmoor::daemon {
 
-struct importConfigRequest {
+struct ImportConfigRequest {
   std::string content;
   std::string name;
 };
 
 // Decodes the first JSON value of body into the request; none when the body
 // cannot be decoded (the route then answers 400 "invalid JSON body").
-std::optional<importConfigRequest> decodeImportRequest(std::string_view body);
+std::optional<ImportConfigRequest> decodeImportRequest(std::string_view body);
 
 }  // namespace vantelmoor::daemon

@@ -1,40 +1,18 @@
-// Hand-written encoder. nlohmann::json neither keeps our member order without
-// extra machinery nor escapes "<", ">", "&", U+2028 and U+2029, and it either
-// throws on invalid UTF-8 or replaces whole sequences instead of each byte;
+// Hand-written encoder. nlohmann::json (whose ordered_json would keep our
+// member order) escapes neither "<", ">", "&" nor U+2028 and U+2029, and it
+// either throws on invalid UTF-8 or replaces whole sequences instead of each byte;
 // the answers' exact bytes are part of the control API, so the three shapes
 // it writes are encoded here directly.
 #include "json_writer.h"
 
 #include <optional>
 
+#include "common/utf8.h"
+
 namespace vantelmoor::daemon {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 if the bytes
-// there are not one (overlong forms and encoded surrogates included).
-std::size_t validSequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < left && b(k) >= lo && b(k) <= hi;
-  };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 void appendOptional(std::string& out, const std::optional<std::string>& v) {
   if (v) {
@@ -52,7 +30,8 @@ void appendJSONString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const std::size_t n = validSequence(s, i);
+      char32_t cp = 0;
+      const std::size_t n = common::decodeUtf8(s, i, cp);
       if (n == 0) {
         out += "\\ufffd";
         ++i;
@@ -113,7 +92,7 @@ void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::string encodeJSON(const wireGuardStatus& s) {
+std::string encodeJSON(const WireGuardStatus& s) {
   std::string out;
   out.reserve(256);
   out += "{\"state\":";
@@ -140,9 +119,9 @@ std::string encodeJSON(const wireGuardStatus& s) {
   return out;
 }
 
-std::string encodeJSON(const okObject&) { return "{\"ok\":true}\n"; }
+std::string encodeJSON(const OkObject&) { return "{\"ok\":true}\n"; }
 
-std::string encodeJSON(const errorObject& e) {
+std::string encodeJSON(const ErrorObject& e) {
   std::string out = "{\"error\":";
   appendJSONString(out, e.error);
   out += "}\n";

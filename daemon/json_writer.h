@@ -10,10 +10,10 @@
 namespace vantelmoor::daemon {
 
 // The health route's answer: {"ok":true}
-struct okObject {};
+struct OkObject {};
 
 // An error answer: {"error":"..."}
-struct errorObject {
+struct ErrorObject {
   std::string error;
 };
 
@@ -22,8 +22,8 @@ struct errorObject {
 // U+2029 as \u escapes; every byte that is not part of valid UTF-8 as \ufffd.
 void appendJSONString(std::string& out, std::string_view s);
 
-std::string encodeJSON(const wireGuardStatus& status);
-std::string encodeJSON(const okObject& ok);
-std::string encodeJSON(const errorObject& error);
+std::string encodeJSON(const WireGuardStatus& status);
+std::string encodeJSON(const OkObject& ok);
+std::string encodeJSON(const ErrorObject& error);
 
 }  // namespace vantelmoor::daemon

@@ -15,14 +15,14 @@ std::string jsonString(std::string_view s) {
   return out;
 }
 
-struct escapeCase {
+struct EscapeCase {
   const char* what;
   std::string in;
   std::string want;  // without the surrounding quotes
 };
 
 TEST(JSONString, Escapes) {
-  const std::vector<escapeCase> cases = {
+  const std::vector<EscapeCase> cases = {
       {"plain", "abc XYZ 09 ~", "abc XYZ 09 ~"},
       {"empty", "", ""},
       {"quote and backslash", "a\"b\\c", "a\\\"b\\\\c"},
@@ -68,7 +68,7 @@ TEST(JSONString, OutputIsValidJSONThatRoundTripsValidText) {
 }
 
 TEST(JSONEncode, StatusRecordWithAbsentOptionals) {
-  wireGuardStatus s;
+  WireGuardStatus s;
   s.interfaceName = "vantelmoor";
   s.runtime = "network-extension";
   s.measuredAt = 1700000000123;
@@ -80,7 +80,7 @@ TEST(JSONEncode, StatusRecordWithAbsentOptionals) {
 }
 
 TEST(JSONEncode, StatusRecordWithEveryMemberSet) {
-  wireGuardStatus s;
+  WireGuardStatus s;
   s.state = "error";
   s.configLoaded = true;
   s.configName = "office";
@@ -101,14 +101,14 @@ TEST(JSONEncode, StatusRecordWithEveryMemberSet) {
 }
 
 TEST(JSONEncode, EmptyOptionalIsAStringNotNull) {
-  wireGuardStatus s;
+  WireGuardStatus s;
   s.endpoint = "";
   EXPECT_NE(encodeJSON(s).find("\"endpoint\":\"\","), std::string::npos);
 }
 
 TEST(JSONEncode, OkAndErrorObjects) {
-  EXPECT_EQ(encodeJSON(okObject{}), "{\"ok\":true}\n");
-  EXPECT_EQ(encodeJSON(errorObject{"invalid JSON body"}), "{\"error\":\"invalid JSON body\"}\n");
+  EXPECT_EQ(encodeJSON(OkObject{}), "{\"ok\":true}\n");
+  EXPECT_EQ(encodeJSON(ErrorObject{"invalid JSON body"}), "{\"error\":\"invalid JSON body\"}\n");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/write_all.h"
+
 namespace vantelmoor::daemon {
 namespace {
 
@@ -31,17 +33,8 @@ void logLine(std::string_view message) {
   std::string line;
   line.reserve(n + message.size() + 1);
   line.append(prefix, n).append(message).push_back('\n');
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      break;  // standard error is gone; nothing better to do with the line
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
+  // A failure means standard error is gone; nothing better to do with the line.
+  common::writeAll(STDERR_FILENO, line);
   std::lock_guard lock(sinkMutex());
   if (sink()) sink()(message);
 }

@@ -12,29 +12,21 @@
 #include <vector>
 
 #include "cli.h"
-#include "handler.h"
+#include "common/write_all.h"
+#include "control_api.h"
 #include "http_server.h"
 #include "interface_name.h"
 #include "logger.h"
-#include "service.h"
 #include "systemd_notify.h"
 #include "token_file.h"
+#include "tunnel_service.h"
 
 namespace {
 
 using vantelmoor::daemon::logLine;
-using vantelmoor::daemon::statusEventsOptions;
+using vantelmoor::daemon::StatusEventsOptions;
 
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void writeStderr(std::string_view text) { vantelmoor::common::writeAll(STDERR_FILENO, text); }
 
 // Overwrites, in place, the value of every token flag in argv with 'x'.
 // /proc/PID/cmdline is readable by every local user and the kernel serves it
@@ -83,8 +75,8 @@ void returnLargeBlocksWhenFreed() { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
 
 // The event stream's refresh period: VANTELMOOR_STATUS_REFRESH_MS (whole
 // milliseconds, at least 10) when set, else 5 s. Tests lower it.
-statusEventsOptions statusEventsFromEnvironment() {
-  statusEventsOptions o;
+StatusEventsOptions statusEventsFromEnvironment() {
+  StatusEventsOptions o;
   const char* v = std::getenv("VANTELMOOR_STATUS_REFRESH_MS");
   if (v == nullptr || *v == '\0') return o;
   char* end = nullptr;
@@ -104,16 +96,16 @@ int main(int argc, char** argv) {
   using namespace vantelmoor::daemon;
 
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  commandLineResult parsed = parseCommandLine(args);
-  if (parsed.kind != commandLineResult::Kind::kRun) {
+  CommandLineResult parsed = parseCommandLine(args);
+  if (parsed.kind != CommandLineResult::Kind::kRun) {
     writeStderr(parsed.output);
     return parsed.exitCode;
   }
-  const daemonSettings& settings = parsed.settings;
+  const DaemonSettings& settings = parsed.settings;
   args.clear();  // views into argv, which is about to change
   hideTokenArguments(argc, argv);
   const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
-  const tokenResult token = resolveToken(settings.token, settings.tokenFile,
+  const TokenResult token = resolveToken(settings.token, settings.tokenFile,
                                          credentials != nullptr ? credentials : "", ::geteuid());
   if (!token.error.empty()) logFatal(token.error);
   if (settings.stateDir.empty()) logFatal("missing --state-dir");
@@ -123,30 +115,31 @@ int main(int argc, char** argv) {
 
   // Restores the stored config and adopts the runtime's state before any
   // request can be served.
-  auto service = wireGuardService::newWireGuardService(settings.stateDir, settings.interfaceName);
-  auto handler = newDaemonHandler(*service, token.token);
+  auto service = TunnelService::create(settings.stateDir, settings.interfaceName);
+  auto handler = newControlApi(*service, token.token);
 
-  serverOptions options;
+  ServerOptions options;
   options.port = settings.port;
   options.onShutdown = notifyStopping;
-  daemonServer server(*handler, options);
-  wireGuardService* svc = service.get();
+  HttpServer server(*handler, options);
+  TunnelService* svc = service.get();
   service->setStatusObserver(server.enableStatusEvents(
-      {[svc] { return svc->NumberedStatus(); }, [svc] { svc->RefreshIfIdle(); }},
+      {[svc] { return svc->numberedStatus(); }, [svc] { svc->refreshIfIdle(); }},
       statusEventsFromEnvironment()));
-  logLine("vantelmoor-daemon listening on " + listenAddress(settings.port));
   server.watchSignals();
   if (auto err = server.listen()) logFatal(*err);
+  // Only now: the socket takes connections from here on.
+  logLine("vantelmoor-daemon listening on " + listenAddress(settings.port));
   notifyReady();
 
   switch (server.run()) {
-    case daemonServer::outcome::kFailed:
+    case HttpServer::Outcome::kFailed:
       logFatal(server.error());
-    case daemonServer::outcome::kDeadlineExceeded:
+    case HttpServer::Outcome::kDeadlineExceeded:
       // Service calls are still running on pool threads; do not wait for
       // them nor tear down what they use.
       std::_Exit(0);
-    case daemonServer::outcome::kShutdown:
+    case HttpServer::Outcome::kShutdown:
       break;
   }
   server.quiesce();

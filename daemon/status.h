@@ -21,7 +21,7 @@ inline constexpr std::string_view kStateError = "error";
 bool isWireGuardState(std::string_view word);
 
 // The status record every service operation returns; members in JSON order.
-struct wireGuardStatus {
+struct WireGuardStatus {
   std::string state{kStateDisconnected};
   bool configLoaded = false;
   std::optional<std::string> configName;
@@ -33,60 +33,60 @@ struct wireGuardStatus {
   std::optional<std::string> lastError;
   std::int64_t measuredAt = 0;
 
-  bool operator==(const wireGuardStatus&) const = default;
+  bool operator==(const WireGuardStatus&) const = default;
 };
 
 // A record with its change number: the service numbers every change of its
 // record (a new measuredAt alone is no change), starting from 0.
-struct numberedStatus {
-  wireGuardStatus status;
+struct NumberedStatus {
+  WireGuardStatus status;
   std::uint64_t change = 0;
 };
 
 // What a runtime backend reports about the tunnel.
-struct runtimeStatus {
+struct RuntimeStatus {
   std::optional<std::string> state;
   std::optional<std::string> endpoint;
   std::optional<std::string> latestHandshakeAt;
 
-  bool operator==(const runtimeStatus&) const = default;
+  bool operator==(const RuntimeStatus&) const = default;
 };
 
-// Result of Connect and QueryStatus: an optional report and an error.
-struct runtimeResult {
-  std::optional<runtimeStatus> status;
+// Result of Connect and queryStatus: an optional report and an error.
+struct RuntimeResult {
+  std::optional<RuntimeStatus> status;
   Error err;
 };
 
 // The contract every runtime backend fulfils. All operations are called from
 // request tasks of the HTTP server (any thread); see each for its locking.
-class runtimeBackend {
+class RuntimeBackend {
  public:
-  virtual ~runtimeBackend() = default;
+  virtual ~RuntimeBackend() = default;
   // Cheap, side-effect free, constant for the backend's life (asked under mu).
-  virtual bool Available() const = 0;
+  virtual bool available() const = 0;
   // Brings the tunnel up; blocks, possibly for minutes. Called with opMu held.
-  virtual runtimeResult Connect(const std::string& configPath) = 0;
+  virtual RuntimeResult connect(const std::string& configPath) = 0;
   // Takes the tunnel down; blocks. Called with opMu held.
-  virtual Error Disconnect(const std::string& configPath) = 0;
+  virtual Error disconnect(const std::string& configPath) = 0;
   // A short fixed word naming the runtime kind.
-  virtual std::string Name() const = 0;
+  virtual std::string name() const = 0;
   // The runtime's present view; blocks. Called under mu (or at start-up).
-  virtual runtimeResult QueryStatus() = 0;
-  // A sentence for the user; asked only when Available() is false.
-  virtual std::string UnavailableReason() const = 0;
+  virtual RuntimeResult queryStatus() = 0;
+  // A sentence for the user; asked only when available() is false.
+  virtual std::string unavailableReason() const = 0;
 };
 
 // Optional second contract; the service discovers it with dynamic_cast.
-class connectCanceler {
+class ConnectCanceler {
  public:
-  virtual ~connectCanceler() = default;
+  virtual ~ConnectCanceler() = default;
   // Callable from another thread while Connect runs (the caller holds mu):
   // ends a running Connect promptly with errConnectCanceled and makes every
-  // later Connect fail at once until ResetCancel. Never blocks on the child.
-  virtual void CancelConnect() = 0;
+  // later Connect fail at once until resetCancel. Never blocks on the child.
+  virtual void cancelConnect() = 0;
   // Clears the cancelled condition (called with opMu held).
-  virtual void ResetCancel() = 0;
+  virtual void resetCancel() = 0;
 };
 
 // Wall-clock time in whole milliseconds since the Unix epoch.

@@ -18,10 +18,10 @@
 namespace vantelmoor::daemon {
 
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 using boost::system::error_code;
 
-std::string encodeStatusEvent(const wireGuardStatus& status) {
+std::string encodeStatusEvent(const WireGuardStatus& status) {
   std::string out = "event: status\ndata: ";
   out += encodeJSON(status);  // ends with its line feed
   out += '\n';
@@ -35,14 +35,14 @@ const auto kKeepAlive = std::make_shared<const std::string>(": keep-alive\n\n");
 // What other threads touch: the latest record, and whether a wake-up is on
 // its way to the I/O thread. owner is read and written on the I/O thread only
 // (or after it has stopped): posted handlers find the hub through it.
-struct statusEvents::shared {
+struct StatusEvents::Shared {
   std::mutex mu;
   std::shared_ptr<const std::string> latest;
   std::uint64_t change = 0;
   bool wakePosted = false;
   bool closed = false;  // no more posts: the I/O thread is going away
   net::any_io_executor executor;
-  statusEvents* owner = nullptr;
+  StatusEvents* owner = nullptr;
 
   // Posts fn to the I/O thread unless the hub has shut down. Holding mu
   // while posting orders it before shutdown's closing.
@@ -54,9 +54,9 @@ struct statusEvents::shared {
 
 // One stream. Every member runs on the I/O thread. At most one write is
 // outstanding; a read stays pending to notice the client going away.
-class statusEvents::watcher : public std::enable_shared_from_this<watcher> {
+class StatusEvents::Watcher : public std::enable_shared_from_this<Watcher> {
  public:
-  watcher(statusEvents& hub, tcp::socket socket, unsigned httpVersion)
+  Watcher(StatusEvents& hub, Tcp::socket socket, unsigned httpVersion)
       : hub_(&hub), socket_(std::move(socket)) {
     std::string header = httpVersion >= 11 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
     header +=
@@ -120,7 +120,7 @@ class statusEvents::watcher : public std::enable_shared_from_this<watcher> {
     closed_ = true;
     error_code ignored;
     socket_.close(ignored);
-    statusEvents* hub = std::exchange(hub_, nullptr);
+    StatusEvents* hub = std::exchange(hub_, nullptr);
     if (hub != nullptr) hub->remove(this);
   }
 
@@ -142,8 +142,8 @@ class statusEvents::watcher : public std::enable_shared_from_this<watcher> {
                             });
   }
 
-  statusEvents* hub_;
-  tcp::socket socket_;
+  StatusEvents* hub_;
+  Tcp::socket socket_;
   std::shared_ptr<const std::string> header_;
   std::shared_ptr<const std::string> firstEvent_;
   std::shared_ptr<const std::string> out_;  // being written; shared with the hub
@@ -156,26 +156,26 @@ class statusEvents::watcher : public std::enable_shared_from_this<watcher> {
   bool closed_ = false;
 };
 
-statusEvents::statusEvents(net::any_io_executor executor, source src, blockingRunner runBlocking,
-                           statusEventsOptions options)
+StatusEvents::StatusEvents(net::any_io_executor executor, Source src, BlockingRunner runBlocking,
+                           StatusEventsOptions options)
     : executor_(executor),
       source_(std::move(src)),
       runBlocking_(std::move(runBlocking)),
       options_(options),
-      shared_(std::make_shared<shared>()),
+      shared_(std::make_shared<Shared>()),
       refreshTimer_(executor),
       keepAliveTimer_(executor) {
   shared_->executor = executor;
   shared_->owner = this;
 }
 
-statusEvents::~statusEvents() {
+StatusEvents::~StatusEvents() {
   shutdown();
   shared_->owner = nullptr;
 }
 
-std::function<void(const wireGuardStatus&, std::uint64_t)> statusEvents::publisher() const {
-  return [sh = shared_](const wireGuardStatus& status, std::uint64_t change) {
+std::function<void(const WireGuardStatus&, std::uint64_t)> StatusEvents::publisher() const {
+  return [sh = shared_](const WireGuardStatus& status, std::uint64_t change) {
     auto event = std::make_shared<const std::string>(encodeStatusEvent(status));
     std::lock_guard lock(sh->mu);
     if (sh->latest && change <= sh->change) return;  // an older record
@@ -189,7 +189,7 @@ std::function<void(const wireGuardStatus&, std::uint64_t)> statusEvents::publish
   };
 }
 
-void statusEvents::wakeAll() {
+void StatusEvents::wakeAll() {
   {
     std::lock_guard lock(shared_->mu);
     shared_->wakePosted = false;
@@ -200,13 +200,13 @@ void statusEvents::wakeAll() {
   for (const auto& w : watchers_) w->pump();
 }
 
-void statusEvents::addWatcher(tcp::socket socket, unsigned httpVersion) {
+void StatusEvents::addWatcher(Tcp::socket socket, unsigned httpVersion) {
   if (stopped_) {
     error_code ignored;
     socket.close(ignored);
     return;
   }
-  auto w = std::make_shared<watcher>(*this, std::move(socket), httpVersion);
+  auto w = std::make_shared<Watcher>(*this, std::move(socket), httpVersion);
   watchers_.push_back(w);
   awaitingFirst_.push_back(w);
   w->start();
@@ -215,13 +215,13 @@ void statusEvents::addWatcher(tcp::socket socket, unsigned httpVersion) {
   armKeepAlive();
 }
 
-void statusEvents::startSnapshot() {
+void StatusEvents::startSnapshot() {
   if (snapshotRunning_ || awaitingFirst_.empty() || stopped_) return;
   snapshotRunning_ = true;
-  auto batch = std::make_shared<std::vector<std::weak_ptr<watcher>>>(std::move(awaitingFirst_));
+  auto batch = std::make_shared<std::vector<std::weak_ptr<Watcher>>>(std::move(awaitingFirst_));
   awaitingFirst_.clear();
   auto job = [sh = shared_, snapshot = source_.snapshot, batch] {
-    std::optional<numberedStatus> snap;
+    std::optional<NumberedStatus> snap;
     try {
       snap = snapshot();
     } catch (const std::exception& e) {
@@ -229,7 +229,7 @@ void statusEvents::startSnapshot() {
     }
     std::lock_guard lock(sh->mu);
     sh->postLocked([sh, batch, snap = std::move(snap)] {
-      statusEvents* hub = sh->owner;
+      StatusEvents* hub = sh->owner;
       if (hub == nullptr) return;
       hub->snapshotRunning_ = false;
       if (snap) {
@@ -254,12 +254,12 @@ void statusEvents::startSnapshot() {
   }
 }
 
-void statusEvents::armRefresh() {
+void StatusEvents::armRefresh() {
   if (refreshArmed_ || refreshRunning_ || stopped_ || watchers_.empty()) return;
   refreshArmed_ = true;
   refreshTimer_.expires_after(options_.refreshPeriod);
   refreshTimer_.async_wait([sh = shared_](const error_code& ec) {
-    statusEvents* hub = sh->owner;
+    StatusEvents* hub = sh->owner;
     if (hub == nullptr || ec) return;  // cancelled: whoever cancelled reset the flag
     hub->refreshArmed_ = false;
     if (hub->stopped_ || hub->refreshRunning_ || hub->watchers_.empty()) return;
@@ -272,7 +272,7 @@ void statusEvents::armRefresh() {
       }
       std::lock_guard lock(sh->mu);
       sh->postLocked([sh] {
-        if (statusEvents* h = sh->owner) {
+        if (StatusEvents* h = sh->owner) {
           h->refreshRunning_ = false;
           h->armRefresh();
         }
@@ -285,12 +285,12 @@ void statusEvents::armRefresh() {
   });
 }
 
-void statusEvents::armKeepAlive() {
+void StatusEvents::armKeepAlive() {
   if (keepAliveArmed_ || stopped_ || watchers_.empty()) return;
   keepAliveArmed_ = true;
   keepAliveTimer_.expires_after(options_.keepAlivePeriod);
   keepAliveTimer_.async_wait([sh = shared_](const error_code& ec) {
-    statusEvents* hub = sh->owner;
+    StatusEvents* hub = sh->owner;
     if (hub == nullptr || ec) return;
     hub->keepAliveArmed_ = false;
     for (const auto& w : hub->watchers_) w->keepAlive();
@@ -298,9 +298,9 @@ void statusEvents::armKeepAlive() {
   });
 }
 
-void statusEvents::remove(watcher* w) {
+void StatusEvents::remove(Watcher* w) {
   auto it = std::find_if(watchers_.begin(), watchers_.end(),
-                         [w](const std::shared_ptr<watcher>& p) { return p.get() == w; });
+                         [w](const std::shared_ptr<Watcher>& p) { return p.get() == w; });
   if (it == watchers_.end()) return;
   // The caller (a handler of the watcher, or the hub) holds it alive.
   std::swap(*it, watchers_.back());
@@ -315,7 +315,7 @@ void statusEvents::remove(watcher* w) {
   }
 }
 
-void statusEvents::shutdown() {
+void StatusEvents::shutdown() {
   if (stopped_) return;
   stopped_ = true;
   {
@@ -324,11 +324,11 @@ void statusEvents::shutdown() {
   }
   refreshTimer_.cancel();
   keepAliveTimer_.cancel();
-  std::vector<std::shared_ptr<watcher>> all = std::move(watchers_);
+  std::vector<std::shared_ptr<Watcher>> all = std::move(watchers_);
   watchers_.clear();
   for (auto& w : all) w->detach();
 }
 
-std::size_t statusEvents::watchers() const { return watchers_.size(); }
+std::size_t StatusEvents::watchers() const { return watchers_.size(); }
 
 }  // namespace vantelmoor::daemon

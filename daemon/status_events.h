@@ -28,38 +28,38 @@
 
 namespace vantelmoor::daemon {
 
-struct statusEventsOptions {
+struct StatusEventsOptions {
   std::chrono::milliseconds refreshPeriod{5000};     // runtime refresh while watched
   std::chrono::milliseconds keepAlivePeriod{15000};  // ": keep-alive" comment lines
 };
 
 // One event: "event: status\ndata: " + the record's JSON (with its line
 // feed, the bytes writeJSON writes) + "\n".
-std::string encodeStatusEvent(const wireGuardStatus& status);
+std::string encodeStatusEvent(const WireGuardStatus& status);
 
-class statusEvents {
+class StatusEvents {
  public:
   // The blocking calls the hub makes; each runs through runBlocking, never
   // on the I/O thread.
-  struct source {
+  struct Source {
     // The current record, taken as GET /v1/wireguard/status takes it, with
     // its change number.
-    std::function<numberedStatus()> snapshot;
+    std::function<NumberedStatus()> snapshot;
     // Refreshes the record from the runtime unless an operation is pending;
     // a change reaches the hub through publish.
     std::function<void()> refresh;
   };
   // Runs a job on some other thread; false when it could not be queued.
-  using blockingRunner = std::function<bool(std::function<void()>)>;
+  using BlockingRunner = std::function<bool(std::function<void()>)>;
 
   // executor: the I/O thread's; every member below except publish must be
   // called there.
-  statusEvents(boost::asio::any_io_executor executor, source src, blockingRunner runBlocking,
-               statusEventsOptions options);
+  StatusEvents(boost::asio::any_io_executor executor, Source src, BlockingRunner runBlocking,
+               StatusEventsOptions options);
   // Ends every stream. Must run on the I/O thread or after it has stopped.
-  ~statusEvents();
-  statusEvents(const statusEvents&) = delete;
-  statusEvents& operator=(const statusEvents&) = delete;
+  ~StatusEvents();
+  StatusEvents(const StatusEvents&) = delete;
+  StatusEvents& operator=(const StatusEvents&) = delete;
 
   // The record's change callback for the service: called with each changed
   // record and its (increasing) change number, from any thread, possibly
@@ -67,7 +67,7 @@ class statusEvents {
   // posts one wake-up to the I/O thread (one for any number of calls that
   // come before it runs). Never blocks on I/O; harmless after shutdown and
   // after the hub is gone.
-  std::function<void(const wireGuardStatus&, std::uint64_t)> publisher() const;
+  std::function<void(const WireGuardStatus&, std::uint64_t)> publisher() const;
 
   // Takes over a connection whose request asked for the stream: writes the
   // response header (HTTP/httpVersion, close-delimited body), then the
@@ -82,25 +82,25 @@ class statusEvents {
   // Connected watchers (I/O thread).
   std::size_t watchers() const;
 
-  class watcher;  // one stream, defined in the .cpp
+  class Watcher;  // one stream, defined in the .cpp
 
  private:
-  struct shared;
+  struct Shared;
 
   void wakeAll();
   void startSnapshot();
-  void onSnapshot(const numberedStatus& snap);
+  void onSnapshot(const NumberedStatus& snap);
   void armRefresh();
   void armKeepAlive();
-  void remove(watcher* w);
+  void remove(Watcher* w);
 
   boost::asio::any_io_executor executor_;
-  source source_;
-  blockingRunner runBlocking_;
-  statusEventsOptions options_;
-  std::shared_ptr<shared> shared_;  // the part other threads touch
-  std::vector<std::shared_ptr<watcher>> watchers_;
-  std::vector<std::weak_ptr<watcher>> awaitingFirst_;  // for the next snapshot
+  Source source_;
+  BlockingRunner runBlocking_;
+  StatusEventsOptions options_;
+  std::shared_ptr<Shared> shared_;  // the part other threads touch
+  std::vector<std::shared_ptr<Watcher>> watchers_;
+  std::vector<std::weak_ptr<Watcher>> awaitingFirst_;  // for the next snapshot
   // The latest record as the I/O thread knows it.
   std::shared_ptr<const std::string> latest_;
   std::uint64_t latestChange_ = 0;
@@ -112,7 +112,7 @@ class statusEvents {
   bool keepAliveArmed_ = false;
   bool stopped_ = false;
 
-  friend class watcher;
+  friend class Watcher;
 };
 
 }  // namespace vantelmoor::daemon

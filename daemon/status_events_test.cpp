@@ -43,11 +43,11 @@ std::string importRequest(const std::string& name) {
 
 // One watcher: a raw socket that asked for the stream. next() returns the
 // data of the next "status" event (keep-alive comments skipped).
-class watcher {
+class Watcher {
  public:
   // receiveBuffer: a small SO_RCVBUF makes a watcher that does not read
   // stall the daemon's writes to it early.
-  explicit watcher(int port, int receiveBuffer = 0) {
+  explicit Watcher(int port, int receiveBuffer = 0) {
     sock_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (receiveBuffer > 0) {
       ::setsockopt(sock_.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -108,7 +108,7 @@ class watcher {
 
  private:
   bool fill() {
-    const auto deadline = clock_type::now() + kGuard;
+    const auto deadline = ClockType::now() + kGuard;
     pollfd p{sock_.get(), POLLIN, 0};
     if (::poll(&p, 1, remainingMs(deadline)) <= 0) return false;
     char buf[16384];
@@ -121,7 +121,7 @@ class watcher {
     return true;
   }
 
-  fd sock_;
+  Fd sock_;
   std::string pending_;
   bool ok_ = false;
   bool headerRead_ = false;
@@ -129,14 +129,14 @@ class watcher {
 };
 
 // A FIFO the substitute helper blocks on until release() writes a line.
-class gate {
+class Gate {
  public:
-  explicit gate(std::string path) : path_(std::move(path)) {
+  explicit Gate(std::string path) : path_(std::move(path)) {
     EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
   }
   const std::string& path() const { return path_; }
   void release() {
-    fd w(::open(path_.c_str(), O_RDWR | O_CLOEXEC));  // never blocks
+    Fd w(::open(path_.c_str(), O_RDWR | O_CLOEXEC));  // never blocks
     ASSERT_GE(w.get(), 0);
     ASSERT_EQ(::write(w.get(), "go\n", 3), 3);
     held_.push_back(std::move(w));  // the line waits even if read later
@@ -144,16 +144,8 @@ class gate {
 
  private:
   std::string path_;
-  std::vector<fd> held_;
+  std::vector<Fd> held_;
 };
-
-long procStatusValue(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
 
 std::size_t openDescriptors(pid_t pid) {
   std::size_t n = 0;
@@ -173,8 +165,8 @@ void raiseOwnDescriptorLimit() {
 
 class StatusEvents : public ::testing::Test {
  protected:
-  daemonOptions options(std::vector<std::string> env = {}) {
-    daemonOptions o;
+  DaemonOptions options(std::vector<std::string> env = {}) {
+    DaemonOptions o;
     o.hostPath = kHelper;
     o.env = {"VANTELMOOR_SUBSTITUTE_STATE_DIR=" + helperState()};
     o.env.insert(o.env.end(), env.begin(), env.end());
@@ -183,11 +175,11 @@ class StatusEvents : public ::testing::Test {
   std::string helperState() const { return dir_.path() + "/helper-state"; }
   std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
 
-  tempDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(StatusEvents, RouteAnswersLikeTheOthers) {
-  runningDaemon d(options());
+  RunningDaemon d(options());
   auto noToken = d.request(get(kEvents));
   ASSERT_TRUE(noToken);
   EXPECT_EQ(noToken->status, 401);
@@ -196,7 +188,7 @@ TEST_F(StatusEvents, RouteAnswersLikeTheOthers) {
   EXPECT_EQ(wrongMethod->status, 405);
   EXPECT_TRUE(wrongMethod->body.empty());
 
-  watcher w(d.port());
+  Watcher w(d.port());
   auto header = w.header();
   ASSERT_TRUE(header);
   EXPECT_EQ(header->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *header;
@@ -205,11 +197,11 @@ TEST_F(StatusEvents, RouteAnswersLikeTheOthers) {
 }
 
 TEST_F(StatusEvents, FirstEventThenEveryChangeInOrder) {
-  gate connectGate(path("connect.fifo"));
-  gate disconnectGate(path("disconnect.fifo"));
-  runningDaemon d(options({"VANTELMOOR_SUBSTITUTE_CONNECT_WAIT_FIFO=" + connectGate.path(),
+  Gate connectGate(path("connect.fifo"));
+  Gate disconnectGate(path("disconnect.fifo"));
+  RunningDaemon d(options({"VANTELMOOR_SUBSTITUTE_CONNECT_WAIT_FIFO=" + connectGate.path(),
                            "VANTELMOOR_SUBSTITUTE_DISCONNECT_WAIT_FIFO=" + disconnectGate.path()}));
-  watcher w(d.port());
+  Watcher w(d.port());
   auto state = [](const std::optional<json>& e) {
     return e ? e->value("state", "?") + "/" +
                    (e->at("configName").is_string() ? e->at("configName").get<std::string>()
@@ -225,7 +217,7 @@ TEST_F(StatusEvents, FirstEventThenEveryChangeInOrder) {
   // The event carries the very record the import answered with.
   EXPECT_EQ(*afterImport, json::parse(imported->body));
 
-  client connecting = d.connect();
+  Client connecting = d.connect();
   ASSERT_TRUE(connecting.send(post("/v1/wireguard/connect", "", bearer())));
   EXPECT_EQ(state(w.next()), "connecting/office");
   connectGate.release();
@@ -233,7 +225,7 @@ TEST_F(StatusEvents, FirstEventThenEveryChangeInOrder) {
   ASSERT_TRUE(connected);
   EXPECT_EQ(state(w.next()), "connected/office");
 
-  client disconnecting = d.connect();
+  Client disconnecting = d.connect();
   ASSERT_TRUE(disconnecting.send(post("/v1/wireguard/disconnect", "", bearer())));
   EXPECT_EQ(state(w.next()), "disconnecting/office");
   disconnectGate.release();
@@ -242,16 +234,16 @@ TEST_F(StatusEvents, FirstEventThenEveryChangeInOrder) {
   EXPECT_EQ(state(last), "disconnected/office");
 
   // A second watcher starts from the current record.
-  watcher late(d.port());
+  Watcher late(d.port());
   EXPECT_EQ(state(late.next()), "disconnected/office");
   d.stop();
 }
 
 TEST_F(StatusEvents, OutsideChangeArrivesWithTheRefresh) {
-  runningDaemon d(options({"VANTELMOOR_STATUS_REFRESH_MS=50"}));
+  RunningDaemon d(options({"VANTELMOOR_STATUS_REFRESH_MS=50"}));
   ASSERT_TRUE(d.request(importRequest("office.conf")));
   ASSERT_TRUE(d.request(post("/v1/wireguard/connect", "", bearer())));
-  watcher w(d.port());
+  Watcher w(d.port());
   auto first = w.next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->value("state", ""), "connected");
@@ -268,16 +260,16 @@ TEST_F(StatusEvents, OutsideChangeArrivesWithTheRefresh) {
 }
 
 TEST_F(StatusEvents, WatcherThatDoesNotReadGetsTheFinalRecordAndHarmsNobody) {
-  runningDaemon d(options());
-  watcher stalled(d.port(), 2048);
-  watcher reader(d.port());
+  RunningDaemon d(options());
+  Watcher stalled(d.port(), 2048);
+  Watcher reader(d.port());
   ASSERT_TRUE(stalled.ok() && reader.ok());
   ASSERT_TRUE(reader.next());
 
   // 1,000 changes (200 when sanitized) while the stalled watcher reads nothing: every import is
   // answered, and the reading watcher keeps up.
   const int kChanges = kSanitized ? 200 : 1000;
-  client c = d.connect();
+  Client c = d.connect();
   for (int i = 1; i <= kChanges; ++i) {
     auto r = c.request(importRequest("n" + std::to_string(i) + ".conf"));
     ASSERT_TRUE(r) << "import " << i;
@@ -312,7 +304,7 @@ TEST_F(StatusEvents, WatcherThatDoesNotReadGetsTheFinalRecordAndHarmsNobody) {
 
 TEST_F(StatusEvents, ThousandWatchersCostNoThreadEach) {
   raiseOwnDescriptorLimit();
-  runningDaemon d(options());
+  RunningDaemon d(options());
   const pid_t pid = d.process().pid();
   ASSERT_TRUE(d.request(get("/v1/wireguard/status", bearer())));
   const long threadsBefore = procStatusValue(pid, "Threads");
@@ -320,9 +312,9 @@ TEST_F(StatusEvents, ThousandWatchersCostNoThreadEach) {
   const std::size_t fdsBefore = openDescriptors(pid);
 
   constexpr int kWatchers = 1000;
-  std::vector<std::unique_ptr<watcher>> all;
+  std::vector<std::unique_ptr<Watcher>> all;
   for (int i = 0; i < kWatchers; ++i) {
-    all.push_back(std::make_unique<watcher>(d.port()));
+    all.push_back(std::make_unique<Watcher>(d.port()));
     ASSERT_TRUE(all.back()->ok()) << i;
   }
   for (auto& w : all) ASSERT_TRUE(w->next());
@@ -352,10 +344,10 @@ TEST_F(StatusEvents, ThousandWatchersCostNoThreadEach) {
 }
 
 TEST_F(StatusEvents, ShutdownEndsEveryStream) {
-  runningDaemon d(options());
-  std::vector<std::unique_ptr<watcher>> all;
+  RunningDaemon d(options());
+  std::vector<std::unique_ptr<Watcher>> all;
   for (int i = 0; i < 20; ++i) {
-    all.push_back(std::make_unique<watcher>(d.port()));
+    all.push_back(std::make_unique<Watcher>(d.port()));
     ASSERT_TRUE(all.back()->next());
   }
   d.process().signal(SIGTERM);

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+
+#include "common/errno_text.h"
+#include "common/unique_fd.h"
 
 namespace vantelmoor::daemon {
 namespace {
@@ -15,28 +17,13 @@ constexpr std::size_t kMaxTokenFileSize = 4096;
 // Group write or execute, or any access for others.
 constexpr mode_t kForbiddenBits = S_IWGRP | S_IXGRP | S_IRWXO;
 
-// Closes the descriptor when it goes out of scope.
-class fileDescriptor {
- public:
-  explicit fileDescriptor(int fd) : fd_(fd) {}
-  ~fileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fileDescriptor(const fileDescriptor&) = delete;
-  fileDescriptor& operator=(const fileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string octalMode(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
   return text;
 }
 
-tokenResult failed(std::string message) { return {{}, std::move(message)}; }
+TokenResult failed(std::string message) { return {{}, std::move(message)}; }
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -44,14 +31,14 @@ bool isSpace(char c) {
 
 }  // namespace
 
-tokenResult readTokenFile(const std::string& path, uid_t owner) {
+TokenResult readTokenFile(const std::string& path, uid_t owner) {
   const std::string prefix = "token file " + path + ": ";
   // The checks below are made on the opened file, so the file that is
   // checked is the file that is read.
-  fileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return failed(prefix + std::strerror(errno));
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return failed(prefix + common::errnoText(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failed(prefix + std::strerror(errno));
+  if (::fstat(fd.get(), &st) != 0) return failed(prefix + common::errnoText(errno));
   const std::string mode = octalMode(st.st_mode);
   if (!S_ISREG(st.st_mode)) return failed(prefix + "not a regular file");
   if (st.st_uid != 0 && st.st_uid != owner) {
@@ -74,7 +61,7 @@ tokenResult readTokenFile(const std::string& path, uid_t owner) {
     const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failed(prefix + std::strerror(errno));
+      return failed(prefix + common::errnoText(errno));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
@@ -92,7 +79,7 @@ tokenResult readTokenFile(const std::string& path, uid_t owner) {
   return {text.substr(begin, end - begin), {}};
 }
 
-tokenResult resolveToken(const std::string& token, const std::string& tokenFile,
+TokenResult resolveToken(const std::string& token, const std::string& tokenFile,
                          std::string_view credentialsDirectory, uid_t owner) {
   if (!token.empty() && !tokenFile.empty()) {
     return failed("both --token and --token-file given; use one of them");

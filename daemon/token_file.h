@@ -11,7 +11,7 @@
 namespace vantelmoor::daemon {
 
 // The token, or why there is none (a fatal start-up line; exit status 1).
-struct tokenResult {
+struct TokenResult {
   std::string token;  // set when error is empty
   std::string error;
 };
@@ -23,14 +23,14 @@ struct tokenResult {
 // white space is dropped; an empty token, a file that cannot be read and a
 // file of more than 4 KiB are refused. Errors name the path, and the mode
 // where it is the cause.
-tokenResult readTokenFile(const std::string& path, uid_t owner);
+TokenResult readTokenFile(const std::string& path, uid_t owner);
 
 // The daemon's token from its settings, in this order: --token and
 // --token-file together are refused; --token (non-empty) is used as given;
 // --token-file is read with readTokenFile; with neither, the file "token" in
 // credentialsDirectory (the value of $CREDENTIALS_DIRECTORY; empty when
 // unset) is read the same way when it exists. Otherwise "missing --token".
-tokenResult resolveToken(const std::string& token, const std::string& tokenFile,
+TokenResult resolveToken(const std::string& token, const std::string& tokenFile,
                          std::string_view credentialsDirectory, uid_t owner);
 
 }  // namespace vantelmoor::daemon

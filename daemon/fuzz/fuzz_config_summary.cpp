@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/utf8.h"
 #include "config_summary.h"
 
 using namespace vantelmoor::daemon;
@@ -24,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     content = input.substr(nul + 1);
   }
 
-  std::string_view trimmed = trimSpace(content);
-  check(trimSpace(trimmed) == trimmed);
+  std::string_view trimmed = vantelmoor::common::trimUnicodeSpace(content);
+  check(vantelmoor::common::trimUnicodeSpace(trimmed) == trimmed);
 
-  configSummaryResult r = parseConfigSummary(name, content);
+  ConfigSummaryResult r = parseConfigSummary(name, content);
   if (r.err) {
     const std::string& t = r.err.text();
     check(t == "failed to read WireGuard config: line too long" ||
@@ -36,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(!r.summary.configName.empty());
   check(r.summary.configName == deriveConfigName(name));
-  check(trimSpace(r.summary.configName) == r.summary.configName);
-  check(trimSpace(r.summary.endpoint) == r.summary.endpoint);
+  check(vantelmoor::common::trimUnicodeSpace(r.summary.configName) == r.summary.configName);
+  check(vantelmoor::common::trimUnicodeSpace(r.summary.endpoint) == r.summary.endpoint);
   // The endpoint is a value taken from one line of the text.
   check(r.summary.endpoint.find('\n') == std::string::npos);
   check(content.find(r.summary.endpoint) != std::string_view::npos);

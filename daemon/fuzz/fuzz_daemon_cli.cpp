@@ -17,16 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     args.push_back(input.substr(0, nul));
     input = nul == std::string_view::npos ? std::string_view{} : input.substr(nul + 1);
   }
-  const commandLineResult r = parseCommandLine(args);
+  const CommandLineResult r = parseCommandLine(args);
   const std::string usage = usageText();
   switch (r.kind) {
-    case commandLineResult::Kind::kRun:
+    case CommandLineResult::Kind::kRun:
       if (!r.output.empty() || r.exitCode != 0) std::abort();
       break;
-    case commandLineResult::Kind::kHelp:
+    case CommandLineResult::Kind::kHelp:
       if (r.output != usage || r.exitCode != 0) std::abort();
       break;
-    case commandLineResult::Kind::kError: {
+    case CommandLineResult::Kind::kError: {
       // The error line (flag names are echoed as given), then the usage.
       bool known = false;
       for (std::string_view prefix :

@@ -2,12 +2,15 @@
 // sends up to the service call. The bytes go through Beast's request parser
 // with the server's header and body limits and its bounded read buffer, one
 // request after another on the same connection while the requests keep it
-// alive; each parsed request passes the server's Host checks, becomes a
-// Request as in the server's session, and is routed by the real handler of
-// newDaemonHandler. The service itself is never called: a route that would
-// call it hands back a job, and the input's path ends there.
+// alive; each parsed request goes through the server's makeRequest (the Host
+// and transfer-coding checks and the Request), is routed once on its header
+// alone as the server does (a refusal there ends the connection) and then
+// with its body by the real handler of newControlApi. The service itself is
+// never called: a route that would call it hands back a job, and the
+// input's path ends there.
 //
-// Checked for every input besides crashes: exactly one of answer, job and
+// Checked for every input besides crashes: a header-only decision is either
+// "proceed" or an answer; exactly one of answer, job and
 // event stream (the stream only for an authorized GET of its path);
 // every redirect leads to a clean path that routes without another redirect;
 // only a request whose trimmed "Authorization" value is "Bearer tok" gets
@@ -15,9 +18,9 @@
 // for the method its route accepts, and for an import only with a body the
 // decoder takes.
 //
-// The session's steps (limits, read errors, Host checks, keep-alive) are
-// repeated here because they live inside the server's connection class; keep
-// them in step with http_server.cpp.
+// The session's reading steps (limits, read errors, keep-alive) are repeated
+// here because they live inside the server's connection class; keep them in
+// step with http_session.cpp.
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -30,12 +33,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "common/utf8.h"
 #include "config_summary.h"
-#include "handler.h"
+#include "control_api.h"
+#include "http_request.h"
 #include "http_server.h"
 #include "import_request.h"
-#include "service.h"
+#include "tunnel_service.h"
 
 namespace {
 
@@ -52,8 +58,10 @@ class WireStream {
  public:
   explicit WireStream(std::string_view bytes) : rest_(bytes) {}
 
+  // read_some: the name Beast's SyncReadStream requirement calls.
   template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+  std::size_t read_some(  // NOLINT(readability-identifier-naming)
+      const MutableBufferSequence& buffers, error_code& ec) {
     ec = {};
     if (rest_.empty()) {
       ec = boost::asio::error::eof;
@@ -66,7 +74,8 @@ class WireStream {
   }
 
   template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
+  std::size_t read_some(  // NOLINT(readability-identifier-naming)
+      const MutableBufferSequence& buffers) {
     error_code ec;
     const std::size_t n = read_some(buffers, ec);
     if (ec) throw boost::system::system_error(ec);
@@ -78,14 +87,14 @@ class WireStream {
 };
 
 // A runtime that is never available: the service is built but never called.
-class NoRuntime : public runtimeBackend {
+class NoRuntime : public RuntimeBackend {
  public:
-  bool Available() const override { return false; }
-  runtimeResult Connect(const std::string&) override { std::abort(); }
-  Error Disconnect(const std::string&) override { std::abort(); }
-  std::string Name() const override { return "fuzz"; }
-  runtimeResult QueryStatus() override { std::abort(); }
-  std::string UnavailableReason() const override { return "Not available while fuzzing."; }
+  bool available() const override { return false; }
+  RuntimeResult connect(const std::string&) override { std::abort(); }
+  Error disconnect(const std::string&) override { std::abort(); }
+  std::string name() const override { return "fuzz"; }
+  RuntimeResult queryStatus() override { std::abort(); }
+  std::string unavailableReason() const override { return "Not available while fuzzing."; }
 };
 
 void check(bool ok) {
@@ -108,9 +117,10 @@ std::string_view pathOf(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
-void checkDecision(const daemonHandler& handler, const Request& req, const Decision& d) {
+void checkDecision(const ControlApi& handler, const Request& req, const Decision& d) {
   check(int{d.immediate.has_value()} + int{static_cast<bool>(d.job)} + int{d.eventStream} == 1);
-  const bool authorized = req.authorization && trimSpace(*req.authorization) == "Bearer tok";
+  const bool authorized =
+      req.authorization && vantelmoor::common::trimUnicodeSpace(*req.authorization) == "Bearer tok";
   if (d.eventStream) {
     check(authorized && req.method == "GET" && pathOf(req.target) == "/v1/wireguard/events");
     return;
@@ -145,16 +155,15 @@ void checkDecision(const daemonHandler& handler, const Request& req, const Decis
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const serverOptions options;
-  static wireGuardService* service =
-      wireGuardService::newWireGuardService(
-          "/nonexistent/vantelmoor-fuzz", "fuzz0",
-          [](const std::string&) { return std::make_unique<NoRuntime>(); })
-          .release();
-  static const daemonHandler* handler = newDaemonHandler(*service, std::string(kToken)).release();
+  static const ServerOptions kOptions;
+  static TunnelService* service =
+      TunnelService::create("/nonexistent/vantelmoor-fuzz", "fuzz0", [](const std::string&) {
+        return std::make_unique<NoRuntime>();
+      }).release();
+  static const ControlApi* handler = newControlApi(*service, std::string(kToken)).release();
 
   WireStream stream(std::string_view(reinterpret_cast<const char*>(data), size));
-  boost::beast::flat_buffer buffer(options.headerLimit + 64 * 1024);
+  boost::beast::flat_buffer buffer(kOptions.headerLimit + 64 * 1024);
   for (;;) {
     // Wait for the first byte of the next request.
     if (buffer.size() == 0) {
@@ -164,25 +173,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       buffer.commit(n);
     }
     http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
-    parser.body_limit(options.bodyLimit);
+    parser.header_limit(static_cast<std::uint32_t>(kOptions.headerLimit));
+    parser.body_limit(kOptions.bodyLimit);
     error_code ec;
     http::read_header(stream, buffer, parser, ec);
     if (!ec && !parser.is_done()) http::read(stream, buffer, parser, ec);
     if (ec) return 0;  // answered with 431, 413 or 400 and closed, or the client left
 
     auto& req = parser.get();
-    const auto hosts = req.count(http::field::host);
-    if ((req.version() >= 11 && hosts == 0) || hosts > 1) return 0;  // 400, closed
+    const bool keepAlive = req.keep_alive();
+    auto made = makeRequest(req);
+    if (std::holds_alternative<HttpRefusal>(made)) return 0;  // 400 or 501, closed
+    Request request = std::move(std::get<Request>(made));
 
-    Request request;
-    request.method = std::string(req.method_string());
-    request.target = std::string(req.target());
-    if (auto it = req.find(http::field::authorization); it != req.end()) {
-      request.authorization = std::string(it->value());
+    // The header alone: a refusal ends the connection with its answer.
+    request.headerOnly = true;
+    const Decision early = handler->route(request);
+    request.headerOnly = false;
+    if (!early.proceed) {
+      check(early.immediate.has_value() && !early.job && !early.eventStream);
+      return 0;
     }
     request.body = std::move(req.body());
-    const bool keepAlive = req.keep_alive();
 
     const Request kept = request;
     const Decision d = handler->route(std::move(request));

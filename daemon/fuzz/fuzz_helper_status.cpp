@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "runtime_network_extension.h"
+#include "helper_status.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  vantelmoor::daemon::runtimeResult r = vantelmoor::daemon::decodeNetworkExtensionStatus(text);
+  vantelmoor::daemon::RuntimeResult r = vantelmoor::daemon::decodeHelperStatus(text);
   if (r.err) {
     if (r.status) std::abort();
     return 0;

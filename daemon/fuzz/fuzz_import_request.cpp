@@ -18,13 +18,13 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  std::optional<importConfigRequest> r = decodeImportRequest(body);
+  std::optional<ImportConfigRequest> r = decodeImportRequest(body);
   if (!r) return 0;
   // Decoded strings are valid UTF-8 (invalid bytes became U+FFFD), so dump
   // must not throw.
   nlohmann::json j = {{"content", r->content}, {"name", r->name}};
   std::string again = j.dump();
-  std::optional<importConfigRequest> r2 = decodeImportRequest(again + "trailing");
+  std::optional<ImportConfigRequest> r2 = decodeImportRequest(again + "trailing");
   check(r2.has_value());
   check(r2->content == r->content && r2->name == r->name);
   return 0;

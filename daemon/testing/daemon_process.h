@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -38,6 +39,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "common/unique_fd.h"
 
 #ifndef VANTELMOOR_DAEMON_PATH
 #error "define VANTELMOOR_DAEMON_PATH as the vantelmoor-daemon binary's path"
@@ -48,58 +51,50 @@ extern char** environ;
 namespace vantelmoor::daemon::processtest {
 
 using namespace std::chrono_literals;
-using clock_type = std::chrono::steady_clock;
+using ClockType = std::chrono::steady_clock;
 
 inline constexpr const char* kDaemon = VANTELMOOR_DAEMON_PATH;
 inline constexpr const char* kToken = "tok-7Qz9-very-secret";
 // Hang guard for events that must happen; never a timing assertion.
 inline constexpr auto kGuard = 30s;
 
-inline int remainingMs(clock_type::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+// A numeric field of /proc/PID/status ("Threads", "VmRSS" in KiB, ...); -1
+// when the process or the field is not there.
+inline long procStatusValue(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+inline int remainingMs(ClockType::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ClockType::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it at destruction.
-class tempDir {
+class TempDir {
  public:
-  tempDir() {
+  TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vantelmoor-daemon-XXXXXX");
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
-  ~tempDir() {
+  ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  tempDir(const tempDir&) = delete;
-  tempDir& operator=(const tempDir&) = delete;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
 };
 
-// An owned file descriptor.
-class fd {
- public:
-  explicit fd(int v = -1) : v_(v) {}
-  fd(fd&& o) noexcept : v_(std::exchange(o.v_, -1)) {}
-  fd& operator=(fd&& o) noexcept {
-    reset(std::exchange(o.v_, -1));
-    return *this;
-  }
-  ~fd() { reset(); }
-  void reset(int v = -1) {
-    if (v_ >= 0) ::close(v_);
-    v_ = v;
-  }
-  int get() const { return v_; }
-
- private:
-  int v_;
-};
+using Fd = common::UniqueFd;
 
 // The daemon as a child process with its standard error captured. Inherited
 // VANTELMOOR_* variables are dropped so that the outer environment cannot
@@ -107,14 +102,14 @@ class fd {
 // env adds further "NAME=value" entries. Standard input and output are the
 // null device. A daemon that is still running at destruction is killed and
 // reaped.
-class daemonProcess {
+class DaemonProcess {
  public:
-  daemonProcess(const std::vector<std::string>& args, const std::string& hostPath,
+  DaemonProcess(const std::vector<std::string>& args, const std::string& hostPath,
                 const std::vector<std::string>& env = {}) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    fd readEnd(pipeFds[0]);
-    fd writeEnd(pipeFds[1]);
+    Fd readEnd(pipeFds[0]);
+    Fd writeEnd(pipeFds[1]);
 
     std::vector<std::string> envStore;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -142,15 +137,15 @@ class daemonProcess {
     stderr_ = std::move(readEnd);
   }
 
-  ~daemonProcess() {
+  ~DaemonProcess() {
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);
       int status;
       waitpid(pid_, &status, 0);
     }
   }
-  daemonProcess(const daemonProcess&) = delete;
-  daemonProcess& operator=(const daemonProcess&) = delete;
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
 
   pid_t pid() const { return pid_; }
   // Signals the daemon unless it has been reaped already (its pid may be reused).
@@ -161,7 +156,7 @@ class daemonProcess {
   // Reads standard error until a complete line contains needle; false on
   // end of file or when the guard passes.
   bool waitForLine(const std::string& needle) {
-    const auto deadline = clock_type::now() + kGuard;
+    const auto deadline = ClockType::now() + kGuard;
     for (;;) {
       std::size_t start = 0;
       for (std::size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -174,7 +169,7 @@ class daemonProcess {
   // Reads standard error to its end and reaps the process. Returns the exit
   // status, or 128 + the signal number, or -1 if the guard passed.
   int wait() {
-    const auto deadline = clock_type::now() + kGuard;
+    const auto deadline = ClockType::now() + kGuard;
     while (readSome(deadline)) {
     }
     for (;;) {
@@ -184,7 +179,7 @@ class daemonProcess {
         exited_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
-      if (r < 0 || clock_type::now() > deadline) return -1;
+      if (r < 0 || ClockType::now() > deadline) return -1;
       // Standard error is closed, so the exit is imminent; wait for it.
       std::this_thread::sleep_for(1ms);
     }
@@ -202,7 +197,7 @@ class daemonProcess {
   }
 
  private:
-  bool readSome(clock_type::time_point deadline) {
+  bool readSome(ClockType::time_point deadline) {
     if (stderr_.get() < 0) return false;
     pollfd p{stderr_.get(), POLLIN, 0};
     const int n = ::poll(&p, 1, remainingMs(deadline));
@@ -219,11 +214,11 @@ class daemonProcess {
 
   pid_t pid_ = -1;
   bool exited_ = false;
-  fd stderr_;
+  Fd stderr_;
   std::string text_;
 };
 
-struct reply {
+struct Reply {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -239,10 +234,10 @@ struct reply {
 
 // A minimal HTTP/1.1 client on a blocking socket with poll-based guards.
 // The daemon always sends Content-Length, so that is all it understands.
-class client {
+class Client {
  public:
-  static std::optional<client> open(int port) {
-    fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  static std::optional<Client> open(int port) {
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -250,7 +245,7 @@ class client {
     if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       return std::nullopt;
     }
-    return client(std::move(s));
+    return Client(std::move(s));
   }
 
   bool send(std::string_view data) {
@@ -263,13 +258,13 @@ class client {
   }
 
   // Reads one response; head: the request was HEAD (no body follows).
-  std::optional<reply> read(bool head = false) {
-    const auto deadline = clock_type::now() + kGuard;
+  std::optional<Reply> read(bool head = false) {
+    const auto deadline = ClockType::now() + kGuard;
     std::size_t end;
     while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
       if (!fill(deadline)) return std::nullopt;
     }
-    reply r;
+    Reply r;
     r.raw = pending_.substr(0, end + 4);
     pending_.erase(0, end + 4);
     std::size_t lineEnd = r.raw.find("\r\n");
@@ -296,7 +291,7 @@ class client {
     return r;
   }
 
-  std::optional<reply> request(std::string_view raw, bool head = false) {
+  std::optional<Reply> request(std::string_view raw, bool head = false) {
     if (!send(raw)) return std::nullopt;
     return read(head);
   }
@@ -307,7 +302,7 @@ class client {
   // True once the daemon has closed the connection (end of file or reset);
   // anything received before that is discarded.
   bool waitClosed() {
-    const auto deadline = clock_type::now() + kGuard;
+    const auto deadline = ClockType::now() + kGuard;
     pending_.clear();
     for (;;) {
       pollfd p{sock_.get(), POLLIN, 0};
@@ -319,9 +314,9 @@ class client {
   }
 
  private:
-  explicit client(fd s) : sock_(std::move(s)) {}
+  explicit Client(Fd s) : sock_(std::move(s)) {}
 
-  bool fill(clock_type::time_point deadline) {
+  bool fill(ClockType::time_point deadline) {
     pollfd p{sock_.get(), POLLIN, 0};
     if (::poll(&p, 1, remainingMs(deadline)) <= 0) return false;
     char buf[8192];
@@ -331,14 +326,14 @@ class client {
     return true;
   }
 
-  fd sock_;
+  Fd sock_;
   std::string pending_;
 };
 
 // A loopback port that was free a moment ago (the caller retries if it was
 // taken meanwhile).
 inline int freePort() {
-  fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -377,7 +372,7 @@ inline bool fitsPattern(std::string_view text, std::string_view pattern) {
 }
 
 // The log lines' messages, without their date and time prefix.
-inline std::vector<std::string> messages(const daemonProcess& p) {
+inline std::vector<std::string> messages(const DaemonProcess& p) {
   constexpr std::string_view kLogPrefix = "####/##/## ##:##:## ";
   std::vector<std::string> out;
   for (const auto& line : p.lines()) {
@@ -390,7 +385,7 @@ inline std::vector<std::string> messages(const daemonProcess& p) {
 }
 
 // How a runningDaemon is started.
-struct daemonOptions {
+struct DaemonOptions {
   std::string hostPath;                                   // VANTELMOOR_HOST_PATH
   std::vector<std::string> env;                           // further "NAME=value" entries
   std::string stateDir;                                   // empty: <dir()>/state
@@ -399,11 +394,11 @@ struct daemonOptions {
 };
 
 // A daemon that is listening on a free loopback port.
-class runningDaemon {
+class RunningDaemon {
  public:
-  explicit runningDaemon(const std::string& hostPath) : runningDaemon(withHost(hostPath)) {}
+  explicit RunningDaemon(const std::string& hostPath) : RunningDaemon(withHost(hostPath)) {}
 
-  explicit runningDaemon(daemonOptions options) : options_(std::move(options)) {
+  explicit RunningDaemon(DaemonOptions options) : options_(std::move(options)) {
     if (options_.stateDir.empty()) options_.stateDir = dir_.path() + "/state";
     for (int attempt = 0; attempt < 5 && !proc_; ++attempt) {
       port_ = freePort();
@@ -411,15 +406,15 @@ class runningDaemon {
       args_.insert(args_.end(), options_.tokenArgs.begin(), options_.tokenArgs.end());
       args_.insert(args_.end(), {"--state-dir", options_.stateDir});
       args_.insert(args_.end(), options_.extraArgs.begin(), options_.extraArgs.end());
-      auto p = std::make_unique<daemonProcess>(args_, options_.hostPath, options_.env);
+      auto p = std::make_unique<DaemonProcess>(args_, options_.hostPath, options_.env);
       if (!p->waitForLine("vantelmoor-daemon listening on 127.0.0.1:" + std::to_string(port_))) {
         throw std::runtime_error("no listening line: " + p->stderrText());
       }
       // The line comes before the socket is opened: retry until it accepts,
       // unless the listen failed (the port was taken meanwhile).
-      const auto deadline = clock_type::now() + kGuard;
-      while (clock_type::now() < deadline) {
-        if (client::open(port_)) {
+      const auto deadline = ClockType::now() + kGuard;
+      while (ClockType::now() < deadline) {
+        if (Client::open(port_)) {
           proc_ = std::move(p);
           break;
         }
@@ -431,21 +426,21 @@ class runningDaemon {
   }
 
   int port() const { return port_; }
-  daemonProcess& process() { return *proc_; }
+  DaemonProcess& process() { return *proc_; }
   // A temporary directory that lives as long as this object.
   const std::string& dir() const { return dir_.path(); }
   const std::string& stateDir() const { return options_.stateDir; }
   // The arguments the daemon was started with, its program name left out.
   const std::vector<std::string>& args() const { return args_; }
 
-  client connect() {
-    auto c = client::open(port_);
+  Client connect() {
+    auto c = Client::open(port_);
     if (!c) throw std::runtime_error("connect failed");
     return std::move(*c);
   }
 
   // One request on a fresh connection.
-  std::optional<reply> request(std::string_view raw) { return connect().request(raw); }
+  std::optional<Reply> request(std::string_view raw) { return connect().request(raw); }
 
   // Stops the daemon with SIGTERM and checks a clean exit.
   void stop() {
@@ -457,17 +452,17 @@ class runningDaemon {
   }
 
  private:
-  static daemonOptions withHost(const std::string& hostPath) {
-    daemonOptions o;
+  static DaemonOptions withHost(const std::string& hostPath) {
+    DaemonOptions o;
     o.hostPath = hostPath;
     return o;
   }
 
-  tempDir dir_;
-  daemonOptions options_;
+  TempDir dir_;
+  DaemonOptions options_;
   int port_ = 0;
   std::vector<std::string> args_;
-  std::unique_ptr<daemonProcess> proc_;
+  std::unique_ptr<DaemonProcess> proc_;
   bool stopped_ = false;
 };
 
@@ -475,13 +470,13 @@ class runningDaemon {
 // is seen when the rename happens; false when the guard passes first.
 inline bool waitForFile(const std::string& path) {
   const std::filesystem::path p(path);
-  fd in(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  Fd in(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (in.get() < 0) return false;
   if (::inotify_add_watch(in.get(), p.parent_path().c_str(),
                           IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
     return false;
   }
-  const auto deadline = clock_type::now() + kGuard;
+  const auto deadline = ClockType::now() + kGuard;
   for (;;) {
     // Checked after the watch exists, so an arrival in between is not missed.
     if (std::filesystem::exists(p)) return true;
@@ -520,5 +515,64 @@ inline std::vector<pid_t> childrenOf(pid_t pid) {
   }
   return out;
 }
+
+// The body of POST /v1/wireguard/config/import.
+inline std::string importBody(const std::string& name, const std::string& content) {
+  return nlohmann::json{{"name", name}, {"content", content}}.dump();
+}
+
+// The parsed JSON body of a 200 answer; checks that the token shows nowhere
+// in it (status line, headers, body).
+inline nlohmann::json answer(const std::optional<Reply>& r) {
+  EXPECT_TRUE(r) << "no answer";
+  if (!r) return nlohmann::json();
+  EXPECT_EQ(r->status, 200) << r->raw << r->body;
+  EXPECT_EQ(r->raw.find(kToken), std::string::npos);
+  EXPECT_EQ(r->body.find(kToken), std::string::npos);
+  nlohmann::json j = nlohmann::json::parse(r->body, nullptr, false);
+  EXPECT_TRUE(j.is_object()) << r->body;
+  return j.is_object() ? j : nlohmann::json();
+}
+
+// The members of a status record that these tests look at.
+struct View {
+  std::string state;
+  bool configLoaded;
+  nlohmann::json configName;
+  nlohmann::json endpoint;
+  nlohmann::json lastError;  // a string that ends in "..." is compared as a prefix
+};
+
+inline void expectRecord(const nlohmann::json& rec, const View& v) {
+  EXPECT_EQ(rec.value("state", ""), v.state) << rec.dump();
+  EXPECT_EQ(rec.value("configLoaded", !v.configLoaded), v.configLoaded) << rec.dump();
+  EXPECT_EQ(rec["configName"], v.configName) << rec.dump();
+  EXPECT_EQ(rec["endpoint"], v.endpoint) << rec.dump();
+  if (v.lastError.is_string()) {
+    std::string want = v.lastError;
+    if (want.size() > 3 && want.compare(want.size() - 3, 3, "...") == 0) {
+      want.resize(want.size() - 3);
+      ASSERT_TRUE(rec["lastError"].is_string()) << rec.dump();
+      const std::string got = rec["lastError"];
+      EXPECT_EQ(got.rfind(want, 0), 0u) << got;
+      EXPECT_GT(got.size(), want.size()) << "no system error text: " << got;
+      return;
+    }
+  }
+  EXPECT_EQ(rec["lastError"], v.lastError) << rec.dump();
+}
+
+// A daemon without a helper (its host path names a file that does not
+// exist), started before each test and stopped after it.
+class DaemonWithoutHelper : public ::testing::Test {
+ protected:
+  void SetUp() override { daemon_.emplace(missingHelper_.path() + "/VantelmoorNetworkHost"); }
+  void TearDown() override {
+    daemon_->stop();
+    daemon_.reset();
+  }
+  TempDir missingHelper_;
+  std::optional<RunningDaemon> daemon_;
+};
 
 }  // namespace vantelmoor::daemon::processtest

@@ -3,7 +3,7 @@
 // Every call is counted. A "held" operation blocks each call inside the
 // backend until the test releases it, which lets a test line up overlapping
 // connects and disconnects without sleeping: it waits for an event ("a
-// connect is waiting inside the backend", "CancelConnect was called"), acts,
+// connect is waiting inside the backend", "cancelConnect was called"), acts,
 // then releases the call with the result it wants.
 #pragma once
 
@@ -29,41 +29,41 @@ enum class Op { kConnect = 0, kDisconnect = 1, kQuery = 2 };
 
 // The error a cancelled Connect of this fake returns ("connect canceled").
 inline const Error& canceledError() {
-  static const Error err = Error::make("connect canceled");
-  return err;
+  static const Error kErr = Error::make("connect canceled");
+  return kErr;
 }
 
-inline runtimeStatus report(std::optional<std::string> state,
+inline RuntimeStatus report(std::optional<std::string> state,
                             std::optional<std::string> endpoint = std::nullopt,
                             std::optional<std::string> handshake = std::nullopt) {
-  return runtimeStatus{std::move(state), std::move(endpoint), std::move(handshake)};
+  return RuntimeStatus{std::move(state), std::move(endpoint), std::move(handshake)};
 }
-inline runtimeResult withReport(runtimeStatus status) { return {std::move(status), Error()}; }
-inline runtimeResult failure(std::string text) {
+inline RuntimeResult withReport(RuntimeStatus status) { return {std::move(status), Error()}; }
+inline RuntimeResult failure(std::string text) {
   return {std::nullopt, Error::make(std::move(text))};
 }
-inline runtimeResult nothing() { return {}; }
+inline RuntimeResult nothing() { return {}; }
 
-// Implements runtimeBackend only; FakeBackend below adds connectCanceler.
+// Implements RuntimeBackend only; FakeBackend below adds ConnectCanceler.
 // All members are safe to call from any thread. The fake's mutex is taken
 // innermost (never while waiting for anything of the service).
-class FakeBackendCore : public runtimeBackend {
+class FakeBackendCore : public RuntimeBackend {
  public:
   explicit FakeBackendCore(bool available = true,
                            std::string unavailableReason = "Test runtime is unavailable.")
       : available_(available), reason_(std::move(unavailableReason)) {}
 
-  // ---- runtimeBackend ----
-  bool Available() const override {
+  // ---- RuntimeBackend ----
+  bool available() const override {
     std::lock_guard l(m_);
     ++availableCalls_;
     cv_.notify_all();
     return available_;
   }
-  std::string Name() const override { return "fake"; }
-  std::string UnavailableReason() const override { return reason_; }
+  std::string name() const override { return "fake"; }
+  std::string unavailableReason() const override { return reason_; }
 
-  runtimeResult Connect(const std::string& configPath) override {
+  RuntimeResult connect(const std::string& configPath) override {
     if (onCall_) onCall_(Op::kConnect);
     std::unique_lock l(m_);
     if (!available_) return failure(reason_);
@@ -73,13 +73,13 @@ class FakeBackendCore : public runtimeBackend {
       return {std::nullopt, canceledError()};
     }
     configPaths_.push_back(configPath);
-    runtimeResult r = run(l, Op::kConnect);
+    RuntimeResult r = run(l, Op::kConnect);
     // Like the real backend: cancelled by now means cancelled, whatever ran.
     if (canceled_) return {std::nullopt, canceledError()};
     return r;
   }
 
-  Error Disconnect(const std::string& configPath) override {
+  Error disconnect(const std::string& configPath) override {
     if (onCall_) onCall_(Op::kDisconnect);
     std::unique_lock l(m_);
     if (!available_) return Error::make(reason_);
@@ -87,7 +87,7 @@ class FakeBackendCore : public runtimeBackend {
     return run(l, Op::kDisconnect).err;
   }
 
-  runtimeResult QueryStatus() override {
+  RuntimeResult queryStatus() override {
     if (onCall_) onCall_(Op::kQuery);
     std::unique_lock l(m_);
     if (!available_) return failure(reason_);
@@ -103,17 +103,17 @@ class FakeBackendCore : public runtimeBackend {
   }
   // Result for the next call of op that is not given one by release();
   // queued results are used in order, then the default.
-  void push(Op op, runtimeResult result) {
+  void push(Op op, RuntimeResult result) {
     std::lock_guard l(m_);
     queued_[index(op)].push_back(std::move(result));
   }
-  void setDefault(Op op, runtimeResult result) {
+  void setDefault(Op op, RuntimeResult result) {
     std::lock_guard l(m_);
     default_[index(op)] = std::move(result);
   }
   // Waits until a held call of op is waiting, then lets the oldest one return
   // with result (or the queued/default result).
-  void release(Op op, std::optional<runtimeResult> result = std::nullopt) {
+  void release(Op op, std::optional<RuntimeResult> result = std::nullopt) {
     std::unique_lock l(m_);
     auto& waiting = waiting_[index(op)];
     cv_.wait(l, [&] { return !waiting.empty(); });
@@ -123,13 +123,13 @@ class FakeBackendCore : public runtimeBackend {
     w->result = std::move(result);
     cv_.notify_all();
   }
-  // Whether a held Connect ends at once when CancelConnect is called (true,
+  // Whether a held Connect ends at once when cancelConnect is called (true,
   // like a killed helper) or only when released (a helper slow to die).
   void setCancelWakes(bool wakes) {
     std::lock_guard l(m_);
     cancelWakes_ = wakes;
   }
-  // Called at the start of Connect, Disconnect and QueryStatus, outside the
+  // Called at the start of Connect, Disconnect and queryStatus, outside the
   // fake's lock. Set before the service is shared.
   void setOnCall(std::function<void(Op)> f) { onCall_ = std::move(f); }
 
@@ -182,13 +182,13 @@ class FakeBackendCore : public runtimeBackend {
   }
 
  protected:
-  void cancelConnect() {
+  void recordCancel() {
     std::lock_guard l(m_);
     canceled_ = true;
     ++cancelCalls_;
     cv_.notify_all();
   }
-  void resetCancel() {
+  void recordReset() {
     std::lock_guard l(m_);
     canceled_ = false;
     ++resetCalls_;
@@ -198,21 +198,21 @@ class FakeBackendCore : public runtimeBackend {
  private:
   struct Waiter {
     bool released = false;
-    std::optional<runtimeResult> result;
+    std::optional<RuntimeResult> result;
   };
 
   static std::size_t index(Op op) { return static_cast<std::size_t>(op); }
 
-  runtimeResult nextResult(Op op) {
+  RuntimeResult nextResult(Op op) {
     auto& q = queued_[index(op)];
     if (q.empty()) return default_[index(op)];
-    runtimeResult r = std::move(q.front());
+    RuntimeResult r = std::move(q.front());
     q.pop_front();
     return r;
   }
 
   // Counts the call, waits while op is held, and picks its result.
-  runtimeResult run(std::unique_lock<std::mutex>& l, Op op) {
+  RuntimeResult run(std::unique_lock<std::mutex>& l, Op op) {
     ++entered_[index(op)];
     cv_.notify_all();
     if (!held_[index(op)]) return nextResult(op);
@@ -238,8 +238,8 @@ class FakeBackendCore : public runtimeBackend {
   mutable std::condition_variable cv_;
   std::array<bool, 3> held_{};
   std::array<std::deque<Waiter*>, 3> waiting_;
-  std::array<std::deque<runtimeResult>, 3> queued_;
-  std::array<runtimeResult, 3> default_{};
+  std::array<std::deque<RuntimeResult>, 3> queued_;
+  std::array<RuntimeResult, 3> default_{};
   std::array<int, 3> entered_{};
   mutable int availableCalls_ = 0;
   int cancelCalls_ = 0;
@@ -250,21 +250,21 @@ class FakeBackendCore : public runtimeBackend {
   std::vector<std::string> configPaths_;
 };
 
-// The usual fake: also offers CancelConnect and ResetCancel.
-class FakeBackend final : public FakeBackendCore, public connectCanceler {
+// The usual fake: also offers cancelConnect and resetCancel.
+class FakeBackend final : public FakeBackendCore, public ConnectCanceler {
  public:
   using FakeBackendCore::FakeBackendCore;
-  void CancelConnect() override { cancelConnect(); }
-  void ResetCancel() override { resetCancel(); }
+  void cancelConnect() override { recordCancel(); }
+  void resetCancel() override { recordReset(); }
 };
 
-// A factory for newWireGuardService that hands over a fake made beforehand;
+// A factory for create that hands over a fake made beforehand;
 // the test keeps a plain pointer to it (the service owns it).
 template <typename Backend>
-std::function<std::unique_ptr<runtimeBackend>(const std::string&)> handOver(
+std::function<std::unique_ptr<RuntimeBackend>(const std::string&)> handOver(
     std::unique_ptr<Backend> fake) {
   auto holder = std::make_shared<std::unique_ptr<Backend>>(std::move(fake));
-  return [holder](const std::string&) -> std::unique_ptr<runtimeBackend> {
+  return [holder](const std::string&) -> std::unique_ptr<RuntimeBackend> {
     return std::move(*holder);
   };
 }

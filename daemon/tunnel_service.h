@@ -8,29 +8,30 @@
 #include <mutex>
 #include <string>
 
+#include "common/path.h"
 #include "status.h"
 
 namespace vantelmoor::daemon {
 
-class wireGuardService {
+class TunnelService {
  public:
-  using BackendFactory = std::function<std::unique_ptr<runtimeBackend>(const std::string&)>;
+  using BackendFactory = std::function<std::unique_ptr<RuntimeBackend>(const std::string&)>;
 
   // Builds the service: makes the backend (newRuntimeBackend unless a factory
   // is given, as tests do), computes configPath, restores the stored
   // configuration and adopts the runtime's state. Never fails: problems end
   // up in the record.
-  static std::unique_ptr<wireGuardService> newWireGuardService(const std::string& stateDir,
-                                                               const std::string& interfaceName,
-                                                               BackendFactory factory = nullptr);
+  static std::unique_ptr<TunnelService> create(const std::string& stateDir,
+                                               const std::string& interfaceName,
+                                               BackendFactory factory = nullptr);
 
   // The four operations the control API calls. Each blocks its caller's
   // thread until done (Connect and Disconnect possibly for minutes) and
   // returns an independent copy of the record. Safe to call concurrently.
-  wireGuardStatus Status();
-  wireGuardStatus ImportConfig(const std::string& name, const std::string& content);
-  wireGuardStatus Connect();
-  wireGuardStatus Disconnect();
+  WireGuardStatus status();
+  WireGuardStatus importConfig(const std::string& name, const std::string& content);
+  WireGuardStatus connect();
+  WireGuardStatus disconnect();
 
   const std::string& configPath() const { return configPath_; }
 
@@ -38,13 +39,13 @@ class wireGuardService {
   // (a new measuredAt alone is no change) and its change number, under mu
   // on the thread that made the change: it must not block nor call the
   // service. Set it before the service is shared.
-  using statusObserver = std::function<void(const wireGuardStatus&, std::uint64_t)>;
-  void setStatusObserver(statusObserver observer);
+  using StatusObserver = std::function<void(const WireGuardStatus&, std::uint64_t)>;
+  void setStatusObserver(StatusObserver observer);
   // Status, with the record's change number.
-  numberedStatus NumberedStatus();
+  NumberedStatus numberedStatus();
   // Refreshes the record from the runtime as Status does, unless a connect
   // or disconnect is pending (then the operation will report). Blocks.
-  void RefreshIfIdle();
+  void refreshIfIdle();
 
   // Test view of the coordination counters (taken under mu).
   struct Counters {
@@ -55,37 +56,35 @@ class wireGuardService {
   Counters counters();
 
  private:
-  wireGuardService(std::string configPath, std::string interfaceName,
-                   std::unique_ptr<runtimeBackend> runtime);
+  TunnelService(std::string configPath, std::string interfaceName,
+                std::unique_ptr<RuntimeBackend> runtime);
 
   std::uint64_t beginLocked();
   void refreshStatusLocked();
-  void applyRuntimeStatusLocked(const runtimeStatus& report);
+  void applyRuntimeStatusLocked(const RuntimeStatus& report);
   void setErrorLocked(const std::string& message);
   void restorePersistedConfig();
   void hydrateStateFromRuntime();
   // Tells the observer if the record changed since last time; returns it.
-  const wireGuardStatus& publishLocked();
+  const WireGuardStatus& publishLocked();
 
   const std::string configPath_;
   const std::string interfaceName_;
-  const std::unique_ptr<runtimeBackend> runtime_;
+  const std::unique_ptr<RuntimeBackend> runtime_;
   std::mutex mu_;  // guards status_, intent_, disconnecting_, pending_
-  wireGuardStatus status_;
+  WireGuardStatus status_;
   std::mutex opMu_;  // serialises the backend's Connect and Disconnect
   std::uint64_t intent_ = 0;
   bool disconnecting_ = false;
   std::int64_t pending_ = 0;
-  statusObserver observer_;    // guarded by mu
-  wireGuardStatus published_;  // the record as last numbered
+  StatusObserver observer_;    // guarded by mu
+  WireGuardStatus published_;  // the record as last numbered
   std::uint64_t change_ = 0;
 };
 
 // The platform's runtime backend (the host-helper backend).
-std::unique_ptr<runtimeBackend> newRuntimeBackend(const std::string& interfaceName);
+std::unique_ptr<RuntimeBackend> newRuntimeBackend(const std::string& interfaceName);
 
-// Normalises a path lexically: repeated "/" collapsed, "." dropped, ".."
-// removing the element before it, no trailing "/" ("." for an empty result).
-std::string cleanPath(const std::string& path);
+using common::cleanPath;
 
 }  // namespace vantelmoor::daemon

@@ -1,12 +1,13 @@
-#include "service.h"
+#include "tunnel_service.h"
 
 #include <string_view>
 #include <utility>
 
+#include "common/utf8.h"
 #include "config_store.h"
 #include "config_summary.h"
+#include "helper_backend.h"
 #include "logger.h"
-#include "runtime_network_extension.h"
 
 namespace vantelmoor::daemon {
 namespace {
@@ -26,60 +27,54 @@ std::string concat(std::string_view prefix, std::string_view rest) {
   return s;
 }
 
-// Joins the state directory and the file name like a path join: an empty
-// directory adds nothing; the result is cleaned lexically.
-std::string joinPath(const std::string& dir, const std::string& file) {
-  if (dir.empty()) return cleanPath(file);
-  return cleanPath(dir + "/" + file);
-}
-
 }  // namespace
 
-std::unique_ptr<runtimeBackend> newRuntimeBackend(const std::string& interfaceName) {
-  return newNetworkExtensionRuntime(interfaceName);
+std::unique_ptr<RuntimeBackend> newRuntimeBackend(const std::string& interfaceName) {
+  return newHelperBackend(interfaceName);
 }
 
-std::unique_ptr<wireGuardService> wireGuardService::newWireGuardService(
-    const std::string& stateDir, const std::string& interfaceName, BackendFactory factory) {
-  std::unique_ptr<runtimeBackend> runtime =
+std::unique_ptr<TunnelService> TunnelService::create(const std::string& stateDir,
+                                                     const std::string& interfaceName,
+                                                     BackendFactory factory) {
+  std::unique_ptr<RuntimeBackend> runtime =
       factory ? factory(interfaceName) : newRuntimeBackend(interfaceName);
-  std::string configPath = joinPath(stateDir, interfaceName + ".conf");
-  std::unique_ptr<wireGuardService> service(
-      new wireGuardService(std::move(configPath), interfaceName, std::move(runtime)));
+  std::string configPath = common::joinPath(stateDir, interfaceName + ".conf");
+  std::unique_ptr<TunnelService> service(
+      new TunnelService(std::move(configPath), interfaceName, std::move(runtime)));
   // Both run before the service is handed to anyone.
   service->restorePersistedConfig();
   service->hydrateStateFromRuntime();
   return service;
 }
 
-wireGuardService::wireGuardService(std::string configPath, std::string interfaceName,
-                                   std::unique_ptr<runtimeBackend> runtime)
+TunnelService::TunnelService(std::string configPath, std::string interfaceName,
+                             std::unique_ptr<RuntimeBackend> runtime)
     : configPath_(std::move(configPath)),
       interfaceName_(std::move(interfaceName)),
       runtime_(std::move(runtime)) {
   status_.state = kStateDisconnected;
   status_.configLoaded = false;
   status_.interfaceName = interfaceName_;
-  status_.runtime = runtime_->Name();
-  status_.runtimeAvailable = runtime_->Available();
+  status_.runtime = runtime_->name();
+  status_.runtimeAvailable = runtime_->available();
   status_.measuredAt = nowMillis();
 }
 
-wireGuardService::Counters wireGuardService::counters() {
+TunnelService::Counters TunnelService::counters() {
   std::lock_guard lock(mu_);
   return {intent_, pending_, disconnecting_};
 }
 
 // ---- Status model ----
 
-void wireGuardService::refreshStatusLocked() {
-  status_.runtime = runtime_->Name();
-  status_.runtimeAvailable = runtime_->Available();
+void TunnelService::refreshStatusLocked() {
+  status_.runtime = runtime_->name();
+  status_.runtimeAvailable = runtime_->available();
   status_.interfaceName = interfaceName_;
   status_.measuredAt = nowMillis();
 
   if (!status_.runtimeAvailable) {
-    if (!status_.lastError) status_.lastError = runtime_->UnavailableReason();
+    if (!status_.lastError) status_.lastError = runtime_->unavailableReason();
     return;
   }
   if (status_.state == kStateError) return;
@@ -87,7 +82,7 @@ void wireGuardService::refreshStatusLocked() {
     status_.state = kStateDisconnecting;
     return;
   }
-  runtimeResult result = runtime_->QueryStatus();
+  RuntimeResult result = runtime_->queryStatus();
   if (result.err) {
     status_.state = kStateError;
     status_.lastError = result.err.text();
@@ -97,21 +92,21 @@ void wireGuardService::refreshStatusLocked() {
   applyRuntimeStatusLocked(*result.status);
 }
 
-void wireGuardService::applyRuntimeStatusLocked(const runtimeStatus& report) {
+void TunnelService::applyRuntimeStatusLocked(const RuntimeStatus& report) {
   if (report.state && isWireGuardState(*report.state)) status_.state = *report.state;
   if (report.endpoint) status_.endpoint = report.endpoint;
   status_.latestHandshakeAt = report.latestHandshakeAt;
   status_.lastError.reset();
 }
 
-void wireGuardService::setErrorLocked(const std::string& message) {
+void TunnelService::setErrorLocked(const std::string& message) {
   status_.state = kStateError;
   status_.lastError = message;
   status_.measuredAt = nowMillis();
   refreshStatusLocked();
 }
 
-wireGuardStatus wireGuardService::Status() {
+WireGuardStatus TunnelService::status() {
   std::lock_guard lock(mu_);
   refreshStatusLocked();
   return publishLocked();
@@ -119,8 +114,8 @@ wireGuardStatus wireGuardService::Status() {
 
 // ---- Watching ----
 
-const wireGuardStatus& wireGuardService::publishLocked() {
-  wireGuardStatus current = status_;
+const WireGuardStatus& TunnelService::publishLocked() {
+  WireGuardStatus current = status_;
   current.measuredAt = published_.measuredAt;
   if (current == published_) return status_;
   published_ = status_;
@@ -129,30 +124,30 @@ const wireGuardStatus& wireGuardService::publishLocked() {
   return status_;
 }
 
-void wireGuardService::setStatusObserver(statusObserver observer) {
+void TunnelService::setStatusObserver(StatusObserver observer) {
   std::lock_guard lock(mu_);
   observer_ = std::move(observer);
   published_ = status_;
 }
 
-numberedStatus wireGuardService::NumberedStatus() {
+NumberedStatus TunnelService::numberedStatus() {
   std::lock_guard lock(mu_);
   refreshStatusLocked();
   publishLocked();
   return {status_, change_};
 }
 
-void wireGuardService::RefreshIfIdle() {
+void TunnelService::refreshIfIdle() {
   std::lock_guard lock(mu_);
   if (pending_ != 0) return;
   refreshStatusLocked();
   publishLocked();
 }
 
-void wireGuardService::hydrateStateFromRuntime() {
-  if (!runtime_->Available()) return;
+void TunnelService::hydrateStateFromRuntime() {
+  if (!runtime_->available()) return;
   // No lock: construction has not handed the service to anyone yet.
-  runtimeResult result = runtime_->QueryStatus();
+  RuntimeResult result = runtime_->queryStatus();
   if (result.err) {
     logLine("hydrate: QueryStatus error: " + result.err.text());
     return;
@@ -165,13 +160,13 @@ void wireGuardService::hydrateStateFromRuntime() {
 
 // ---- Stored configuration ----
 
-void wireGuardService::restorePersistedConfig() {
+void TunnelService::restorePersistedConfig() {
   std::lock_guard lock(mu_);
   // A process killed in the middle of an import leaves its half-written
   // temporary file (a copy of a private key) behind; no import can be
   // running yet, so whatever matches our own naming is stale.
   removeStaleTempFiles(configPath_);
-  storedFile file = readStoredFile(configPath_);
+  StoredFile file = readStoredFile(configPath_);
   if (file.missing) {  // the normal first start
     refreshStatusLocked();
     return;
@@ -180,7 +175,7 @@ void wireGuardService::restorePersistedConfig() {
     setErrorLocked(concat(kRestoreFailed, file.err.text()));
     return;
   }
-  configSummaryResult parsed = parseConfigSummary(baseName(configPath_), file.content);
+  ConfigSummaryResult parsed = parseConfigSummary(baseName(configPath_), file.content);
   if (parsed.err) {
     setErrorLocked(concat(kSavedInvalid, parsed.err.text()));
     return;
@@ -191,15 +186,14 @@ void wireGuardService::restorePersistedConfig() {
   refreshStatusLocked();
 }
 
-wireGuardStatus wireGuardService::ImportConfig(const std::string& name,
-                                               const std::string& content) {
+WireGuardStatus TunnelService::importConfig(const std::string& name, const std::string& content) {
   std::lock_guard lock(mu_);
-  std::string_view trimmed = trimSpace(content);
+  std::string_view trimmed = common::trimUnicodeSpace(content);
   if (trimmed.empty()) {
     setErrorLocked(std::string(kEmptyConfig));
     return publishLocked();
   }
-  configSummaryResult parsed = parseConfigSummary(name, trimmed);
+  ConfigSummaryResult parsed = parseConfigSummary(name, trimmed);
   if (parsed.err) {
     setErrorLocked(parsed.err.text());
     return publishLocked();
@@ -231,13 +225,13 @@ wireGuardStatus wireGuardService::ImportConfig(const std::string& name,
 
 // ---- Connect and disconnect ----
 
-std::uint64_t wireGuardService::beginLocked() {
+std::uint64_t TunnelService::beginLocked() {
   ++intent_;
   ++pending_;
   return intent_;
 }
 
-wireGuardStatus wireGuardService::Connect() {
+WireGuardStatus TunnelService::connect() {
   std::unique_lock lock(mu_);
   if (!status_.configLoaded) {
     status_.state = kStateDisconnected;
@@ -249,8 +243,8 @@ wireGuardStatus wireGuardService::Connect() {
     refreshStatusLocked();
     return publishLocked();
   }
-  if (!runtime_->Available()) {
-    setErrorLocked(runtime_->UnavailableReason());
+  if (!runtime_->available()) {
+    setErrorLocked(runtime_->unavailableReason());
     return publishLocked();
   }
   const std::uint64_t myIntent = beginLocked();
@@ -263,7 +257,7 @@ wireGuardStatus wireGuardService::Connect() {
 
   std::unique_lock opLock(opMu_);
   // A cancel request left by an earlier disconnect must not stop this connect.
-  if (auto* canceler = dynamic_cast<connectCanceler*>(runtime_.get())) canceler->ResetCancel();
+  if (auto* canceler = dynamic_cast<ConnectCanceler*>(runtime_.get())) canceler->resetCancel();
   lock.lock();
   const std::uint64_t latest = intent_;
   lock.unlock();
@@ -275,7 +269,7 @@ wireGuardStatus wireGuardService::Connect() {
     return publishLocked();
   }
 
-  runtimeResult result = runtime_->Connect(configPath_);
+  RuntimeResult result = runtime_->connect(configPath_);
   opLock.unlock();
 
   lock.lock();
@@ -301,7 +295,7 @@ wireGuardStatus wireGuardService::Connect() {
   return publishLocked();
 }
 
-wireGuardStatus wireGuardService::Disconnect() {
+WireGuardStatus TunnelService::disconnect() {
   std::unique_lock lock(mu_);
   if (status_.state == kStateDisconnected && pending_ == 0) {
     refreshStatusLocked();
@@ -313,7 +307,7 @@ wireGuardStatus wireGuardService::Disconnect() {
   status_.lastError.reset();
   status_.measuredAt = nowMillis();
   // Still under mu: a connect running now is stopped, one about to start refuses.
-  if (auto* canceler = dynamic_cast<connectCanceler*>(runtime_.get())) canceler->CancelConnect();
+  if (auto* canceler = dynamic_cast<ConnectCanceler*>(runtime_.get())) canceler->cancelConnect();
   publishLocked();
   lock.unlock();
 
@@ -323,7 +317,7 @@ wireGuardStatus wireGuardService::Disconnect() {
   lock.unlock();
   Error err;
   if (latest == myIntent) {
-    err = runtime_->Disconnect(configPath_);
+    err = runtime_->disconnect(configPath_);
   } else {
     lock.lock();
     latest = intent_;  // the log line names intent as it is now

@@ -1,11 +1,12 @@
 // The status record: construction, hydration, refresh and the error rules.
+#include "tunnel_service.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "config_summary.h"
-#include "service.h"
 #include "testing/fake_backend.h"
 
 namespace vantelmoor::daemon {
@@ -34,17 +35,17 @@ struct StatusCase {
   const char* name = "";
   bool available = true;
   const char* storedConfig = nullptr;  // written to <state>/vantelmoor.conf first
-  // What QueryStatus answers: for the refresh that ends a restore without
+  // What queryStatus answers: for the refresh that ends a restore without
   // error (nothing), for hydration, and for the Status read.
-  runtimeResult hydrate;
-  runtimeResult query;
+  RuntimeResult hydrate;
+  RuntimeResult query;
   // Expected record after Status().
   std::string state = "disconnected";
   bool configLoaded = false;
   std::optional<std::string> endpoint;
   std::optional<std::string> handshake;
   std::optional<std::string> lastError;
-  int queries = 3;  // QueryStatus calls in all
+  int queries = 3;  // queryStatus calls in all
   std::vector<std::string> log;
 };
 
@@ -66,9 +67,8 @@ TEST_P(StatusTable, RecordAfterStartAndStatus) {
   LogCapture log;
 
   std::int64_t before = nowMillis();
-  auto svc = wireGuardService::newWireGuardService(dir.path(), "vantelmoor",
-                                                   fake::handOver(std::move(backend)));
-  wireGuardStatus s = svc->Status();
+  auto svc = TunnelService::create(dir.path(), "vantelmoor", fake::handOver(std::move(backend)));
+  WireGuardStatus s = svc->status();
 
   EXPECT_EQ(s.state, c.state);
   EXPECT_EQ(s.configLoaded, c.configLoaded);
@@ -203,15 +203,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, StatusTable, ::testing::ValuesIn(statusCases()),
 // ---- sequences of reads ----
 
 struct Started {
-  std::unique_ptr<wireGuardService> svc;
+  std::unique_ptr<TunnelService> svc;
   FakeBackend* fake;
 };
 
 Started start(const std::string& stateDir, bool available = true) {
   auto backend = std::make_unique<FakeBackend>(available, "Runtime is gone.");
   FakeBackend* fake = backend.get();
-  auto svc = wireGuardService::newWireGuardService(stateDir, "vantelmoor",
-                                                   fake::handOver(std::move(backend)));
+  auto svc = TunnelService::create(stateDir, "vantelmoor", fake::handOver(std::move(backend)));
   return {std::move(svc), fake};
 }
 
@@ -222,8 +221,8 @@ TEST(StatusReads, FailedQueryIsStickyAndNotRepeated) {
   fake->setDefault(Op::kQuery, withReport(report("connected")));
   int queriesBefore = fake->entered(Op::kQuery);
 
-  wireGuardStatus first = svc->Status();
-  wireGuardStatus second = svc->Status();
+  WireGuardStatus first = svc->status();
+  WireGuardStatus second = svc->status();
 
   EXPECT_EQ(first.state, "error");
   EXPECT_EQ(first.lastError, "status helper failed: exit status 3: boom");
@@ -237,9 +236,9 @@ TEST(StatusReads, UnknownWordKeepsStateButClearsError) {
   TempDir dir;
   auto [svc, fake] = start(dir.path());
   // A refused connect leaves "disconnected" with a message.
-  ASSERT_EQ(svc->Connect().lastError, "WireGuard config is not ready yet.");
+  ASSERT_EQ(svc->connect().lastError, "WireGuard config is not ready yet.");
   fake->push(Op::kQuery, withReport(report("Connected", "203.0.113.9:51820", "hs")));
-  wireGuardStatus s = svc->Status();
+  WireGuardStatus s = svc->status();
   EXPECT_EQ(s.state, "disconnected");
   EXPECT_EQ(s.endpoint, "203.0.113.9:51820");
   EXPECT_EQ(s.latestHandshakeAt, "hs");
@@ -249,8 +248,8 @@ TEST(StatusReads, UnknownWordKeepsStateButClearsError) {
 TEST(StatusReads, ErrorMessageSurvivesUnavailableRuntime) {
   TempDir dir;
   auto [svc, fake] = start(dir.path(), /*available=*/false);
-  wireGuardStatus imported = svc->ImportConfig("x.conf", "  \n ");
-  wireGuardStatus later = svc->Status();
+  WireGuardStatus imported = svc->importConfig("x.conf", "  \n ");
+  WireGuardStatus later = svc->status();
   for (const auto& s : {imported, later}) {
     EXPECT_EQ(s.state, "error");
     EXPECT_EQ(s.lastError, "WireGuard config file is empty.");
@@ -264,7 +263,7 @@ TEST(StatusReads, MeasuredAtNeverGoesBack) {
   auto [svc, fake] = start(dir.path());
   std::int64_t last = 0;
   for (int i = 0; i < 50; ++i) {
-    std::int64_t at = svc->Status().measuredAt;
+    std::int64_t at = svc->status().measuredAt;
     EXPECT_GE(at, last);
     last = at;
   }
@@ -274,10 +273,10 @@ TEST(StatusReads, CopiesAreIndependentOfLaterChanges) {
   TempDir dir;
   auto [svc, fake] = start(dir.path());
   fake->push(Op::kQuery, withReport(report("connected", "203.0.113.1:1", "hs")));
-  wireGuardStatus copy = svc->Status();
-  wireGuardStatus kept = copy;
+  WireGuardStatus copy = svc->status();
+  WireGuardStatus kept = copy;
   fake->push(Op::kQuery, withReport(report("disconnected", "203.0.113.2:2")));
-  svc->Status();
+  svc->status();
   EXPECT_EQ(copy, kept);
 }
 
@@ -295,9 +294,9 @@ class ConfigPathTable : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(ConfigPathTable, JoinedAndCleanedLexically) {
   const PathCase& c = GetParam();
-  auto svc = wireGuardService::newWireGuardService(
-      c.stateDir, c.interfaceName,
-      fake::handOver(std::make_unique<FakeBackend>(false, "unavailable")));
+  auto svc =
+      TunnelService::create(c.stateDir, c.interfaceName,
+                            fake::handOver(std::make_unique<FakeBackend>(false, "unavailable")));
   EXPECT_EQ(svc->configPath(), c.configPath);
 }
 

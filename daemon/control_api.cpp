@@ -1,13 +1,14 @@
 // The router and route handlers are hand-written: the routing rules (exact
 // paths, the 301 to a cleaned path, the 404 text) and the token check are the
 // control API's own contract and take a few lines each.
-#include "handler.h"
+#include "control_api.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <vector>
 
-#include "config_summary.h"  // trimSpace, the daemon's one Unicode trim
+#include "common/path.h"
+#include "common/utf8.h"
 #include "import_request.h"
 
 namespace vantelmoor::daemon {
@@ -148,30 +149,15 @@ const std::string* Response::header(std::string_view name) const {
 }
 
 std::string cleanRequestPath(std::string_view path) {
-  if (path.empty()) return "/";
-  std::vector<std::string_view> elements;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view e = path.substr(i, end - i);
-    if (e == "..") {
-      if (!elements.empty()) elements.pop_back();
-    } else if (!e.empty() && e != ".") {
-      elements.push_back(e);
-    }
-    i = end + 1;
-  }
-  std::string out;
-  for (auto e : elements) out.append("/").append(e);
-  if (out.empty()) return "/";
-  if (path.back() == '/') out += '/';
+  std::string out = common::cleanPath("/" + std::string(path));
+  if (out != "/" && !path.empty() && path.back() == '/') out += '/';
   return out;
 }
 
-routeHandler authorize(std::shared_ptr<const std::string> token, routeHandler next) {
+RouteHandler authorize(std::shared_ptr<const std::string> token, RouteHandler next) {
   return [token = std::move(token), next = std::move(next)](Request& req) -> Decision {
-    const std::string_view got = req.authorization ? trimSpace(*req.authorization) : "";
+    const std::string_view got =
+        req.authorization ? common::trimUnicodeSpace(*req.authorization) : "";
     std::string expected = "Bearer ";
     expected += *token;
     if (!constantTimeEquals(got, expected)) return emptyAnswer(401);
@@ -179,11 +165,11 @@ routeHandler authorize(std::shared_ptr<const std::string> token, routeHandler ne
   };
 }
 
-void daemonHandler::handle(std::string path, routeHandler handler) {
+void ControlApi::handle(std::string path, RouteHandler handler) {
   routes_.emplace_back(std::move(path), std::move(handler));
 }
 
-Decision daemonHandler::route(Request request) const {
+Decision ControlApi::route(Request request) const {
   std::string_view path;
   std::string_view query;
   if (!splitTarget(request.target, path, query)) {
@@ -200,7 +186,7 @@ Decision daemonHandler::route(Request request) const {
   return now(plainText(404, "404 page not found\n"));
 }
 
-Response daemonHandler::serve(Request request) const {
+Response ControlApi::serve(Request request) const {
   Decision d = route(std::move(request));
   if (d.immediate) return std::move(*d.immediate);
   if (d.eventStream) {
@@ -211,13 +197,13 @@ Response daemonHandler::serve(Request request) const {
   return d.job();
 }
 
-std::unique_ptr<daemonHandler> newDaemonHandler(wireGuardService& service, std::string token) {
+std::unique_ptr<ControlApi> newControlApi(TunnelService& service, std::string token) {
   auto shared = std::make_shared<const std::string>(std::move(token));
-  auto h = std::make_unique<daemonHandler>();
+  auto h = std::make_unique<ControlApi>();
   auto svc = &service;
 
   // Answers with the record of one service operation, called in the job.
-  auto serviceRoute = [svc](std::string_view method, wireGuardStatus (wireGuardService::*op)()) {
+  auto serviceRoute = [svc](std::string_view method, WireGuardStatus (TunnelService::*op)()) {
     return [svc, method, op](Request& req) -> Decision {
       if (req.method != method) return emptyAnswer(405);
       if (req.headerOnly) return proceed();
@@ -232,30 +218,29 @@ std::unique_ptr<daemonHandler> newDaemonHandler(wireGuardService& service, std::
   h->handle("/healthz", authorize(shared, [](Request& req) {
               if (req.headerOnly) return proceed();
               Response r;
-              writeJSON(r, 200, okObject{});
+              writeJSON(r, 200, OkObject{});
               return now(std::move(r));
             }));
-  h->handle("/v1/wireguard/status",
-            authorize(shared, serviceRoute("GET", &wireGuardService::Status)));
+  h->handle("/v1/wireguard/status", authorize(shared, serviceRoute("GET", &TunnelService::status)));
   h->handle("/v1/wireguard/config/import", authorize(shared, [svc](Request& req) -> Decision {
               if (req.method != "POST") return emptyAnswer(405);
               if (req.headerOnly) return proceed();
               auto decoded = decodeImportRequest(req.body);
               if (!decoded) {
                 Response r;
-                writeJSON(r, 400, errorObject{"invalid JSON body"});
+                writeJSON(r, 400, ErrorObject{"invalid JSON body"});
                 return now(std::move(r));
               }
               return Decision{std::nullopt, [svc, body = std::move(*decoded)] {
                                 Response r;
-                                writeJSON(r, 200, svc->ImportConfig(body.name, body.content));
+                                writeJSON(r, 200, svc->importConfig(body.name, body.content));
                                 return r;
                               }};
             }));
   h->handle("/v1/wireguard/connect",
-            authorize(shared, serviceRoute("POST", &wireGuardService::Connect)));
+            authorize(shared, serviceRoute("POST", &TunnelService::connect)));
   h->handle("/v1/wireguard/disconnect",
-            authorize(shared, serviceRoute("POST", &wireGuardService::Disconnect)));
+            authorize(shared, serviceRoute("POST", &TunnelService::disconnect)));
   h->handle("/v1/wireguard/events", authorize(shared, [](Request& req) -> Decision {
               if (req.method != "GET") return emptyAnswer(405);
               if (req.headerOnly) return proceed();

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "service.h"
 #include "testing/fake_backend.h"
+#include "tunnel_service.h"
 
 namespace vantelmoor::daemon {
 namespace {
@@ -33,15 +33,15 @@ std::chrono::microseconds smallDelay() { return std::chrono::microseconds(roll(4
 // calls take a little while, a connect can be cancelled while it runs and a
 // pending cancel refuses the next connect; some calls fail. It remembers the
 // outcome of the last Connect or Disconnect call that ran.
-class StressBackend final : public runtimeBackend, public connectCanceler {
+class StressBackend final : public RuntimeBackend, public ConnectCanceler {
  public:
   enum class Last { kNone, kConnected, kConnectFailed, kDisconnected, kDisconnectFailed };
 
-  bool Available() const override { return true; }
-  std::string Name() const override { return "stress"; }
-  std::string UnavailableReason() const override { return "unused"; }
+  bool available() const override { return true; }
+  std::string name() const override { return "stress"; }
+  std::string unavailableReason() const override { return "unused"; }
 
-  runtimeResult Connect(const std::string&) override {
+  RuntimeResult connect(const std::string&) override {
     std::unique_lock l(m_);
     if (canceled_) return {std::nullopt, fake::canceledError()};
     if (running_.exchange(true)) ++overlaps_;  // opMu must keep these apart
@@ -60,7 +60,7 @@ class StressBackend final : public runtimeBackend, public connectCanceler {
     return {fake::report("connected", "203.0.113.9:51820", "hs"), Error()};
   }
 
-  Error Disconnect(const std::string&) override {
+  Error disconnect(const std::string&) override {
     std::unique_lock l(m_);
     if (running_.exchange(true)) ++overlaps_;
     l.unlock();
@@ -76,7 +76,7 @@ class StressBackend final : public runtimeBackend, public connectCanceler {
     return Error();
   }
 
-  runtimeResult QueryStatus() override {
+  RuntimeResult queryStatus() override {
     std::this_thread::sleep_for(smallDelay() / 4);
     if (quiet_) return {};
     switch (roll(6)) {
@@ -93,17 +93,17 @@ class StressBackend final : public runtimeBackend, public connectCanceler {
     }
   }
 
-  void CancelConnect() override {
+  void cancelConnect() override {
     std::lock_guard l(m_);
     canceled_ = true;
     cv_.notify_all();
   }
-  void ResetCancel() override {
+  void resetCancel() override {
     std::lock_guard l(m_);
     canceled_ = false;
   }
 
-  // While quiet, QueryStatus reports nothing, so reads change no state.
+  // While quiet, queryStatus reports nothing, so reads change no state.
   void beQuiet(bool quiet) { quiet_ = quiet; }
   Last last() const {
     std::lock_guard l(m_);
@@ -130,35 +130,35 @@ class StressBackend final : public runtimeBackend, public connectCanceler {
   int overlaps_ = 0;
 };
 
-bool wellFormed(const wireGuardStatus& s) {
+bool wellFormed(const WireGuardStatus& s) {
   return isWireGuardState(s.state) && s.configLoaded && s.interfaceName == "vantelmoor" &&
          s.runtime == "stress" && (s.state != "error" || s.lastError.has_value());
 }
 
 // Runs `threads` threads, each making `rounds` random calls.
-void hammer(wireGuardService& svc, int threads, int rounds, bool withImports,
+void hammer(TunnelService& svc, int threads, int rounds, bool withImports,
             std::atomic<int>& malformed) {
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       for (int i = 0; i < rounds; ++i) {
-        wireGuardStatus s;
+        WireGuardStatus s;
         switch (roll(withImports ? 8 : 7)) {
           case 0:
           case 1:
           case 2:
-            s = svc.Connect();
+            s = svc.connect();
             break;
           case 3:
           case 4:
           case 5:
-            s = svc.Disconnect();
+            s = svc.disconnect();
             break;
           case 6:
-            s = svc.Status();
+            s = svc.status();
             break;
           default:
-            s = svc.ImportConfig("office.conf", roll(4) == 0 ? "[Peer]" : kConfig);
+            s = svc.importConfig("office.conf", roll(4) == 0 ? "[Peer]" : kConfig);
             break;
         }
         if (!wellFormed(s)) ++malformed;
@@ -172,9 +172,8 @@ TEST(ServiceStress, OverlappingOperationsSettleOnNewest) {
   fake::TempDir dir;
   auto backend = std::make_unique<StressBackend>();
   StressBackend* stress = backend.get();
-  auto svc = wireGuardService::newWireGuardService(dir.path(), "vantelmoor",
-                                                   fake::handOver(std::move(backend)));
-  ASSERT_TRUE(svc->ImportConfig("office.conf", kConfig).configLoaded);
+  auto svc = TunnelService::create(dir.path(), "vantelmoor", fake::handOver(std::move(backend)));
+  ASSERT_TRUE(svc->importConfig("office.conf", kConfig).configLoaded);
 
   std::atomic<int> malformed{0};
   for (int round = 0; round < 5; ++round) {
@@ -182,7 +181,7 @@ TEST(ServiceStress, OverlappingOperationsSettleOnNewest) {
     // Everything at once, with a runtime whose reports change the record.
     stress->beQuiet(false);
     hammer(*svc, 8, 60, /*withImports=*/true, malformed);
-    wireGuardService::Counters c = svc->counters();
+    TunnelService::Counters c = svc->counters();
     EXPECT_EQ(c.pending, 0);
     EXPECT_FALSE(c.disconnecting);
 
@@ -196,7 +195,7 @@ TEST(ServiceStress, OverlappingOperationsSettleOnNewest) {
     EXPECT_EQ(c.pending, 0);
     EXPECT_FALSE(c.disconnecting);
     EXPECT_GT(c.intent, intentBefore);
-    wireGuardStatus s = svc->Status();
+    WireGuardStatus s = svc->status();
     switch (stress->last()) {
       case StressBackend::Last::kConnected:
         EXPECT_EQ(s.state, "connected");

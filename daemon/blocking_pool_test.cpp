@@ -1,5 +1,5 @@
 // The blocking-call pool that runs service calls for the HTTP server.
-#include "http_server.h"
+#include "blocking_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 constexpr auto kGuard = std::chrono::milliseconds(30000);
 
 // Counts events and lets a test wait for a number of them.
-class counter {
+class Counter {
  public:
   void add() {
     std::lock_guard lock(mu_);
@@ -42,8 +42,8 @@ class counter {
 };
 
 TEST(BlockingPool, StartsAThreadPerBlockedCallUpToTheCap) {
-  blockingPool pool(16, 10s);
-  counter started;
+  BlockingPool pool(16, 10s);
+  Counter started;
   std::counting_semaphore<> gate(0);
   constexpr int kCalls = 8;
   for (int i = 0; i < kCalls; ++i) {
@@ -60,8 +60,8 @@ TEST(BlockingPool, StartsAThreadPerBlockedCallUpToTheCap) {
 }
 
 TEST(BlockingPool, ReusesAnIdleThreadInsteadOfStartingOne) {
-  blockingPool pool(16, 10s);
-  counter done;
+  BlockingPool pool(16, 10s);
+  Counter done;
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(pool.post([&] { done.add(); }));
     ASSERT_TRUE(done.waitFor(i + 1));
@@ -71,8 +71,8 @@ TEST(BlockingPool, ReusesAnIdleThreadInsteadOfStartingOne) {
 }
 
 TEST(BlockingPool, QueuesBeyondTheCapInOrder) {
-  blockingPool pool(2, 10s);
-  counter started;
+  BlockingPool pool(2, 10s);
+  Counter started;
   std::counting_semaphore<> gate(0);
   std::mutex orderMu;
   std::vector<int> order;
@@ -105,8 +105,8 @@ TEST(BlockingPool, QueuesBeyondTheCapInOrder) {
 }
 
 TEST(BlockingPool, IdleThreadsEnd) {
-  blockingPool pool(4, 1ms);
-  counter done;
+  BlockingPool pool(4, 1ms);
+  Counter done;
   ASSERT_TRUE(pool.post([&] { done.add(); }));
   ASSERT_TRUE(done.waitFor(1));
   EXPECT_TRUE(pool.waitUntil([](const auto& s) { return s.threads == 0; }, kGuard));
@@ -118,7 +118,7 @@ TEST(BlockingPool, IdleThreadsEnd) {
 TEST(BlockingPool, ShutdownRunsWhatIsQueuedAndWaitsForThreads) {
   std::atomic<int> ran{0};
   {
-    blockingPool pool(1, 10s);
+    BlockingPool pool(1, 10s);
     std::counting_semaphore<> gate(0);
     ASSERT_TRUE(pool.post([&] {
       gate.acquire();

@@ -1,4 +1,4 @@
-#include "handler.h"
+#include "control_api.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,34 +15,34 @@ namespace {
 constexpr const char* kToken = "s3cr3t-T0ken";
 
 // Counts the calls a service makes; shared with the backend it observes.
-struct backendCalls {
+struct BackendCalls {
   std::atomic<int> query{0};
   std::atomic<int> connect{0};
   std::atomic<int> disconnect{0};
-  std::optional<runtimeStatus> report;  // what QueryStatus answers (set before use)
+  std::optional<RuntimeStatus> report;  // what queryStatus answers (set before use)
 };
 
-class fakeBackend final : public runtimeBackend {
+class FakeBackend final : public RuntimeBackend {
  public:
-  explicit fakeBackend(std::shared_ptr<backendCalls> calls) : calls_(std::move(calls)) {}
-  bool Available() const override { return true; }
-  runtimeResult Connect(const std::string&) override {
+  explicit FakeBackend(std::shared_ptr<BackendCalls> calls) : calls_(std::move(calls)) {}
+  bool available() const override { return true; }
+  RuntimeResult connect(const std::string&) override {
     ++calls_->connect;
-    return {runtimeStatus{std::string(kStateConnected), "198.51.100.7:51820", "now"}, {}};
+    return {RuntimeStatus{std::string(kStateConnected), "198.51.100.7:51820", "now"}, {}};
   }
-  Error Disconnect(const std::string&) override {
+  Error disconnect(const std::string&) override {
     ++calls_->disconnect;
     return {};
   }
-  std::string Name() const override { return "fake"; }
-  runtimeResult QueryStatus() override {
+  std::string name() const override { return "fake"; }
+  RuntimeResult queryStatus() override {
     ++calls_->query;
     return {calls_->report, {}};
   }
-  std::string UnavailableReason() const override { return "unused"; }
+  std::string unavailableReason() const override { return "unused"; }
 
  private:
-  std::shared_ptr<backendCalls> calls_;
+  std::shared_ptr<BackendCalls> calls_;
 };
 
 class HandlerTest : public ::testing::Test {
@@ -51,11 +51,11 @@ class HandlerTest : public ::testing::Test {
     char tmpl[] = "/tmp/vantelmoor-handler-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    calls_ = std::make_shared<backendCalls>();
-    service_ = wireGuardService::newWireGuardService(
+    calls_ = std::make_shared<BackendCalls>();
+    service_ = TunnelService::create(
         dir_ + "/state", "vantelmoor",
-        [calls = calls_](const std::string&) { return std::make_unique<fakeBackend>(calls); });
-    handler_ = newDaemonHandler(*service_, kToken);
+        [calls = calls_](const std::string&) { return std::make_unique<FakeBackend>(calls); });
+    handler_ = newControlApi(*service_, kToken);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -66,9 +66,9 @@ class HandlerTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::shared_ptr<backendCalls> calls_;
-  std::unique_ptr<wireGuardService> service_;
-  std::unique_ptr<daemonHandler> handler_;
+  std::shared_ptr<BackendCalls> calls_;
+  std::unique_ptr<TunnelService> service_;
+  std::unique_ptr<ControlApi> handler_;
 };
 
 void expectEmptyAnswer(const Response& r, unsigned status) {
@@ -89,7 +89,7 @@ void expectJSON(const Response& r, unsigned status) {
   EXPECT_EQ(r.body.back(), '\n');
 }
 
-struct tokenCase {
+struct TokenCase {
   const char* what;
   std::optional<std::string> header;
   bool accepted;
@@ -97,7 +97,7 @@ struct tokenCase {
 
 TEST_F(HandlerTest, TokenCheck) {
   const std::string good = std::string("Bearer ") + kToken;
-  const std::vector<tokenCase> cases = {
+  const std::vector<TokenCase> cases = {
       {"exact", good, true},
       {"leading spaces", "   " + good, true},
       {"trailing spaces and tab", good + " \t", true},
@@ -132,14 +132,14 @@ TEST_F(HandlerTest, TokenCheck) {
   }
 }
 
-struct methodCase {
+struct MethodCase {
   std::string method;
   std::string path;
   unsigned status;  // with the right token
 };
 
 TEST_F(HandlerTest, MethodCheckAfterTokenCheck) {
-  const std::vector<methodCase> cases = {
+  const std::vector<MethodCase> cases = {
       {"GET", "/healthz", 200},
       {"POST", "/healthz", 200},
       {"HEAD", "/healthz", 200},
@@ -188,14 +188,14 @@ TEST_F(HandlerTest, EventsRouteLeavesTheConnectionToTheStream) {
   }
 }
 
-struct pathCase {
+struct PathCase {
   std::string target;
   unsigned status;
   std::string location;  // for 301
 };
 
 TEST_F(HandlerTest, RoutingNotFoundAndRedirects) {
-  const std::vector<pathCase> cases = {
+  const std::vector<PathCase> cases = {
       {"/v1/wireguard/status?x=1", 200, ""},
       {"/v1/wireguard/status?", 200, ""},
       {"http://127.0.0.1:49172/v1/wireguard/status", 200, ""},
@@ -253,11 +253,11 @@ TEST_F(HandlerTest, UnusableTargetsAreBadRequests) {
 
 TEST_F(HandlerTest, OnlyServiceRoutesHandOutJobsAndRouteNeverCallsTheService) {
   const int queries = calls_->query;
-  struct jobCase {
+  struct JobCase {
     std::string method, target, body;
     bool job;
   };
-  const std::vector<jobCase> cases = {
+  const std::vector<JobCase> cases = {
       {"GET", "/healthz", "", false},
       {"GET", "/nope", "", false},
       {"GET", "//healthz", "", false},
@@ -283,7 +283,7 @@ TEST_F(HandlerTest, OnlyServiceRoutesHandOutJobsAndRouteNeverCallsTheService) {
 }
 
 TEST_F(HandlerTest, StatusRouteWritesTheRecord) {
-  calls_->report = runtimeStatus{std::string(kStateConnected), "203.0.113.5:51820", "hs-1"};
+  calls_->report = RuntimeStatus{std::string(kStateConnected), "203.0.113.5:51820", "hs-1"};
   Response r = handler_->serve(request("GET", "/v1/wireguard/status"));
   expectJSON(r, 200);
   auto j = nlohmann::json::parse(r.body);

@@ -1,7 +1,7 @@
 // Tests of the host-helper runtime backend, run against the real substitute
 // helper program (its test controls are described in hosthelper/).
 
-#include "runtime_network_extension.h"
+#include "helper_backend.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "helper_status.h"
 #include "logger.h"
 
 namespace vantelmoor::daemon {
@@ -144,9 +145,9 @@ class RuntimeTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-  std::unique_ptr<networkExtensionRuntime> helperRuntime(const std::string& name = "vantelmoor") {
+  std::unique_ptr<HelperBackend> helperRuntime(const std::string& name = "vantelmoor") {
     setEnv("VANTELMOOR_HOST_PATH", kHelper);
-    return std::make_unique<networkExtensionRuntime>(name);
+    return std::make_unique<HelperBackend>(name);
   }
 
   fs::path dir_;
@@ -162,24 +163,24 @@ TEST_F(RuntimeTest, HostPathThatDoesNotExistIsMissingEvenWithHelperOnPath) {
   setEnv("PATH", kHelperDir);
   std::string path = (dir_ / "no-such-helper").string();
   setEnv("VANTELMOOR_HOST_PATH", path);
-  networkExtensionRuntime rt("vantelmoor");
-  EXPECT_FALSE(rt.Available());
+  HelperBackend rt("vantelmoor");
+  EXPECT_FALSE(rt.available());
   EXPECT_EQ(rt.controlPath(), path);
-  EXPECT_EQ(rt.UnavailableReason(), kMissingReason);
-  EXPECT_EQ(rt.QueryStatus().err.text(), kMissingReason);
+  EXPECT_EQ(rt.unavailableReason(), kMissingReason);
+  EXPECT_EQ(rt.queryStatus().err.text(), kMissingReason);
 }
 
 TEST_F(RuntimeTest, EmptyHostPathSearchesPath) {
   setEnv("VANTELMOOR_HOST_PATH", "");
   setEnv("PATH", (dir_ / "nothing-here").string() + ":" + kHelperDir);
-  networkExtensionRuntime rt("vantelmoor");
-  ASSERT_TRUE(rt.Available());
+  HelperBackend rt("vantelmoor");
+  ASSERT_TRUE(rt.available());
   EXPECT_EQ(rt.controlPath(), kHelperDir + "/VantelmoorNetworkHost");
-  EXPECT_EQ(rt.Name(), "network-extension");
-  EXPECT_EQ(rt.UnavailableReason(), "Vantelmoor macOS Network Extension runtime is unavailable.");
-  runtimeResult r = rt.QueryStatus();
+  EXPECT_EQ(rt.name(), "network-extension");
+  EXPECT_EQ(rt.unavailableReason(), "Vantelmoor macOS Network Extension runtime is unavailable.");
+  RuntimeResult r = rt.queryStatus();
   ASSERT_FALSE(r.err) << r.err.text();
-  EXPECT_EQ(r.status, (runtimeStatus{"disconnected", std::nullopt, std::nullopt}));
+  EXPECT_EQ(r.status, (RuntimeStatus{"disconnected", std::nullopt, std::nullopt}));
 }
 
 TEST_F(RuntimeTest, PathSearchSkipsDirectoriesAndFilesWithoutExecutePermission) {
@@ -191,20 +192,20 @@ TEST_F(RuntimeTest, PathSearchSkipsDirectoriesAndFilesWithoutExecutePermission) 
   fs::create_symlink(kHelper, dir_ / "c/VantelmoorNetworkHost");
   setEnv("PATH",
          (dir_ / "a").string() + ":" + (dir_ / "b").string() + ":" + (dir_ / "c").string() + "/");
-  networkExtensionRuntime rt("vantelmoor");
-  ASSERT_TRUE(rt.Available());
+  HelperBackend rt("vantelmoor");
+  ASSERT_TRUE(rt.available());
   EXPECT_EQ(rt.controlPath(), (dir_ / "c/VantelmoorNetworkHost").string());
-  EXPECT_FALSE(rt.QueryStatus().err);
+  EXPECT_FALSE(rt.queryStatus().err);
 }
 
 TEST_F(RuntimeTest, HostPathNamingDirectoryIsAvailableButFailsToStart) {
   fs::create_directories(dir_ / "helperdir");
   std::string path = (dir_ / "helperdir").string();
   setEnv("VANTELMOOR_HOST_PATH", path);
-  networkExtensionRuntime rt("vantelmoor");
-  ASSERT_TRUE(rt.Available());
+  HelperBackend rt("vantelmoor");
+  ASSERT_TRUE(rt.available());
   EXPECT_EQ(rt.controlPath(), path);
-  runtimeResult r = rt.QueryStatus();
+  RuntimeResult r = rt.queryStatus();
   EXPECT_FALSE(r.status);
   EXPECT_EQ(r.err.text(), "helperdir status --tunnel-name vantelmoor failed: fork/exec " + path +
                               ": permission denied: ");
@@ -223,16 +224,16 @@ TEST_F(RuntimeTest, HelperNowhereMakesEveryOperationFailWithoutStartingAProcess)
   for (const auto& path : paths) {
     SCOPED_TRACE(path.value_or("(unset)"));
     ScopedEnv env("PATH", path);
-    networkExtensionRuntime rt("vantelmoor");
-    EXPECT_FALSE(rt.Available());
+    HelperBackend rt("vantelmoor");
+    EXPECT_FALSE(rt.available());
     EXPECT_EQ(rt.controlPath(), "");
-    EXPECT_EQ(rt.Name(), "network-extension");
-    EXPECT_EQ(rt.UnavailableReason(), kNotFoundReason);
-    runtimeResult c = rt.Connect(config_.string());
+    EXPECT_EQ(rt.name(), "network-extension");
+    EXPECT_EQ(rt.unavailableReason(), kNotFoundReason);
+    RuntimeResult c = rt.connect(config_.string());
     EXPECT_FALSE(c.status);
     EXPECT_EQ(c.err.text(), kNotFoundReason);
-    EXPECT_EQ(rt.Disconnect(config_.string()).text(), kNotFoundReason);
-    runtimeResult q = rt.QueryStatus();
+    EXPECT_EQ(rt.disconnect(config_.string()).text(), kNotFoundReason);
+    RuntimeResult q = rt.queryStatus();
     EXPECT_FALSE(q.status);
     EXPECT_EQ(q.err.text(), kNotFoundReason);
   }
@@ -244,7 +245,7 @@ TEST_F(RuntimeTest, HelperNowhereMakesEveryOperationFailWithoutStartingAProcess)
 
 TEST_F(RuntimeTest, RunsTheExactCommandLinesWithoutAShell) {
   auto rt = helperRuntime();
-  runtimeResult c = rt->Connect(config_.string());
+  RuntimeResult c = rt->connect(config_.string());
   ASSERT_FALSE(c.err) << c.err.text();
   ASSERT_TRUE(c.status);
   EXPECT_EQ(c.status->state, "connected");
@@ -252,14 +253,14 @@ TEST_F(RuntimeTest, RunsTheExactCommandLinesWithoutAShell) {
   ASSERT_TRUE(c.status->latestHandshakeAt);
   EXPECT_EQ(c.status->latestHandshakeAt->size(), std::string("2026-12-16T13:30:00Z").size());
 
-  runtimeResult q = rt->QueryStatus();
+  RuntimeResult q = rt->queryStatus();
   ASSERT_FALSE(q.err) << q.err.text();
   EXPECT_EQ(q.status, c.status);
 
-  EXPECT_FALSE(rt->Disconnect("/ignored/by/disconnect.conf"));
-  q = rt->QueryStatus();
+  EXPECT_FALSE(rt->disconnect("/ignored/by/disconnect.conf"));
+  q = rt->queryStatus();
   ASSERT_FALSE(q.err) << q.err.text();
-  EXPECT_EQ(q.status, (runtimeStatus{"disconnected", std::nullopt, std::nullopt}));
+  EXPECT_EQ(q.status, (RuntimeStatus{"disconnected", std::nullopt, std::nullopt}));
 
   EXPECT_EQ(loggedCommands(),
             (std::vector<std::string>{
@@ -302,7 +303,7 @@ TEST_F(RuntimeTest, FailedRunsGiveTheFormattedErrorAndLogNothing) {
     for (const auto& [k, v] : c.env) {
       env.push_back(std::make_unique<ScopedEnv>("VANTELMOOR_SUBSTITUTE_STATUS_" + k, v));
     }
-    runtimeResult r = rt->QueryStatus();
+    RuntimeResult r = rt->queryStatus();
     EXPECT_FALSE(r.status);
     EXPECT_EQ(r.err.text(), c.want);
   }
@@ -313,7 +314,7 @@ TEST_F(RuntimeTest, FailedRunsGiveTheFormattedErrorAndLogNothing) {
 TEST_F(RuntimeTest, ConnectReportsTheHelpersOwnFailure) {
   auto rt = helperRuntime();
   std::string missing = (dir_ / "missing.conf").string();
-  runtimeResult r = rt->Connect(missing);
+  RuntimeResult r = rt->connect(missing);
   EXPECT_FALSE(r.status);
   EXPECT_EQ(r.err.text(), "VantelmoorNetworkHost connect --tunnel-name vantelmoor --config-path " +
                               missing + " failed: exit status 1: Cannot read WireGuard config " +
@@ -325,23 +326,23 @@ TEST_F(RuntimeTest, StandardErrorOnSuccessIsLogged) {
   LogCapture log;
   {
     ScopedEnv warn("VANTELMOOR_SUBSTITUTE_STATUS_STDERR", " warn\n");
-    runtimeResult r = rt->QueryStatus();
+    RuntimeResult r = rt->queryStatus();
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.status->state, "disconnected");
   }
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"[runCommand] VantelmoorNetworkHost stderr: warn"});
   ScopedEnv blank("VANTELMOOR_SUBSTITUTE_STATUS_STDERR", " \n\t");
-  ASSERT_FALSE(rt->QueryStatus().err);
+  ASSERT_FALSE(rt->queryStatus().err);
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
 TEST_F(RuntimeTest, OutputThatIsNotAStatusFailsTheQuery) {
   auto rt = helperRuntime();
   ScopedEnv out("VANTELMOOR_SUBSTITUTE_STATUS_STDOUT", "");
-  runtimeResult r = rt->QueryStatus();
+  RuntimeResult r = rt->queryStatus();
   EXPECT_FALSE(r.status);
-  EXPECT_EQ(r.err.text(), decodeNetworkExtensionStatus("").err.text());
+  EXPECT_EQ(r.err.text(), decodeHelperStatus("").err.text());
   EXPECT_NE(r.err.text().find("parse error"), std::string::npos) << r.err.text();
 }
 
@@ -391,122 +392,6 @@ TEST_F(RuntimeTest, ChildGetsNullStdinAndNoOtherDescriptorOfOurs) {
 }
 
 // ---------------------------------------------------------------------------
-// Decoding the helper's status
-
-struct DecodeCase {
-  const char* name;
-  std::string input;
-  std::optional<runtimeStatus> want;  // none: the decode fails
-  std::string errorMentions = "";     // for failures that are not syntax errors
-};
-
-const std::optional<std::string> kNone;
-
-TEST(DecodeNetworkExtensionStatus, Table) {
-  const DecodeCase cases[] = {
-      {"full status",
-       R"({"configLoaded":true,"configName":"wg","endpoint":"198.51.100.7:51820",
-           "latestHandshakeAt":"2026-12-16T13:30:00Z","measuredAt":1765891800000,"state":"connected"})",
-       runtimeStatus{"connected", "198.51.100.7:51820", "2026-12-16T13:30:00Z"}},
-      {"only state", R"({"state":"connected"})", runtimeStatus{"connected", kNone, kNone}},
-      {"key STATE", R"({"STATE":"connected"})", runtimeStatus{"connected", kNone, kNone}},
-      {"key State", R"({"State":"connecting"})", runtimeStatus{"connecting", kNone, kNone}},
-      {"key with long s", "{\"\xC5\xBFtate\":\"up\"}", runtimeStatus{"up", kNone, kNone}},
-      {"key with kelvin sign",
-       "{\"latestHandsha\xE2\x84\xAA"
-       "eAt\":\"t\"}",
-       runtimeStatus{kNone, kNone, "t"}},
-      {"key with other non-ASCII letter ignored", "{\"stat\xC3\xA9\":\"x\"}",
-       runtimeStatus{kNone, kNone, kNone}},
-      {"escaped key", R"({"st\u0061te":"connected"})", runtimeStatus{"connected", kNone, kNone}},
-      {"later duplicate wins", R"({"state":"connected","STATE":"error"})",
-       runtimeStatus{"error", kNone, kNone}},
-      {"exact then folded duplicate", R"({"STATE":"error","state":"connected"})",
-       runtimeStatus{"connected", kNone, kNone}},
-      {"empty state is no state", R"({"state":"","endpoint":"e"})",
-       runtimeStatus{kNone, "e", kNone}},
-      {"no members", "{}", runtimeStatus{kNone, kNone, kNone}},
-      {"unknown state word carried", R"({"state":"up"})", runtimeStatus{"up", kNone, kNone}},
-      {"null texts absent",
-       R"({"configName":null,"endpoint":null,"latestHandshakeAt":null,"state":null,
-           "configLoaded":null,"measuredAt":null})",
-       runtimeStatus{kNone, kNone, kNone}},
-      {"later null clears a text", R"({"endpoint":"e","endpoint":null,"latestHandshakeAt":"t"})",
-       runtimeStatus{kNone, kNone, "t"}},
-      {"later null leaves state", R"({"state":"connected","state":null})",
-       runtimeStatus{"connected", kNone, kNone}},
-      {"top-level null", "null", runtimeStatus{kNone, kNone, kNone}},
-      {"white space around", " \n\t{\"state\":\"connected\"}\r\n ",
-       runtimeStatus{"connected", kNone, kNone}},
-      {"unknown members of any type",
-       R"({"x":{"state":5,"a":[1,{"endpoint":false}]},"y":[true,null],"z":1.5,"state":"connected"})",
-       runtimeStatus{"connected", kNone, kNone}},
-      {"measuredAt limits",
-       R"({"measuredAt":9223372036854775807,"measuredAt":-9223372036854775808})",
-       runtimeStatus{kNone, kNone, kNone}},
-
-      {"measuredAt as string", R"({"measuredAt":"1"})", std::nullopt, "measuredAt"},
-      {"measuredAt fraction", R"({"measuredAt":1.5})", std::nullopt, "measuredAt"},
-      {"measuredAt exponent", R"({"measuredAt":1e3})", std::nullopt, "measuredAt"},
-      {"measuredAt above int64", R"({"measuredAt":9223372036854775808})", std::nullopt,
-       "measuredAt"},
-      {"measuredAt below int64", R"({"measuredAt":-9223372036854775809})", std::nullopt,
-       "measuredAt"},
-      {"measuredAt bool", R"({"measuredAt":true})", std::nullopt, "measuredAt"},
-      {"configLoaded string", R"({"configLoaded":"true"})", std::nullopt, "configLoaded"},
-      {"configLoaded number", R"({"configLoaded":1})", std::nullopt, "configLoaded"},
-      {"configName bool", R"({"configName":false})", std::nullopt, "configName"},
-      {"endpoint number", R"({"endpoint":5})", std::nullopt, "endpoint"},
-      {"latestHandshakeAt number", R"({"latestHandshakeAt":1765891800})", std::nullopt,
-       "latestHandshakeAt"},
-      {"state object", R"({"state":{}})", std::nullopt, "state"},
-      {"state array", R"({"state":["connected"]})", std::nullopt, "state"},
-      {"folded key wrong type", R"({"Endpoint":1})", std::nullopt, "endpoint"},
-      {"wrong type then good duplicate", R"({"state":1,"state":"connected"})", std::nullopt,
-       "state"},
-      {"top-level array", R"([{"state":"connected"}])", std::nullopt, "array"},
-      {"top-level string", R"("connected")", std::nullopt, "string"},
-      {"top-level number", "5", std::nullopt, "number"},
-      {"top-level bool", "true", std::nullopt, "bool"},
-
-      {"empty", "", std::nullopt},
-      {"white space only", " \n", std::nullopt},
-      {"unterminated", R"({"state":"connected")", std::nullopt},
-      {"missing value", R"({"state":})", std::nullopt},
-      {"single quotes", "{'state':'connected'}", std::nullopt},
-      {"trailing garbage", R"({"state":"connected"} x)", std::nullopt},
-      {"second value", "{}{}", std::nullopt},
-      {"trailing comma", R"({"state":"connected",})", std::nullopt},
-      {"invalid UTF-8", "{\"state\":\"\xFF\"}", std::nullopt},
-      {"syntax error wins over type error", R"({"measuredAt":"x",})", std::nullopt},
-  };
-  for (const DecodeCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    runtimeResult r = decodeNetworkExtensionStatus(c.input);
-    if (c.want) {
-      EXPECT_FALSE(r.err) << r.err.text();
-      EXPECT_EQ(r.status, c.want);
-      continue;
-    }
-    EXPECT_FALSE(r.status);
-    ASSERT_TRUE(r.err);
-    if (!c.errorMentions.empty()) {
-      EXPECT_NE(r.err.text().find(c.errorMentions), std::string::npos) << r.err.text();
-      continue;
-    }
-    // Syntax errors carry the JSON parser's own text, unchanged.
-    std::string parserText;
-    try {
-      nlohmann::json doc = nlohmann::json::parse(c.input);
-      ADD_FAILURE() << "the parser accepted " << doc.dump();
-    } catch (const nlohmann::json::parse_error& e) {
-      parserText = e.what();
-    }
-    EXPECT_EQ(r.err.text(), parserText);
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Cancellation (label "concurrency")
 
 class RuntimeCancelTest : public RuntimeTest {
@@ -543,9 +428,9 @@ class RuntimeCancelTest : public RuntimeTest {
 TEST_F(RuntimeCancelTest, PendingCancelRefusesConnectWithoutStartingTheHelper) {
   setEnv("VANTELMOOR_SUBSTITUTE_CONNECT_PIDFILE", pidFile_.string());
   auto rt = helperRuntime();
-  rt->CancelConnect();
-  for (int i = 0; i < 2; ++i) {  // stays cancelled until ResetCancel
-    runtimeResult r = rt->Connect(config_.string());
+  rt->cancelConnect();
+  for (int i = 0; i < 2; ++i) {  // stays cancelled until resetCancel
+    RuntimeResult r = rt->connect(config_.string());
     EXPECT_FALSE(r.status);
     EXPECT_TRUE(r.err.is(errConnectCanceled()));
     EXPECT_EQ(r.err.text(), "connect canceled");
@@ -553,8 +438,8 @@ TEST_F(RuntimeCancelTest, PendingCancelRefusesConnectWithoutStartingTheHelper) {
   EXPECT_FALSE(fs::exists(pidFile_));
   EXPECT_FALSE(fs::exists(logPath()));
 
-  rt->ResetCancel();
-  runtimeResult r = rt->Connect(config_.string());
+  rt->resetCancel();
+  RuntimeResult r = rt->connect(config_.string());
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.status->state, "connected");
   EXPECT_TRUE(fs::exists(pidFile_));
@@ -565,13 +450,13 @@ TEST_F(RuntimeCancelTest, CancelKillsTheRunningConnectAndReapsIt) {
   setEnv("VANTELMOOR_SUBSTITUTE_CONNECT_WAIT_FIFO", fifo_.string());
   setEnv("VANTELMOOR_SUBSTITUTE_CONNECT_STDERR", "should not be seen\n");
   auto rt = helperRuntime();
-  runtimeResult result;
+  RuntimeResult result;
   std::thread t;
-  int gate = startGated(t, [&] { result = rt->Connect(config_.string()); });
+  int gate = startGated(t, [&] { result = rt->connect(config_.string()); });
   ASSERT_GE(gate, 0);
   pid_t pid = helperPid();
   EXPECT_FALSE(processGone(pid));
-  rt->CancelConnect();
+  rt->cancelConnect();
   t.join();
   ::close(gate);
 
@@ -580,8 +465,8 @@ TEST_F(RuntimeCancelTest, CancelKillsTheRunningConnectAndReapsIt) {
   EXPECT_TRUE(processGone(pid)) << "helper " << pid << " still exists (unreaped?)";
   EXPECT_TRUE(noChildrenLeft());
   // The cancelled helper recorded nothing.
-  rt->ResetCancel();
-  runtimeResult q = rt->QueryStatus();
+  rt->resetCancel();
+  RuntimeResult q = rt->queryStatus();
   ASSERT_FALSE(q.err) << q.err.text();
   EXPECT_EQ(q.status->state, "disconnected");
 }
@@ -589,7 +474,7 @@ TEST_F(RuntimeCancelTest, CancelKillsTheRunningConnectAndReapsIt) {
 TEST_F(RuntimeCancelTest, CancelledRunFailsWithTheKillSignal) {
   setEnv("VANTELMOOR_SUBSTITUTE_STATUS_PIDFILE", pidFile_.string());
   setEnv("VANTELMOOR_SUBSTITUTE_STATUS_WAIT_FIFO", fifo_.string());
-  CancelContext ctx;
+  common::CancelContext ctx;
   CommandResult result;
   std::thread t;
   int gate = startGated(t, [&] {
@@ -612,7 +497,7 @@ TEST_F(RuntimeCancelTest, GrandchildHoldingThePipesDoesNotDelayACancelledRun) {
   // The shell leaves a background grandchild with both pipes open, then
   // waits at the gate; after the cancel only the shell is ours to reap.
   fs::path grandchildPid = dir_ / "grandchild.pid";
-  CancelContext ctx;
+  common::CancelContext ctx;
   CommandResult result;
   std::thread t;
   int gate = startGated(t, [&] {
@@ -638,9 +523,9 @@ TEST_F(RuntimeCancelTest, RacingCancelsEndEachConnectCleanly) {
   // killed helper's failure, and leaves no child behind.
   auto rt = helperRuntime();
   for (int i = 0; i < 30; ++i) {
-    rt->ResetCancel();
-    std::thread t([&] { rt->CancelConnect(); });
-    runtimeResult result = rt->Connect(config_.string());
+    rt->resetCancel();
+    std::thread t([&] { rt->cancelConnect(); });
+    RuntimeResult result = rt->connect(config_.string());
     t.join();
     if (result.err) {
       EXPECT_TRUE(result.err.is(errConnectCanceled())) << result.err.text();

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "json_writer.h"
-#include "service.h"
+#include "tunnel_service.h"
 
 namespace vantelmoor::daemon {
 
@@ -58,18 +58,18 @@ struct Decision {
   std::optional<Response> immediate;
   std::function<Response()> job;  // set exactly when immediate is empty (and not proceed)
   bool proceed = false;           // header-only request: every check passed, read the body
-  bool eventStream = false;      // the status event stream: the server runs it on the connection
+  bool eventStream = false;       // the status event stream: the server runs it on the connection
 };
 
 // A route's handler; it may take the request's body.
-using routeHandler = std::function<Decision(Request&)>;
+using RouteHandler = std::function<Decision(Request&)>;
 
 // Wraps next in the bearer-token check: the first "Authorization" value,
 // trimmed of Unicode white space, must equal "Bearer " + token (compared in
 // constant time); otherwise 401 with an empty body.
-routeHandler authorize(std::shared_ptr<const std::string> token, routeHandler next);
+RouteHandler authorize(std::shared_ptr<const std::string> token, RouteHandler next);
 
-class daemonHandler {
+class ControlApi {
  public:
   // Routes one request. Never blocks and never calls the service: the
   // service call, if any, is inside the returned job. Callable from any
@@ -81,15 +81,15 @@ class daemonHandler {
   Response serve(Request request) const;
 
   // Registers a route; exact, case-sensitive path.
-  void handle(std::string path, routeHandler handler);
+  void handle(std::string path, RouteHandler handler);
 
  private:
-  std::vector<std::pair<std::string, routeHandler>> routes_;
+  std::vector<std::pair<std::string, RouteHandler>> routes_;
 };
 
 // The router with the six routes, each wrapped by authorize with the token.
 // The service must outlive the handler and every job it hands out.
-std::unique_ptr<daemonHandler> newDaemonHandler(wireGuardService& service, std::string token);
+std::unique_ptr<ControlApi> newControlApi(TunnelService& service, std::string token);
 
 // The path in canonical form: "/" for an empty path, a leading "/" added,
 // repeated "/", "." and ".." elements resolved, a trailing "/" kept.

@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "service.h"
 #include "testing/fake_backend.h"
+#include "tunnel_service.h"
 
 namespace vantelmoor::daemon {
 namespace {
@@ -40,33 +40,32 @@ struct Rig {
       backend = std::make_unique<FakeBackendCore>(available, "Runtime is gone.");
     }
     fake = backend.get();
-    svc = wireGuardService::newWireGuardService(dir.path(), "vantelmoor",
-                                                fake::handOver(std::move(backend)));
+    svc = TunnelService::create(dir.path(), "vantelmoor", fake::handOver(std::move(backend)));
     if (importConfig) {
-      wireGuardStatus s = svc->ImportConfig("office.conf", kConfig);
+      WireGuardStatus s = svc->importConfig("office.conf", kConfig);
       EXPECT_TRUE(s.configLoaded);
     }
   }
 
-  std::future<wireGuardStatus> connect() {
-    return std::async(std::launch::async, [this] { return svc->Connect(); });
+  std::future<WireGuardStatus> connect() {
+    return std::async(std::launch::async, [this] { return svc->connect(); });
   }
-  std::future<wireGuardStatus> disconnect() {
-    return std::async(std::launch::async, [this] { return svc->Disconnect(); });
+  std::future<WireGuardStatus> disconnect() {
+    return std::async(std::launch::async, [this] { return svc->disconnect(); });
   }
 
   // Starts a Connect and returns once it has taken its number: it asks
-  // Available() under mu right before beginning, and counters() takes mu
+  // available() under mu right before beginning, and counters() takes mu
   // only after the connect has let go of it.
-  std::future<wireGuardStatus> connectAndWaitBegun() {
+  std::future<WireGuardStatus> connectAndWaitBegun() {
     int asked = fake->availableCalls();
     auto f = connect();
     fake->waitAvailableCalls(asked + 1);
     svc->counters();
     return f;
   }
-  // Starts a Disconnect and returns once it has begun and called CancelConnect.
-  std::future<wireGuardStatus> disconnectAndWaitBegun() {
+  // Starts a Disconnect and returns once it has begun and called cancelConnect.
+  std::future<WireGuardStatus> disconnectAndWaitBegun() {
     int cancels = fake->cancelCalls();
     auto f = disconnect();
     fake->waitCancelCalls(cancels + 1);
@@ -76,11 +75,11 @@ struct Rig {
   // Puts a state word into the record through a status read (no operation).
   void runtimeSays(const char* word) {
     fake->push(Op::kQuery, withReport(report(word)));
-    ASSERT_EQ(svc->Status().state, word);
+    ASSERT_EQ(svc->status().state, word);
   }
 
   void expectCounters(std::uint64_t intent, std::int64_t pending, bool disconnecting) {
-    wireGuardService::Counters c = svc->counters();
+    TunnelService::Counters c = svc->counters();
     EXPECT_EQ(c.intent, intent);
     EXPECT_EQ(c.pending, pending);
     EXPECT_EQ(c.disconnecting, disconnecting);
@@ -89,7 +88,7 @@ struct Rig {
   TempDir dir;
   LogCapture log;
   FakeBackendCore* fake = nullptr;
-  std::unique_ptr<wireGuardService> svc;
+  std::unique_ptr<TunnelService> svc;
 };
 
 // Waits until the wall clock has moved past t (for measuredAt checks only).
@@ -102,7 +101,7 @@ void waitForClockPast(std::int64_t t) {
 TEST(Connect, SucceedsAndMergesReport) {
   Rig r;
   r.fake->setDefault(Op::kConnect, withReport(report("connected", std::nullopt, "hs")));
-  wireGuardStatus s = r.svc->Connect();
+  WireGuardStatus s = r.svc->connect();
   EXPECT_EQ(s.state, "connected");
   EXPECT_EQ(s.endpoint, kConfigEndpoint);  // no endpoint reported: the config's stays
   EXPECT_EQ(s.latestHandshakeAt, "hs");
@@ -115,12 +114,12 @@ TEST(Connect, SucceedsAndMergesReport) {
 
 struct ReportCase {
   const char* label;
-  runtimeResult connectResult;
-  runtimeResult refreshResult;  // used only when the connect reports nothing
+  RuntimeResult connectResult;
+  RuntimeResult refreshResult;  // used only when the connect reports nothing
   const char* state;
   std::optional<std::string> endpoint;
   std::optional<std::string> handshake;
-  int queries;  // QueryStatus calls made by the connect
+  int queries;  // queryStatus calls made by the connect
 };
 
 void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.label; }
@@ -133,7 +132,7 @@ TEST_P(ConnectReports, RecordTakesReport) {
   r.fake->push(Op::kConnect, c.connectResult);
   r.fake->push(Op::kQuery, c.refreshResult);
   int queries = r.fake->entered(Op::kQuery);
-  wireGuardStatus s = r.svc->Connect();
+  WireGuardStatus s = r.svc->connect();
   EXPECT_EQ(s.state, c.state);
   EXPECT_EQ(s.endpoint, c.endpoint);
   EXPECT_EQ(s.latestHandshakeAt, c.handshake);
@@ -179,12 +178,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Connect, FailureShowsErrorWithoutRefresh) {
   Rig r;
   r.fake->setDefault(Op::kConnect, withReport(report("connected", "e:1", "hs")));
-  ASSERT_EQ(r.svc->Connect().state, "connected");
-  ASSERT_EQ(r.svc->Disconnect().state, "disconnected");  // keeps endpoint e:1
+  ASSERT_EQ(r.svc->connect().state, "connected");
+  ASSERT_EQ(r.svc->disconnect().state, "disconnected");  // keeps endpoint e:1
   r.fake->push(Op::kConnect,
                fake::failure("VantelmoorNetworkHost connect failed: exit status 1: no"));
   int queries = r.fake->entered(Op::kQuery);
-  wireGuardStatus s = r.svc->Connect();
+  WireGuardStatus s = r.svc->connect();
   EXPECT_EQ(s.state, "error");
   EXPECT_EQ(s.lastError, "VantelmoorNetworkHost connect failed: exit status 1: no");
   EXPECT_EQ(s.endpoint, "e:1");
@@ -197,7 +196,7 @@ TEST(Connect, WithoutConfigIsRefusedWithoutRefresh) {
   int queries = r.fake->entered(Op::kQuery);
   int asked = r.fake->availableCalls();
   std::int64_t before = nowMillis();
-  wireGuardStatus s = r.svc->Connect();
+  WireGuardStatus s = r.svc->connect();
   EXPECT_EQ(s.state, "disconnected");
   EXPECT_EQ(s.lastError, "WireGuard config is not ready yet.");
   EXPECT_GE(s.measuredAt, before);
@@ -211,7 +210,7 @@ TEST(Connect, WhenConnectedAndIdleOnlyRefreshes) {
   Rig r;
   r.runtimeSays("connected");
   int queries = r.fake->entered(Op::kQuery);
-  wireGuardStatus s = r.svc->Connect();
+  WireGuardStatus s = r.svc->connect();
   EXPECT_EQ(s.state, "connected");
   EXPECT_EQ(r.fake->entered(Op::kQuery), queries + 1);
   EXPECT_EQ(r.fake->entered(Op::kConnect), 0);
@@ -221,7 +220,7 @@ TEST(Connect, WhenConnectedAndIdleOnlyRefreshes) {
 
 TEST(Connect, UnavailableRuntimeIsRefused) {
   Rig r(true, /*available=*/false);
-  wireGuardStatus s = r.svc->Connect();
+  WireGuardStatus s = r.svc->connect();
   EXPECT_EQ(s.state, "error");
   EXPECT_EQ(s.lastError, "Runtime is gone.");
   EXPECT_EQ(r.fake->entered(Op::kConnect), 0);
@@ -240,8 +239,8 @@ TEST(Connect, MeasuredAtStampedAtBeginUnlessRefreshed) {
     std::int64_t t1 = nowMillis();
     waitForClockPast(t1);
     r.fake->release(Op::kConnect,
-                    withReportResult ? withReport(report("connected")) : runtimeResult{});
-    wireGuardStatus s = c.get();
+                    withReportResult ? withReport(report("connected")) : RuntimeResult{});
+    WireGuardStatus s = c.get();
     EXPECT_EQ(s.state, "connected");
     if (withReportResult) {
       EXPECT_GE(s.measuredAt, t0);
@@ -255,8 +254,8 @@ TEST(Connect, MeasuredAtStampedAtBeginUnlessRefreshed) {
 TEST(Disconnect, SucceedsClearsHandshakeKeepsEndpoint) {
   Rig r;
   r.fake->setDefault(Op::kConnect, withReport(report("connected", "e:1", "hs")));
-  ASSERT_EQ(r.svc->Connect().latestHandshakeAt, "hs");
-  wireGuardStatus s = r.svc->Disconnect();
+  ASSERT_EQ(r.svc->connect().latestHandshakeAt, "hs");
+  WireGuardStatus s = r.svc->disconnect();
   EXPECT_EQ(s.state, "disconnected");
   EXPECT_EQ(s.latestHandshakeAt, std::nullopt);
   EXPECT_EQ(s.lastError, std::nullopt);
@@ -270,14 +269,14 @@ TEST(Disconnect, RefreshAfterSuccessMayAdoptRuntimeState) {
   Rig r;
   r.runtimeSays("connected");
   r.fake->push(Op::kQuery, withReport(report("connecting")));
-  EXPECT_EQ(r.svc->Disconnect().state, "connecting");
+  EXPECT_EQ(r.svc->disconnect().state, "connecting");
 }
 
 TEST(Disconnect, FailureShowsError) {
   Rig r;
   r.runtimeSays("connected");
   r.fake->push(Op::kDisconnect, fake::failure("disconnect failed: busy"));
-  wireGuardStatus s = r.svc->Disconnect();
+  WireGuardStatus s = r.svc->disconnect();
   EXPECT_EQ(s.state, "error");
   EXPECT_EQ(s.lastError, "disconnect failed: busy");
   r.expectCounters(1, 0, false);
@@ -286,7 +285,7 @@ TEST(Disconnect, FailureShowsError) {
 TEST(Disconnect, WhenDisconnectedAndIdleOnlyRefreshes) {
   Rig r;
   int queries = r.fake->entered(Op::kQuery);
-  wireGuardStatus s = r.svc->Disconnect();
+  WireGuardStatus s = r.svc->disconnect();
   EXPECT_EQ(s.state, "disconnected");
   EXPECT_EQ(r.fake->entered(Op::kQuery), queries + 1);
   EXPECT_EQ(r.fake->entered(Op::kDisconnect), 0);
@@ -297,8 +296,8 @@ TEST(Disconnect, WhenDisconnectedAndIdleOnlyRefreshes) {
 TEST(Disconnect, InErrorRunsTheBackend) {
   Rig r;
   r.fake->push(Op::kQuery, fake::failure("status failed"));
-  ASSERT_EQ(r.svc->Status().state, "error");
-  wireGuardStatus s = r.svc->Disconnect();
+  ASSERT_EQ(r.svc->status().state, "error");
+  WireGuardStatus s = r.svc->disconnect();
   EXPECT_EQ(s.state, "disconnected");
   EXPECT_EQ(r.fake->entered(Op::kDisconnect), 1);
   r.expectCounters(1, 0, false);
@@ -306,8 +305,8 @@ TEST(Disconnect, InErrorRunsTheBackend) {
 
 TEST(Disconnect, UnavailableRuntimeBeginsAndFails) {
   Rig r(true, /*available=*/false);
-  ASSERT_EQ(r.svc->ImportConfig("x", "").state, "error");  // any state but "disconnected"
-  wireGuardStatus s = r.svc->Disconnect();
+  ASSERT_EQ(r.svc->importConfig("x", "").state, "error");  // any state but "disconnected"
+  WireGuardStatus s = r.svc->disconnect();
   EXPECT_EQ(s.state, "error");
   EXPECT_EQ(s.lastError, "Runtime is gone.");
   r.expectCounters(1, 0, false);
@@ -316,10 +315,10 @@ TEST(Disconnect, UnavailableRuntimeBeginsAndFails) {
 TEST(Disconnect, LeftoverCancelRequestIsClearedByNextConnect) {
   Rig r;
   r.runtimeSays("connected");
-  ASSERT_EQ(r.svc->Disconnect().state, "disconnected");
+  ASSERT_EQ(r.svc->disconnect().state, "disconnected");
   EXPECT_TRUE(r.fake->canceled());  // no connect was running to consume it
   r.fake->setDefault(Op::kConnect, withReport(report("connected")));
-  wireGuardStatus s = r.svc->Connect();
+  WireGuardStatus s = r.svc->connect();
   EXPECT_EQ(s.state, "connected");
   EXPECT_EQ(r.fake->refusedConnects(), 0);
   EXPECT_EQ(r.fake->entered(Op::kConnect), 1);
@@ -329,8 +328,8 @@ TEST(Disconnect, LeftoverCancelRequestIsClearedByNextConnect) {
 TEST(Operations, WorkWithoutCanceler) {
   Rig r(/*withCanceler=*/false);
   r.fake->setDefault(Op::kConnect, withReport(report("connected")));
-  EXPECT_EQ(r.svc->Connect().state, "connected");
-  EXPECT_EQ(r.svc->Disconnect().state, "disconnected");
+  EXPECT_EQ(r.svc->connect().state, "connected");
+  EXPECT_EQ(r.svc->disconnect().state, "disconnected");
   r.expectCounters(2, 0, false);
 }
 
@@ -347,7 +346,7 @@ TEST(Overlap, DisconnectCancelsRunningConnect) {
 
   auto d2 = r.disconnect();
   // The cancel ends connect 1, whose result is discarded.
-  wireGuardStatus s1 = c1.get();
+  WireGuardStatus s1 = c1.get();
   EXPECT_EQ(s1.state, "disconnecting");
   EXPECT_THAT(r.log.lines(),
               ElementsAre("wireguard: connect 1 superseded by 2, result discarded (err=connect "
@@ -358,15 +357,15 @@ TEST(Overlap, DisconnectCancelsRunningConnect) {
   // Meanwhile status reads answer "disconnecting" without asking the runtime,
   // and an import goes through.
   int queries = r.fake->entered(Op::kQuery);
-  EXPECT_EQ(r.svc->Status().state, "disconnecting");
-  wireGuardStatus imported = r.svc->ImportConfig("new.conf", kConfig);
+  EXPECT_EQ(r.svc->status().state, "disconnecting");
+  WireGuardStatus imported = r.svc->importConfig("new.conf", kConfig);
   EXPECT_EQ(imported.state, "disconnecting");
   EXPECT_EQ(imported.configName, "new");
   EXPECT_EQ(imported.lastError, std::nullopt);
   EXPECT_EQ(r.fake->entered(Op::kQuery), queries);
 
   r.fake->release(Op::kDisconnect);
-  wireGuardStatus s2 = d2.get();
+  WireGuardStatus s2 = d2.get();
   EXPECT_EQ(s2.state, "disconnected");
   EXPECT_EQ(s2.lastError, std::nullopt);
   r.expectCounters(2, 0, false);
@@ -385,13 +384,13 @@ TEST(Overlap, SecondConnectWaitsAndWins) {
   r.expectCounters(2, 2, false);
 
   r.fake->release(Op::kConnect, withReport(report("connected", "one:1")));
-  wireGuardStatus s1 = c1.get();
+  WireGuardStatus s1 = c1.get();
   EXPECT_EQ(s1.state, "connecting");
   EXPECT_THAT(r.log.lines(),
               ElementsAre("wireguard: connect 1 superseded by 2, result discarded (err=<nil>)"));
 
   r.fake->release(Op::kConnect, withReport(report("connected", "two:2", "hs2")));
-  wireGuardStatus s2 = c2.get();
+  WireGuardStatus s2 = c2.get();
   EXPECT_EQ(s2.state, "connected");
   EXPECT_EQ(s2.endpoint, "two:2");
   EXPECT_EQ(s2.latestHandshakeAt, "hs2");
@@ -414,9 +413,9 @@ TEST(Overlap, DisconnectSupersedesRunningAndWaitingConnects) {
 
   c1.get();
   c2.get();
-  wireGuardStatus s3 = d3.get();
+  WireGuardStatus s3 = d3.get();
   EXPECT_EQ(s3.state, "disconnected");
-  EXPECT_EQ(r.svc->Status().state, "disconnected");
+  EXPECT_EQ(r.svc->status().state, "disconnected");
   EXPECT_THAT(r.log.lines(),
               UnorderedElementsAre(
                   "wireguard: connect 1 superseded by 3, result discarded (err=connect canceled)",
@@ -443,8 +442,8 @@ TEST(Overlap, ConnectDuringDisconnectDiscardsIt) {
       r.expectCounters(2, 2, false);  // connect 2 cleared the flag when it began
 
       r.fake->release(Op::kDisconnect,
-                      fails ? fake::failure("disconnect failed: boom") : runtimeResult{});
-      wireGuardStatus s1 = d1.get();
+                      fails ? fake::failure("disconnect failed: boom") : RuntimeResult{});
+      WireGuardStatus s1 = d1.get();
       EXPECT_EQ(s1.state, "connecting");
       if (fails) {
         EXPECT_THAT(r.log.lines(),
@@ -479,10 +478,10 @@ TEST(Overlap, DisconnectSupersededBeforeItRan) {
   fake->release(Op::kConnect);      // connect 1 returns, cancelled
   c1.get();
   d2.get();
-  wireGuardStatus s3 = c3.get();
+  WireGuardStatus s3 = c3.get();
   EXPECT_EQ(s3.state, "connected");
   EXPECT_EQ(s3.endpoint, "three:3");
-  EXPECT_EQ(r.svc->Status().state, "connected");
+  EXPECT_EQ(r.svc->status().state, "connected");
   EXPECT_THAT(r.log.lines(),
               UnorderedElementsAre(
                   "wireguard: connect 1 superseded by 3, result discarded (err=connect canceled)",
