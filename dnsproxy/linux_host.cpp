@@ -533,6 +533,10 @@ class TcpFlowImpl final : public TCPFlow, public std::enable_shared_from_this<Tc
     if (!ec) return done(std::nullopt);
     if (core_->shuttingDown) return done(makeHostError(HostError::stopped));
     if (ended_) return done(makeHostError(HostError::ended));
+    // The peer is gone (reset, or its side broke): nothing more can reach
+    // it, so the connection is finished now rather than at the idle
+    // time-out; a pending read completes as the end of the stream.
+    end();
     done(fromErrorCode(ec));
   }
 

@@ -22,7 +22,9 @@
 // A flow with no activity (no datagram, bytes or operation) for idleTimeout
 // ends: a UDP flow's pending or next read completes as the end of the flow
 // and the flow is forgotten; a TCP connection is closed, its pending or next
-// read completes as the end of the stream and its writes fail. Each UDP flow
+// read completes as the end of the stream and its writes fail. A TCP
+// connection whose write fails (the client reset it) ends the same way at
+// once: its descriptor is released before the write's handler runs. Each UDP flow
 // queues at most maxQueuedDatagrams datagrams, and all flows together at
 // most maxQueuedBytes (each datagram counted with kQueuedDatagramCharge bytes
 // of bookkeeping on top of its payload, so that floods of tiny datagrams are

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -135,6 +136,13 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   int fd() const { return fd_; }
+  // Closes with a reset (RST) instead of an orderly end.
+  void reset() {
+    linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_;
@@ -233,6 +241,7 @@ class TcpClient {
     return got == 0 || (got < 0 && errno == ECONNRESET);
   }
   void shutdownWrite() { ::shutdown(socket_.fd(), SHUT_WR); }
+  void reset() { socket_.reset(); }
 
  private:
   Socket socket_;
@@ -611,6 +620,36 @@ TEST_F(LinuxHostTest, TcpCapClosesTheLeastRecentlyActiveConnection) {
   TcpRead read = readTcp(*flow2);
   ASSERT_TRUE(read.data);
   EXPECT_EQ(str(*read.data), "ok");
+}
+
+// Descriptors open in this process.
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(LinuxHostTest, TcpConnectionWhoseWriteFailedIsReleasedAtOnce) {
+  LinuxHostOptions options;
+  options.idleTimeout = std::chrono::hours(1);  // only the failed write may release them
+  serve(options);
+  const std::size_t before = openDescriptors();
+  constexpr int kClients = 100;
+  std::vector<std::shared_ptr<TCPFlow>> flows;  // kept, as a relay keeps its flows
+  for (int i = 0; i < kClients; ++i) {
+    TcpClient client("127.0.0.1", port);
+    auto flow = consumer.next<TCPFlow>();
+    ASSERT_TRUE(flow);
+    client.reset();
+    OptError error = writeTcp(*flow, bytes("answer"));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->domain, "POSIX");
+    EXPECT_TRUE(isEnd(readTcp(*flow)));
+    flows.push_back(std::move(flow));
+  }
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 // --- Stop, pool, addresses
