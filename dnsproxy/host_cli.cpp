@@ -90,6 +90,10 @@ Options:
                           At either cap a new flow first ends the least
                           recently active one.
   --idle-timeout SECONDS  A flow with no traffic for this long ends; default 30.
+  --shards N              Event loops (threads) serving the sockets, each with
+                          its own sockets, flows and upstream connection(s);
+                          default one per core, at most 4 (larger values count
+                          as 4). The caps above are shared out among them.
   -h, --help              This text.
 
 Signals:
@@ -139,7 +143,8 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
     };
     std::optional<std::string> text;
     if (flag == "--provider-config" || flag == "--doh-url" || flag == "--listen" ||
-        flag == "--max-udp-flows" || flag == "--max-tcp-connections" || flag == "--idle-timeout") {
+        flag == "--max-udp-flows" || flag == "--max-tcp-connections" || flag == "--idle-timeout" ||
+        flag == "--shards") {
       text = value();
       if (!text) return flag + " needs a value";
     } else if (flag.rfind("-", 0) == 0) {
@@ -162,6 +167,8 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
       if (!count) return flag + " needs a positive whole number";
       if (flag == "--max-udp-flows") {
         result.host.maxUdpFlows = *count;
+      } else if (flag == "--shards") {
+        result.host.shards = static_cast<unsigned>(std::min<std::size_t>(*count, kMaxShards));
       } else {
         result.host.maxTcpConnections = *count;
       }
@@ -298,7 +305,11 @@ int runProxy(const CommandLine& commandLine) {
       writeStderr(std::string(kProgram) + ": " + *error);
       return kExitFailure;
     }
-    auto provider = DNSProxyProvider::create(host.tasks());
+    // The resolver runs an engine on each shard's loop, beside the flows.
+    auto provider = DNSProxyProvider::create(
+        host.tasks(), [loops = host.loops()](const std::string& url, double requestTimeout) {
+          return std::make_shared<DoHResolver>(url, requestTimeout, loops);
+        });
     OptError startError;
     provider->startProxy(config.options, [&](OptError error) { startError = std::move(error); });
     if (startError) {

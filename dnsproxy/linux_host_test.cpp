@@ -356,6 +356,7 @@ TEST_P(UdpQueueBoundTest, DatagramsBeyondTheBoundAreDropped) {
   LinuxHostOptions options;
   options.maxQueuedDatagrams = GetParam().maxDatagrams;
   options.maxQueuedBytes = GetParam().maxBytes;
+  options.shards = 1;  // the bound is per shard
   serve(options);
   UdpClient a, b;
   for (const char* query : {"q1__", "q2__", "q3__"}) a.sendTo("127.0.0.1", port, query);
@@ -421,6 +422,7 @@ TEST_F(LinuxHostTest, UdpIdleFlowEndsWithAnEmptyReadAndIsForgotten) {
 TEST_F(LinuxHostTest, UdpCapEndsTheLeastRecentlyActiveFlow) {
   LinuxHostOptions options;
   options.maxUdpFlows = 2;
+  options.shards = 1;  // the cap is per shard
   serve(options);
   UdpClient a, b, c;
   a.sendTo("127.0.0.1", port, "a1");
@@ -600,6 +602,7 @@ TEST_F(LinuxHostTest, TcpIdleConnectionEndsWithAnEmptyReadAndIsClosed) {
 TEST_F(LinuxHostTest, TcpCapClosesTheLeastRecentlyActiveConnection) {
   LinuxHostOptions options;
   options.maxTcpConnections = 1;
+  options.shards = 1;  // the cap is per shard
   serve(options);
   TcpClient first("127.0.0.1", port);
   auto flow1 = consumer.next<TCPFlow>();

@@ -1,12 +1,12 @@
 # Platform layer: endpoint text and log, the Linux host (sockets and worker
 # pool), the command line, and the VantelmoorDNSProxy program.
-target_sources(vantelmoor_dnsproxy PRIVATE platform.cpp linux_host.cpp host_cli.cpp
+target_sources(vantelmoor_dnsproxy PRIVATE platform.cpp linux_host.cpp host_shard.cpp udp_socket_flow.cpp tcp_socket_flow.cpp host_cli.cpp
                                           socket_activation.cpp)
 target_link_libraries(vantelmoor_dnsproxy PUBLIC PkgConfig::SYSTEMD)
 if(VANTELMOOR_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Asio's fenced blocks call atomic_thread_fence, which GCC warns that TSan
   # does not model; the warning is about Asio's headers, not this code.
-  set_source_files_properties(linux_host.cpp PROPERTIES COMPILE_OPTIONS -Wno-tsan)
+  set_source_files_properties(linux_host.cpp host_shard.cpp udp_socket_flow.cpp tcp_socket_flow.cpp PROPERTIES COMPILE_OPTIONS -Wno-tsan)
 endif()
 
 add_executable(VantelmoorDNSProxy main.cpp)

@@ -612,7 +612,7 @@ TEST_F(ProxyFloodTest, TenThousandUdpClientAddressesKeepFlowsAndDescriptorsWithi
   HttpsTestServer upstream(*certificate_, upstreamAnswer);
   LinuxHostOptions options;
   options.maxUdpFlows = kCap;
-  options.workerThreads = 2;
+  options.shards = 2;
   InProcessProxy proxy(upstream.url(), options);
 
   expectUdpAnswered(proxy.port(), "127.0.0.1", 1);  // the resolver's first connection
