@@ -20,6 +20,7 @@
 #include "testing/h2_test_server.h"
 #include "testing/https_test_server.h"
 #include "testing/test_certificate.h"
+#include "testing/unbound_doh.h"
 
 namespace vantelmoor::dnsproxy {
 namespace {
@@ -177,49 +178,10 @@ TEST_F(DoHResolverH2Test, AThousandQueriesAcrossShardsStayOnTheirShardAndMatchTh
   EXPECT_THAT(logs_.lines(), IsEmpty());
 }
 
-std::uint16_t freePort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
-// unbound as a local DoH server (testing/unbound-doh.sh), stopped with the object.
-class UnboundDoH {
- public:
-  UnboundDoH() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vantelmoor-unbound-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    dir_ = pattern;
-    const std::string command = std::string("bash '") + VANTELMOOR_UNBOUND_DOH_SCRIPT +
-                                "' start '" + dir_ + "' " + std::to_string(dohPort_) + " " +
-                                std::to_string(dnsPort_) + " >'" + dir_ + "/start.log' 2>&1";
-    started_ = std::system(command.c_str()) == 0;
-  }
-  ~UnboundDoH() {
-    if (dir_.empty()) return;
-    const std::string command = std::string("bash '") + VANTELMOOR_UNBOUND_DOH_SCRIPT + "' stop '" +
-                                dir_ + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) {
-      // Nothing more to do: the directory goes anyway.
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  bool started() const { return started_; }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(dohPort_) + "/dns-query"; }
-  std::string caFile() const { return dir_ + "/ca.pem"; }
-
- private:
-  const std::uint16_t dohPort_ = freePort();
-  const std::uint16_t dnsPort_ = freePort();
-  std::string dir_;
-  bool started_ = false;
-};
-
 using DoHResolverH2E2ETest = DoHResolverH2Test;
 
 TEST_F(DoHResolverH2E2ETest, AThousandQueriesInFlightOnEveryEngineEachGetTheirOwnAnswer) {
-  UnboundDoH unbound;
+  testing::UnboundDoH unbound;
   if (!unbound.started()) GTEST_SKIP() << "unbound could not be started as a DoH server";
   ScopedEnv trust("SSL_CERT_FILE", unbound.caFile());
   auto resolver = std::make_shared<DoHResolver>(unbound.url(), 5.0);

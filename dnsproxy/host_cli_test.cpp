@@ -359,9 +359,9 @@ TEST(ProxyProcessTest, FifoInPlaceOfTheConfigIsRefusedWithoutBlocking) {
 TEST(ProxyProcessTest, HelpDocumentsFlagsSignalsAndExitStatus) {
   Proxy proxy({"--help"});
   EXPECT_EQ(proxy.waitForExit(), 0);
-  for (const char* text :
-       {"--provider-config FILE", "--doh-url URL", "--listen ADDR:PORT", "127.0.0.1:5053",
-        "SIGTERM", "SIGHUP", "SSL_CERT_FILE", "--max-udp-flows", "--idle-timeout", "Exit status"}) {
+  for (const char* text : {"--provider-config FILE", "--doh-url URL", "--listen ADDR:PORT",
+                           "127.0.0.1:5053", "SIGTERM", "SIGHUP", "SSL_CERT_FILE",
+                           "--max-udp-flows", "--idle-timeout", "--shards N", "Exit status"}) {
     EXPECT_THAT(proxy.output(), HasSubstr(text));
   }
 }
