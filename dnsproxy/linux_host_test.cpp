@@ -20,6 +20,9 @@
 #include <mutex>
 #include <thread>
 
+#include "common/errno_text.h"
+#include "common/unique_fd.h"
+
 namespace vantelmoor::dnsproxy {
 namespace {
 
@@ -126,26 +129,20 @@ bool isEnd(const TcpRead& read) { return !read.error && (!read.data || read.data
 class Socket {
  public:
   Socket(int family, int type) : fd_(::socket(family, type, 0)) {
-    EXPECT_GE(fd_, 0) << std::strerror(errno);
+    EXPECT_TRUE(fd_) << common::errnoText(errno);
     timeval tv{static_cast<time_t>(kSafetyDeadline.count()), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Closes with a reset (RST) instead of an orderly end.
   void reset() {
     linger abort{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    ::close(fd_);
-    fd_ = -1;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    fd_.reset();
   }
 
  private:
-  int fd_;
+  common::UniqueFd fd_;
 };
 
 sockaddr_storage address(const std::string& host, std::uint16_t port, socklen_t& length) {
@@ -181,7 +178,7 @@ class UdpClient {
     ASSERT_EQ(::sendto(socket_.fd(), data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to),
                        length),
               static_cast<ssize_t>(data.size()))
-        << std::strerror(errno);
+        << common::errnoText(errno);
   }
   Received receive() {
     char buffer[65536];
@@ -189,7 +186,7 @@ class UdpClient {
     socklen_t length = sizeof from;
     ssize_t n = ::recvfrom(socket_.fd(), buffer, sizeof buffer, 0,
                            reinterpret_cast<sockaddr*>(&from), &length);
-    EXPECT_GE(n, 0) << "no datagram: " << std::strerror(errno);
+    EXPECT_GE(n, 0) << "no datagram: " << common::errnoText(errno);
     if (n < 0) return {};
     char text[INET6_ADDRSTRLEN] = {};
     std::uint16_t port = 0;
@@ -216,7 +213,7 @@ class TcpClient {
     socklen_t length = 0;
     auto to = address(host, port, length);
     connected_ = ::connect(socket_.fd(), reinterpret_cast<sockaddr*>(&to), length) == 0;
-    EXPECT_TRUE(connected_) << std::strerror(errno);
+    EXPECT_TRUE(connected_) << common::errnoText(errno);
   }
   void send(const std::string& data) {
     ASSERT_EQ(::send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL),

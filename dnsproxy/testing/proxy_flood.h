@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/errno_text.h"
+#include "common/unique_fd.h"
 #include "doh_resolver.h"
 #include "linux_host.h"
 #include "provider.h"
@@ -111,7 +113,7 @@ inline std::size_t openDescriptors(pid_t pid = 0) {
   const std::string path = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) {
-    ADD_FAILURE() << path << ": " << std::strerror(errno);
+    ADD_FAILURE() << path << ": " << common::errnoText(errno);
     return 0;
   }
   std::size_t count = 0;
@@ -135,30 +137,7 @@ inline rlim_t raiseDescriptorLimit() {
   return limit.rlim_cur;
 }
 
-// A descriptor (RAII).
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = common::UniqueFd;
 
 inline sockaddr_in loopback(const std::string& host, std::uint16_t port) {
   sockaddr_in address{};
@@ -179,12 +158,12 @@ inline int msLeft(Clock::time_point deadline) {
 inline Fd udpSocketOn(const std::string& host) {
   Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) {
-    ADD_FAILURE() << "socket: " << std::strerror(errno);
+    ADD_FAILURE() << "socket: " << common::errnoText(errno);
     return fd;
   }
   sockaddr_in address = loopback(host, 0);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ADD_FAILURE() << "bind " << host << ": " << std::strerror(errno);
+    ADD_FAILURE() << "bind " << host << ": " << common::errnoText(errno);
   }
   return fd;
 }
@@ -193,7 +172,7 @@ inline void sendDatagram(int fd, std::uint16_t port, const std::string& data) {
   sockaddr_in to = loopback("127.0.0.1", port);
   ssize_t n =
       ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  ASSERT_EQ(n, static_cast<ssize_t>(data.size())) << std::strerror(errno);
+  ASSERT_EQ(n, static_cast<ssize_t>(data.size())) << common::errnoText(errno);
 }
 
 struct Datagram {
@@ -253,7 +232,7 @@ inline Fd tcpConnect(std::uint16_t port) {
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in to = loopback("127.0.0.1", port);
   if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ADD_FAILURE() << "connect: " << std::strerror(errno);
+    ADD_FAILURE() << "connect: " << common::errnoText(errno);
     return Fd();
   }
   return fd;
@@ -427,7 +406,7 @@ class ProxyProcess {
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      ADD_FAILURE() << "pipe: " << common::errnoText(errno);
       return;
     }
     pid_ = ::fork();
@@ -446,7 +425,7 @@ class ProxyProcess {
     ::close(pipeFds[1]);
     Fd output(pipeFds[0]);
     if (pid_ < 0) {
-      ADD_FAILURE() << "fork: " << std::strerror(errno);
+      ADD_FAILURE() << "fork: " << common::errnoText(errno);
       return;
     }
     reader_ = std::thread([this, output = std::move(output)] { readLines(output.get()); });
