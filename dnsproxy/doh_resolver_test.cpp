@@ -86,7 +86,7 @@ class LogCapture {
     Logger::setSink(
         [this](Logger::Level level, const std::string& category, const std::string& message) {
           std::lock_guard lock(mu_);
-          lines_.push_back(std::string(level == Logger::Level::error ? "error" : "info") + " [" +
+          lines_.push_back(std::string(level == Logger::Level::kError ? "error" : "info") + " [" +
                            category + "] " + message);
         });
   }

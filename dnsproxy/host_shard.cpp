@@ -216,7 +216,7 @@ void HostShard::shutdown() {
     if (udpSocket_) udpSocket_->close(ignored);
   }
   auto udpFlowsLeft = udpLru_;
-  for (auto& flow : udpFlowsLeft) flow->end(makeHostError(HostError::stopped));
+  for (auto& flow : udpFlowsLeft) flow->end(makeHostError(HostError::kStopped));
   auto tcpFlowsLeft = tcpLru_;
   for (auto& flow : tcpFlowsLeft) flow->end();
   onNewFlow_ = nullptr;
@@ -370,7 +370,7 @@ OptError HostShard::sendDatagrams(const std::vector<Bytes>& datagrams,
                                   const std::vector<asio::ip::address>& sources,
                                   const udp::endpoint& client) {
   std::shared_lock lock(udpSendMu_);
-  if (udpSendStopped_) return makeHostError(HostError::stopped);
+  if (udpSendStopped_) return makeHostError(HostError::kStopped);
   if (!udpSocket_ || !udpSocket_->is_open()) return systemError(EBADF);
   std::array<iovec, kSendBatch> iovs;
   std::array<SendControl, kSendBatch> controls;

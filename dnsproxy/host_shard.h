@@ -103,7 +103,7 @@ class HostShard : public std::enable_shared_from_this<HostShard> {
   std::atomic<std::size_t>& queuedBytes() { return queuedBytes_; }
   // Any thread. Sends every datagram to the client, datagram i from
   // sources[i]; one lost for want of buffer space is skipped (as a
-  // congested network would). Returns none, HostError::stopped once the
+  // congested network would). Returns none, HostError::kStopped once the
   // socket is closed, or the first other failure (the rest are still sent).
   OptError sendDatagrams(const std::vector<Bytes>& datagrams,
                          const std::vector<boost::asio::ip::address>& sources,

@@ -26,19 +26,19 @@ using boost::system::error_code;
 FlowError makeHostError(HostError code) {
   const char* text = "";
   switch (code) {
-    case HostError::stopped:
+    case HostError::kStopped:
       text = "host stopped";
       break;
-    case HostError::closed:
+    case HostError::kClosed:
       text = "flow direction closed";
       break;
-    case HostError::busy:
+    case HostError::kBusy:
       text = "another operation of this kind is outstanding on the flow";
       break;
-    case HostError::invalidArgument:
+    case HostError::kInvalidArgument:
       text = "invalid endpoints for this flow";
       break;
-    case HostError::ended:
+    case HostError::kEnded:
       text = "connection ended (idle or evicted)";
       break;
   }
@@ -238,7 +238,7 @@ void LinuxHost::stop() {
   stopped_ = true;
   tasks_->close();
   // Each shard ends its sockets and flows; tasks queued before run first,
-  // and operations they start still complete (with HostError::stopped) as
+  // and operations they start still complete (with HostError::kStopped) as
   // long as they are posted before the shard has drained the barrier.
   std::vector<std::future<void>> drained;
   for (auto& shard : shards_) {

@@ -17,7 +17,10 @@
 // accept takes it (the others find nothing and wait again).
 //
 // Flows:
-// - UDP: the datagrams of one client address (ip:port) form one flow. A
+// - UDP: the datagrams of one client address (ip:port) to one shard form
+//   one flow (the kernel picks the shard by the address pair, so a client
+//   sending to two local addresses of a wildcard listener may have a flow on
+//   each of two shards). A
 //   datagram from a client with no live flow creates a flow and offers it to
 //   the flow handler; a declined flow is forgotten and its datagram dropped.
 //   Each datagram's endpoint is the local address the client sent it to
@@ -48,18 +51,18 @@
 // Completions: every completion handler of the flows is called exactly once,
 // never inside the call that started the operation, on the flow's shard
 // thread. Each flow has at most one read and one write outstanding; a
-// second one completes with HostError::busy. Flow objects stay valid while
+// second one completes with HostError::kBusy. Flow objects stay valid while
 // handlers are pending (each pending handler holds its flow).
 //
 // Closing: closeRead ends reading (a pending or later read completes as the
 // end; queued datagrams are discarded); closeWrite makes later writes fail
-// with HostError::closed. A UDP flow whose write side is closed is forgotten
+// with HostError::kClosed. A UDP flow whose write side is closed is forgotten
 // at once (it can answer nothing more): the client's next datagram starts a
 // new flow, and this flow's reads return what was queued, then the end. A
 // TCP connection's socket is closed once both directions are.
 //
 // Stopping (stop() or the destructor): operations pending when stop() begins
-// complete with HostError::stopped, and so do operations started by tasks
+// complete with HostError::kStopped, and so do operations started by tasks
 // queued before it. Operations started later (while the shards wind down,
 // or after stop() has returned) are dropped: their handlers are destroyed
 // without being called. Tasks spawned after stop() began are dropped the
@@ -114,11 +117,11 @@ struct LinuxHostOptions {
 // errno value and its text.
 inline constexpr const char* kHostErrorDomain = "VantelmoorDNSProxy.LinuxHost";
 enum class HostError : std::int64_t {
-  stopped = 1,          // the host has stopped
-  closed = 2,           // write after closeWrite
-  busy = 3,             // another read (or write) of the flow is outstanding
-  invalidArgument = 4,  // endpoint not one of ours, or lists of different lengths
-  ended = 5,            // TCP connection ended (idle or evicted)
+  kStopped = 1,          // the host has stopped
+  kClosed = 2,           // write after closeWrite
+  kBusy = 3,             // another read (or write) of the flow is outstanding
+  kInvalidArgument = 4,  // endpoint not one of ours, or lists of different lengths
+  kEnded = 5,            // TCP connection ended (idle or evicted)
 };
 FlowError makeHostError(HostError code);
 

@@ -291,7 +291,12 @@ class LinuxHostTest : public ::testing::Test {
 // --- UDP
 
 TEST_F(LinuxHostTest, UdpClientsBecomeFlowsWithBatchesAndAnswersFromTheAddressUsed) {
-  serve({}, "0.0.0.0:0");  // any local address: each datagram says which one was used
+  // One shard: the kernel picks a shard by the whole address pair, so one
+  // client's datagrams to two local addresses may reach two shards (and
+  // form a flow on each).
+  LinuxHostOptions options;
+  options.shards = 1;
+  serve(options, "0.0.0.0:0");  // any local address: each datagram says which one was used
   UdpClient a, b;
   a.sendTo("127.0.0.2", port, "a1");
   a.sendTo("127.0.0.2", port, "a2");
@@ -383,7 +388,7 @@ TEST_F(LinuxHostTest, UdpWriteRefusesEndpointsThatAreNotTheFlows) {
   a.sendTo("127.0.0.1", port, "q");
   auto flow = consumer.next<UDPFlow>();
   ASSERT_TRUE(flow);
-  const auto invalid = makeHostError(HostError::invalidArgument);
+  const auto invalid = makeHostError(HostError::kInvalidArgument);
   Endpoint ours{"127.0.0.1", port};
   EXPECT_EQ(writeUdp(*flow, {bytes("x"), bytes("y")}, {ours}), invalid);
   EXPECT_EQ(writeUdp(*flow, {bytes("x")}, {Endpoint{"127.0.0.1", static_cast<uint16_t>(port + 1)}}),
@@ -465,7 +470,7 @@ TEST_F(LinuxHostTest, UdpClosedFlowIsForgottenAndRefusesWrites) {
   first->closeWrite(std::nullopt);
   first->closeWrite(std::nullopt);  // idempotent
   EXPECT_EQ(writeUdp(*first, {bytes("x")}, {Endpoint{"127.0.0.1", port}}),
-            makeHostError(HostError::closed));
+            makeHostError(HostError::kClosed));
   EXPECT_TRUE(isEnd(readUdp(*first)));
 
   a.sendTo("127.0.0.1", port, "q2");  // the same client starts a new flow
@@ -542,7 +547,7 @@ TEST_F(LinuxHostTest, TcpReadWriteHalfCloseAndClose) {
   // Our side closes writing: the client sees the end but may still send.
   flow->closeWrite(std::nullopt);
   EXPECT_TRUE(client.seesEnd());
-  EXPECT_EQ(writeTcp(*flow, bytes("late")), makeHostError(HostError::closed));
+  EXPECT_EQ(writeTcp(*flow, bytes("late")), makeHostError(HostError::kClosed));
   client.send("more");
   got.clear();
   while (got.size() < 4) {
@@ -569,7 +574,7 @@ TEST_F(LinuxHostTest, TcpSecondOutstandingReadIsRefused) {
     first.push(TcpRead{std::move(data), std::move(error)});
   });
   TcpRead second = readTcp(*flow);
-  EXPECT_EQ(second.error, makeHostError(HostError::busy));
+  EXPECT_EQ(second.error, makeHostError(HostError::kBusy));
   client.send("x");
   auto got = first.pop();
   ASSERT_TRUE(got && got->data);
@@ -593,7 +598,7 @@ TEST_F(LinuxHostTest, TcpIdleConnectionEndsWithAnEmptyReadAndIsClosed) {
   ASSERT_TRUE(flow);
   EXPECT_TRUE(isEnd(readTcp(*flow)));
   EXPECT_TRUE(client.seesEnd());
-  EXPECT_EQ(writeTcp(*flow, bytes("x")), makeHostError(HostError::ended));
+  EXPECT_EQ(writeTcp(*flow, bytes("x")), makeHostError(HostError::kEnded));
 }
 
 TEST_F(LinuxHostTest, TcpCapClosesTheLeastRecentlyActiveConnection) {
@@ -668,7 +673,7 @@ TEST_F(LinuxHostTest, StopCompletesPendingOperationsAndDropsLaterOnes) {
   tcp->readData([&](auto, OptError error) { tcpDone.push(std::move(error)); });
 
   host->stop();
-  const auto stopped = makeHostError(HostError::stopped);
+  const auto stopped = makeHostError(HostError::kStopped);
   auto u = udpDone.pop();
   auto t = tcpDone.pop();
   ASSERT_TRUE(u && t);

@@ -15,7 +15,7 @@ TcpSocketFlow::TcpSocketFlow(std::shared_ptr<HostShard> shard, tcp::socket socke
 
 void TcpSocketFlow::open(std::function<void(OptError)> done) {
   shard_->post([shard = shard_, done = std::move(done)] {
-    done(shard->shuttingDown() ? OptError(makeHostError(HostError::stopped)) : std::nullopt);
+    done(shard->shuttingDown() ? OptError(makeHostError(HostError::kStopped)) : std::nullopt);
   });
 }
 
@@ -45,7 +45,7 @@ void TcpSocketFlow::readData(ReadHandler done) {
 
 void TcpSocketFlow::writeData(Bytes data, std::function<void(OptError)> done) {
   if (writeClosed_) {
-    shard_->post([done = std::move(done)] { done(makeHostError(HostError::closed)); });
+    shard_->post([done = std::move(done)] { done(makeHostError(HostError::kClosed)); });
     return;
   }
   shard_->post(
@@ -62,8 +62,8 @@ void TcpSocketFlow::end() {
 }
 
 void TcpSocketFlow::startRead(ReadHandler done) {
-  if (shard_->shuttingDown()) return done(std::nullopt, makeHostError(HostError::stopped));
-  if (readPending_) return done(std::nullopt, makeHostError(HostError::busy));
+  if (shard_->shuttingDown()) return done(std::nullopt, makeHostError(HostError::kStopped));
+  if (readPending_) return done(std::nullopt, makeHostError(HostError::kBusy));
   if (ended_ || peerClosed_ || readClosed_) return done(Bytes{}, std::nullopt);
   readPending_ = true;
   if (registered) shard_->touchTcp(*this);
@@ -85,15 +85,15 @@ void TcpSocketFlow::finishRead(const error_code& ec, std::size_t n, const ReadHa
     peerClosed_ = true;
     return done(Bytes{}, std::nullopt);
   }
-  if (shard_->shuttingDown()) return done(std::nullopt, makeHostError(HostError::stopped));
+  if (shard_->shuttingDown()) return done(std::nullopt, makeHostError(HostError::kStopped));
   if (ended_ || readClosed_) return done(Bytes{}, std::nullopt);  // ended on our side
   done(std::nullopt, fromErrorCode(ec));
 }
 
 void TcpSocketFlow::startWrite(Bytes data, std::function<void(OptError)> done) {
-  if (shard_->shuttingDown()) return done(makeHostError(HostError::stopped));
-  if (ended_) return done(makeHostError(HostError::ended));
-  if (writePending_) return done(makeHostError(HostError::busy));
+  if (shard_->shuttingDown()) return done(makeHostError(HostError::kStopped));
+  if (ended_) return done(makeHostError(HostError::kEnded));
+  if (writePending_) return done(makeHostError(HostError::kBusy));
   writePending_ = true;
   writeBuffer_ = std::move(data);
   if (registered) shard_->touchTcp(*this);
@@ -107,8 +107,8 @@ void TcpSocketFlow::finishWrite(const error_code& ec, const std::function<void(O
   Bytes().swap(writeBuffer_);
   if (registered) shard_->touchTcp(*this);
   if (!ec) return done(std::nullopt);
-  if (shard_->shuttingDown()) return done(makeHostError(HostError::stopped));
-  if (ended_) return done(makeHostError(HostError::ended));
+  if (shard_->shuttingDown()) return done(makeHostError(HostError::kStopped));
+  if (ended_) return done(makeHostError(HostError::kEnded));
   // The peer is gone (reset, or its side broke): nothing more can reach
   // it, so the connection is finished now rather than at the idle
   // time-out; a pending read completes as the end of the stream.

@@ -14,7 +14,7 @@ UdpSocketFlow::~UdpSocketFlow() { clearQueue(); }
 
 void UdpSocketFlow::open(std::function<void(OptError)> done) {
   shard_->post([shard = shard_, done = std::move(done)] {
-    done(shard->shuttingDown() ? OptError(makeHostError(HostError::stopped)) : std::nullopt);
+    done(shard->shuttingDown() ? OptError(makeHostError(HostError::kStopped)) : std::nullopt);
   });
 }
 
@@ -37,7 +37,7 @@ void UdpSocketFlow::readDatagrams(ReadHandler done) {
 void UdpSocketFlow::writeDatagrams(std::vector<Bytes> datagrams, std::vector<Endpoint> endpoints,
                                    std::function<void(OptError)> done) {
   if (writeClosed_) {
-    shard_->post([done = std::move(done)] { done(makeHostError(HostError::closed)); });
+    shard_->post([done = std::move(done)] { done(makeHostError(HostError::kClosed)); });
     return;
   }
   // The answers leave at once, from the calling thread: no hop on the way
@@ -83,9 +83,9 @@ void UdpSocketFlow::end(OptError error) {
 
 void UdpSocketFlow::startRead(ReadHandler done) {
   if (shard_->shuttingDown()) {
-    return done(std::nullopt, std::nullopt, makeHostError(HostError::stopped));
+    return done(std::nullopt, std::nullopt, makeHostError(HostError::kStopped));
   }
-  if (pendingRead_) return done(std::nullopt, std::nullopt, makeHostError(HostError::busy));
+  if (pendingRead_) return done(std::nullopt, std::nullopt, makeHostError(HostError::kBusy));
   if (registered) shard_->touchUdp(*this);
   if (readClosed_) return done(std::nullopt, std::nullopt, std::nullopt);
   if (!queue_.empty()) return deliver(done);
@@ -130,16 +130,16 @@ void UdpSocketFlow::afterClose() {
 
 OptError UdpSocketFlow::send(const std::vector<Bytes>& datagrams,
                              const std::vector<Endpoint>& endpoints) {
-  if (datagrams.size() != endpoints.size()) return makeHostError(HostError::invalidArgument);
+  if (datagrams.size() != endpoints.size()) return makeHostError(HostError::kInvalidArgument);
   const udp::endpoint& local = shard_->udpLocal();
   std::vector<asio::ip::address> sources;
   sources.reserve(endpoints.size());
   for (const Endpoint& endpoint : endpoints) {
     boost::system::error_code ec;
     auto address = asio::ip::make_address(endpoint.host, ec);
-    if (ec || endpoint.port != local.port()) return makeHostError(HostError::invalidArgument);
+    if (ec || endpoint.port != local.port()) return makeHostError(HostError::kInvalidArgument);
     if (local.address().is_v4() && !address.is_v4()) {
-      return makeHostError(HostError::invalidArgument);
+      return makeHostError(HostError::kInvalidArgument);
     }
     sources.push_back(address);
   }
