@@ -229,12 +229,19 @@ TEST_F(DoHResolverTest, ReturnsA200BodyByteForByteWhateverItsMediaType) {
   for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<char>(i * 7);
   Reply chunkedLargest = Reply::ok(largest, "text/plain");
   chunkedLargest.chunked = true;
+  // HTTP/1.0-style: no length, the body ends where the server closes (with
+  // TLS's orderly end, which tells it from a cut connection).
+  Reply closeDelimited = Reply::rawBytes(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nConnection: close\r\n\r\n" +
+      everyByte);
+  closeDelimited.closeNotify = true;
   const std::vector<std::pair<std::string, Reply>> rows = {
       {"dns-message", Reply::ok(everyByte)},
       {"text/plain", Reply::ok(everyByte, "text/plain; charset=utf-8")},
       {"no media type", Reply::ok(everyByte, "")},
       {"largest DNS message, Content-Length", Reply::ok(largest)},
       {"largest DNS message, chunked", chunkedLargest},
+      {"close-delimited", closeDelimited},
   };
   HttpsTestServer server(*certificate_);
   auto resolver = makeResolver(server.url());
@@ -244,7 +251,10 @@ TEST_F(DoHResolverTest, ReturnsA200BodyByteForByteWhateverItsMediaType) {
     Outcome outcome = resolve(*resolver, dnsQuery(7, "example.test"));
     ASSERT_TRUE(outcome.result.answer) << outcome.result.error->errorDescription();
     EXPECT_FALSE(outcome.result.error);
-    EXPECT_TRUE(text(*outcome.result.answer) == reply.body);
+    const std::string expected = reply.kind == Reply::Kind::raw
+                                     ? reply.body.substr(reply.body.find("\r\n\r\n") + 4)
+                                     : reply.body;
+    EXPECT_TRUE(text(*outcome.result.answer) == expected);
   }
   EXPECT_THAT(logs_.lines(), IsEmpty());
 }

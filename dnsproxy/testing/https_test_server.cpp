@@ -176,16 +176,21 @@ class Session : public std::enable_shared_from_this<Session> {
         break;
       }
       case Reply::Kind::raw:
-        writeThenClose(std::move(reply.body));
+        writeThenClose(std::move(reply.body), reply.closeNotify);
         break;
     }
   }
 
-  void writeThenClose(std::string bytes) {
+  // closeNotify: TLS's orderly end first (what ends a close-delimited
+  // body); without it the peer sees the connection cut.
+  void writeThenClose(std::string bytes, bool closeNotify = false) {
     auto data = std::make_shared<std::string>(std::move(bytes));
     asio::async_write(
         stream_, asio::buffer(*data),
-        [self = shared_from_this(), data](beast::error_code, std::size_t) { self->close(); });
+        [self = shared_from_this(), data, closeNotify](beast::error_code ec, std::size_t) {
+          if (ec || !closeNotify) return self->close();
+          self->stream_.async_shutdown([self](beast::error_code) { self->close(); });
+        });
   }
 
   // Drops the TCP connection without a TLS close_notify.

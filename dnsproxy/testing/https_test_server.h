@@ -51,8 +51,9 @@ struct Reply {
   unsigned status = 200;
   std::string body;
   std::string contentType = "application/dns-message";
-  bool chunked = false;  // respond: chunked transfer coding instead of Content-Length
-  bool gated = false;    // respond: held back until HttpsTestServer::openGate()
+  bool chunked = false;      // respond: chunked transfer coding instead of Content-Length
+  bool gated = false;        // respond: held back until HttpsTestServer::openGate()
+  bool closeNotify = false;  // raw: end with TLS close_notify (an orderly end) before closing
 
   static Reply ok(std::string body, std::string contentType = "application/dns-message");
   static Reply withStatus(unsigned status, std::string body = {});
