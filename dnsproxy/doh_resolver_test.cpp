@@ -251,7 +251,7 @@ TEST_F(DoHResolverTest, ReturnsA200BodyByteForByteWhateverItsMediaType) {
     Outcome outcome = resolve(*resolver, dnsQuery(7, "example.test"));
     ASSERT_TRUE(outcome.result.answer) << outcome.result.error->errorDescription();
     EXPECT_FALSE(outcome.result.error);
-    const std::string expected = reply.kind == Reply::Kind::raw
+    const std::string expected = reply.kind == Reply::Kind::kRaw
                                      ? reply.body.substr(reply.body.find("\r\n\r\n") + 4)
                                      : reply.body;
     EXPECT_TRUE(text(*outcome.result.answer) == expected);

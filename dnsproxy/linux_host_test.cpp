@@ -269,7 +269,7 @@ struct Consumer {
 };
 
 class LinuxHostTest : public ::testing::Test {
- protected:
+ public:
   void serve(LinuxHostOptions options = {}, const std::string& listen = "127.0.0.1:0") {
     host = std::make_unique<LinuxHost>(options);
     auto error = host->bind(listen);

@@ -32,10 +32,10 @@ TEST_P(ProxyIdleTcpTest, IdleConnectionsStayWithinTheCapAndNewClientsAreServed) 
 #endif
   const rlim_t ours = raiseDescriptorLimit();
   const std::size_t idle = std::min<std::size_t>(scaled(5000, 2000), ours - 500);
-  HttpsTestServer upstream(*certificate_, upstreamAnswer);
+  HttpsTestServer upstream(*certificate, upstreamAnswer);
   std::vector<std::string> args{"--doh-url", upstream.url(), "--listen", "127.0.0.1:0"};
   args.insert(args.end(), row.args.begin(), row.args.end());
-  ProxyProcess proxy(args, trustFile_->path(), row.descriptorLimit);
+  ProxyProcess proxy(args, trustFile->path(), row.descriptorLimit);
   const std::uint16_t port = proxy.port();
   ASSERT_NE(port, 0) << proxy.output();
   expectUdpAnswered(port, "127.0.0.1", 1);  // the resolver's connection, kept for reuse
@@ -109,8 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
 // --- 3b. TCP garbage frames against the real program
 
 TEST_F(ProxyFloodTest, GarbageFramesLeaveTheProxyServingAndLeakNoDescriptor) {
-  HttpsTestServer upstream(*certificate_, upstreamAnswer);
-  ProxyProcess proxy({"--doh-url", upstream.url(), "--listen", "127.0.0.1:0"}, trustFile_->path());
+  HttpsTestServer upstream(*certificate, upstreamAnswer);
+  ProxyProcess proxy({"--doh-url", upstream.url(), "--listen", "127.0.0.1:0"}, trustFile->path());
   const std::uint16_t port = proxy.port();
   ASSERT_NE(port, 0) << proxy.output();
   std::mt19937 rng(4711);

@@ -14,7 +14,7 @@ TEST_F(ProxyFloodTest, TenThousandUdpClientAddressesKeepFlowsAndDescriptorsWithi
   constexpr std::size_t kCap = 256;
   constexpr std::size_t kBatch = 100;  // clients open at once; well within socket buffers
   const std::size_t clients = scaled(10000, 2000);
-  HttpsTestServer upstream(*certificate_, upstreamAnswer);
+  HttpsTestServer upstream(*certificate, upstreamAnswer);
   LinuxHostOptions options;
   options.maxUdpFlows = kCap;
   options.shards = 2;
@@ -63,8 +63,8 @@ TEST_F(ProxyFloodTest, TenThousandUdpClientAddressesKeepFlowsAndDescriptorsWithi
 // --- 3a. UDP garbage against the real program
 
 TEST_F(ProxyFloodTest, MalformedDatagramsNeverReachTheUpstreamAndOthersAreServed) {
-  HttpsTestServer upstream(*certificate_, upstreamAnswer);
-  ProxyProcess proxy({"--doh-url", upstream.url(), "--listen", "127.0.0.1:0"}, trustFile_->path());
+  HttpsTestServer upstream(*certificate, upstreamAnswer);
+  ProxyProcess proxy({"--doh-url", upstream.url(), "--listen", "127.0.0.1:0"}, trustFile->path());
   const std::uint16_t port = proxy.port();
   ASSERT_NE(port, 0) << proxy.output();
   std::mt19937 rng(20261216);
@@ -154,10 +154,10 @@ std::string answerOfIdSize(const std::string& query) {
 }
 
 TEST_F(ProxyFloodTest, UdpAnswersAreFittedToWhatEachClientTakes) {
-  HttpsTestServer upstream(*certificate_, [](const RecordedRequest& request) {
+  HttpsTestServer upstream(*certificate, [](const RecordedRequest& request) {
     return Reply::ok(answerOfIdSize(request.body));
   });
-  ProxyProcess proxy({"--doh-url", upstream.url(), "--listen", "127.0.0.1:0"}, trustFile_->path());
+  ProxyProcess proxy({"--doh-url", upstream.url(), "--listen", "127.0.0.1:0"}, trustFile->path());
   const std::uint16_t port = proxy.port();
   ASSERT_NE(port, 0) << proxy.output();
 

@@ -18,9 +18,9 @@ struct UpstreamFault {
 };
 
 TEST_F(ProxyFloodTest, UpstreamFaultsCostOnlyTheirQueriesAndTheProxyRecovers) {
-  auto upstream = std::make_unique<HttpsTestServer>(*certificate_, upstreamAnswer);
+  auto upstream = std::make_unique<HttpsTestServer>(*certificate, upstreamAnswer);
   const std::uint16_t upstreamPort = upstream->port();
-  ProxyProcess proxy({"--doh-url", upstream->url(), "--listen", "127.0.0.1:0"}, trustFile_->path());
+  ProxyProcess proxy({"--doh-url", upstream->url(), "--listen", "127.0.0.1:0"}, trustFile->path());
   const std::uint16_t port = proxy.port();
   ASSERT_NE(port, 0) << proxy.output();
   expectUdpAnswered(port, "127.0.0.1", 1);
@@ -88,7 +88,7 @@ TEST_F(ProxyFloodTest, UpstreamFaultsCostOnlyTheirQueriesAndTheProxyRecovers) {
 
       // Healthy again: a new client is answered at once.
       if (!upstream) {
-        upstream = std::make_unique<HttpsTestServer>(*certificate_, upstreamAnswer, upstreamPort);
+        upstream = std::make_unique<HttpsTestServer>(*certificate, upstreamAnswer, upstreamPort);
       }
       upstream->setHandler(upstreamAnswer);
       expectUdpAnswered(port, "127.0.0.6", id++);

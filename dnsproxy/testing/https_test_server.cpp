@@ -51,20 +51,20 @@ Reply Reply::withStatus(unsigned status, std::string body) {
 
 Reply Reply::never() {
   Reply reply;
-  reply.kind = Kind::neverAnswer;
+  reply.kind = Kind::kNeverAnswer;
   return reply;
 }
 
 Reply Reply::cutOff(std::string body) {
   Reply reply;
-  reply.kind = Kind::closeMidResponse;
+  reply.kind = Kind::kCloseMidResponse;
   reply.body = std::move(body);
   return reply;
 }
 
 Reply Reply::rawBytes(std::string bytes) {
   Reply reply;
-  reply.kind = Kind::raw;
+  reply.kind = Kind::kRaw;
   reply.body = std::move(bytes);
   return reply;
 }
@@ -158,24 +158,24 @@ class Session : public std::enable_shared_from_this<Session> {
     recorded.connection = index_;
     Reply reply = server_.handle(std::move(recorded));
     switch (reply.kind) {
-      case Reply::Kind::respond:
+      case Reply::Kind::kRespond:
         if (reply.gated && !server_.gateOpen_) {
           server_.hold(shared_from_this(), std::move(reply));
         } else {
           send(reply);
         }
         break;
-      case Reply::Kind::neverAnswer:
+      case Reply::Kind::kNeverAnswer:
         readRequest();  // nothing more comes; this keeps the connection open
         break;
-      case Reply::Kind::closeMidResponse: {
+      case Reply::Kind::kCloseMidResponse: {
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + reply.contentType +
                                  "\r\nContent-Length: " + std::to_string(reply.body.size()) +
                                  "\r\n\r\n";
         writeThenClose(head + reply.body.substr(0, reply.body.size() / 2));
         break;
       }
-      case Reply::Kind::raw:
+      case Reply::Kind::kRaw:
         writeThenClose(std::move(reply.body), reply.closeNotify);
         break;
     }

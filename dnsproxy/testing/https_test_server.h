@@ -42,12 +42,12 @@ struct RecordedRequest {
 // What the server does with one request.
 struct Reply {
   enum class Kind {
-    respond,           // status, Content-Type (unless empty) and body
-    neverAnswer,       // say nothing; keep the connection until the client goes
-    closeMidResponse,  // head announcing the whole body, half the body, then close
-    raw,               // `body` as is, with no HTTP framing, then close
+    kRespond,           // status, Content-Type (unless empty) and body
+    kNeverAnswer,       // say nothing; keep the connection until the client goes
+    kCloseMidResponse,  // head announcing the whole body, half the body, then close
+    kRaw,               // `body` as is, with no HTTP framing, then close
   };
-  Kind kind = Kind::respond;
+  Kind kind = Kind::kRespond;
   unsigned status = 200;
   std::string body;
   std::string contentType = "application/dns-message";

@@ -549,17 +549,17 @@ inline std::size_t residentKiB(pid_t pid) {
 class ProxyFloodTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certificate_ = new TestCertificate(testing::makeSelfSignedCertificate());
-    trustFile_ = new TempFile(certificate_->certificatePem);
+    certificate = new TestCertificate(testing::makeSelfSignedCertificate());
+    trustFile = new TempFile(certificate->certificatePem);
   }
   static void TearDownTestSuite() {
-    delete trustFile_;
-    delete certificate_;
+    delete trustFile;
+    delete certificate;
   }
 
-  inline static TestCertificate* certificate_ = nullptr;
-  inline static TempFile* trustFile_ = nullptr;
-  ScopedEnv trust_{"SSL_CERT_FILE", trustFile_->path()};
+  inline static TestCertificate* certificate = nullptr;
+  inline static TempFile* trustFile = nullptr;
+  ScopedEnv trust_{"SSL_CERT_FILE", trustFile->path()};
 };
 
 // Asks one UDP query from a fresh socket on host and checks the answer.
