@@ -58,6 +58,9 @@ class HostShard : public std::enable_shared_from_this<HostShard> {
   // Starts the shard's thread. Throws std::system_error when it cannot.
   void startThread();
 
+  // Whether the shard's thread was started (and not yet joined).
+  bool running() const { return thread_.joinable(); }
+
   // The shard whose thread calls, or nullptr on any other thread.
   static HostShard* current();
 

@@ -242,6 +242,7 @@ void LinuxHost::stop() {
   // long as they are posted before the shard has drained the barrier.
   std::vector<std::future<void>> drained;
   for (auto& shard : shards_) {
+    if (!shard->running()) continue;  // its thread could not be started
     auto barrier = std::make_shared<std::promise<void>>();
     drained.push_back(barrier->get_future());
     shard->post([shard] { shard->shutdown(); });
