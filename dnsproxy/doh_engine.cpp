@@ -165,7 +165,8 @@ void DoHResolver::waitForReleasedThreads() {
 }
 
 DoHResolver::Engine::Engine(const std::string& endpoint, double requestTimeout,
-                            std::size_t maxConnections)
+                            std::size_t maxConnections,
+                            std::shared_ptr<boost::asio::io_context> loop)
     : requestTimeout_(requestTimeout),
       maxConnections_(std::max<std::size_t>(1, maxConnections)),
       timeout_(std::chrono::duration_cast<Clock::duration>(
@@ -173,11 +174,13 @@ DoHResolver::Engine::Engine(const std::string& endpoint, double requestTimeout,
       totalTimeout_(2 * timeout_),
       timeoutText_(secondsText(requestTimeout)),
       totalText_(secondsText(2 * requestTimeout)),
-      logger_(kLogSubsystem, "doh") {
+      logger_(kLogSubsystem, "doh"),
+      ownLoop_(loop == nullptr),
+      ioc_(ownLoop_ ? std::make_shared<boost::asio::io_context>(1) : std::move(loop)) {
   target_ = parseTarget(endpoint, brokenReason_);
   if (target_) ctx_ = makeSslContext(brokenReason_);
-  work_.emplace(ioc_.get_executor());
-  timer_.emplace(ioc_);
+  if (ownLoop_) work_.emplace(ioc_->get_executor());
+  timer_.emplace(*ioc_);
 }
 
 DoHResolver::Engine::~Engine() = default;
@@ -188,19 +191,19 @@ void DoHResolver::Engine::submit(Bytes message, std::function<void(QueryResult)>
   pending_.push_back(Submission{std::move(message), std::move(done), Clock::now()});
   if (!wakePosted_) {
     wakePosted_ = true;
-    asio::post(ioc_, [this] { takeSubmissions(); });
+    asio::post(*ioc_, [this] { takeSubmissions(); });
   }
 }
 
 void DoHResolver::Engine::release() {
-  {
+  if (ownLoop_) {
     IoThreads& registry = ioThreads();
     std::lock_guard lock(registry.mu);
     ++registry.releasedRunning;
   }
   std::lock_guard lock(mu_);
   released_ = true;
-  asio::post(ioc_, [this] { finishIfReleased(); });
+  asio::post(*ioc_, [this] { finishIfReleased(); });
 }
 
 void DoHResolver::Engine::startThread(const std::shared_ptr<Engine>& engine) {
@@ -211,8 +214,12 @@ void DoHResolver::Engine::startThread(const std::shared_ptr<Engine>& engine) {
   registry.live.emplace(id, std::move(thread));
 }
 
+void DoHResolver::Engine::keepOnLoop(const std::shared_ptr<Engine>& engine) {
+  engine->self_ = engine;
+}
+
 void DoHResolver::Engine::run(std::shared_ptr<Engine> self) {
-  self->ioc_.run();
+  self->ioc_->run();
   // Free the connections and OpenSSL state on this thread, before it ends.
   self->connections_.clear();
   self.reset();
@@ -256,7 +263,7 @@ void DoHResolver::Engine::takeSubmissions() {
 void DoHResolver::Engine::schedulePass() {
   if (passPosted_ || shutDown_) return;
   passPosted_ = true;
-  asio::post(ioc_, [this] {
+  asio::post(*ioc_, [this] {
     passPosted_ = false;
     runPass();
     finishIfReleased();
@@ -304,7 +311,7 @@ void DoHResolver::Engine::openConnectionIfNeeded() {
   }
   if (live >= maxConnections_ && usable > 0) return;
   if (live >= maxConnections_) return;
-  auto connection = std::make_shared<TlsConnection>(ioc_, ctx_.get(), *target_, *this, *this,
+  auto connection = std::make_shared<TlsConnection>(*ioc_, ctx_.get(), *target_, *this, *this,
                                                     timeout_, timeoutText_);
   connections_.push_back(connection);
   connection->open();
@@ -380,6 +387,9 @@ void DoHResolver::Engine::finishIfReleased() {
   }
   if (timer_) timer_->cancel();
   work_.reset();
+  // On a loop of someone else's: let go of the engine after the handlers
+  // already queued for it (the timer's cancellation among them) have run.
+  if (self_) asio::post(*ioc_, [keep = std::move(self_)] {});
 }
 
 Exchange& DoHResolver::Engine::acquire() {

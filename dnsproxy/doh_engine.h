@@ -32,7 +32,10 @@ struct SslCtxDeleter {
 class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream::ConnectionEvents {
  public:
   // maxConnections: this engine's share of the connections to the server.
-  Engine(const std::string& endpoint, double requestTimeout, std::size_t maxConnections);
+  // loop: an event loop run by someone else (a host shard) to run on, or
+  // null for a loop of the engine's own (startThread()).
+  Engine(const std::string& endpoint, double requestTimeout, std::size_t maxConnections,
+         std::shared_ptr<boost::asio::io_context> loop = nullptr);
   ~Engine() override;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -49,6 +52,12 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   // Starts the I/O thread for `engine`. Throws std::system_error if no
   // thread can be started.
   static void startThread(const std::shared_ptr<Engine>& engine);
+  // For an engine on a loop it was given: the engine keeps itself alive
+  // until, once released, it has finished its work; it is then destroyed
+  // on that loop's thread.
+  static void keepOnLoop(const std::shared_ptr<Engine>& engine);
+  // True on the thread running the engine's loop.
+  bool runsHere() const { return ioc_->get_executor().running_in_this_thread(); }
 
   void answered(upstream::Exchange& exchange) override;
   void failed(upstream::Exchange& exchange, const std::string& reason) override;
@@ -101,7 +110,9 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   bool released_ = false;
 
   // I/O thread only (declared after ctx_, before what runs on it).
-  boost::asio::io_context ioc_{1};
+  const bool ownLoop_;
+  std::shared_ptr<boost::asio::io_context> ioc_;
+  std::shared_ptr<Engine> self_;  // keepOnLoop(): until shut down
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   // Made with the engine, so that its reactor's descriptors (epoll,
   // eventfd, timerfd) exist from the start, not only under load.

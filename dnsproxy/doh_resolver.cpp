@@ -40,6 +40,23 @@ DoHResolver::DoHResolver(std::string endpoint, double requestTimeout, std::size_
   }
 }
 
+DoHResolver::DoHResolver(std::string endpoint, double requestTimeout,
+                         const std::vector<std::shared_ptr<boost::asio::io_context>>& loops)
+    : endpoint_(std::move(endpoint)), requestTimeout_(sanitizeTimeout(requestTimeout)) {
+  const std::size_t count = std::clamp<std::size_t>(loops.size(), 1, kMaxConnections);
+  engines_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto engine = std::make_shared<Engine>(endpoint_, requestTimeout_, kMaxConnections / count,
+                                           i < loops.size() ? loops[i] : nullptr);
+    if (i < loops.size()) {
+      Engine::keepOnLoop(engine);
+    } else {
+      Engine::startThread(engine);
+    }
+    engines_.push_back(std::move(engine));
+  }
+}
+
 DoHResolver::~DoHResolver() {
   for (auto& engine : engines_) engine->release();
 }
@@ -53,6 +70,12 @@ std::size_t DoHResolver::engineCount() {
 void DoHResolver::query(Bytes message, std::function<void(QueryResult)> done) {
   // The least loaded engine, the first on a tie: queries one at a time all
   // go to the first engine (and its one connection); under load they spread.
+  // On a loop's thread, that loop's engine: the query stays on its thread.
+  if (engines_.size() > 1) {
+    for (const auto& engine : engines_) {
+      if (engine->runsHere()) return engine->submit(std::move(message), std::move(done));
+    }
+  }
   Engine* chosen = engines_.front().get();
   std::size_t least = chosen->load();
   for (std::size_t i = 1; i < engines_.size() && least > 0; ++i) {

@@ -9,6 +9,10 @@
 
 #include "platform.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace vantelmoor::dnsproxy {
 
 struct DoHError {
@@ -92,6 +96,13 @@ class DoHResolver final : public Resolver {
   // the thread throws (std::system_error).
   // engines: I/O threads to run (0: engineCount()), at most kMaxConnections.
   DoHResolver(std::string endpoint, double requestTimeout, std::size_t engines = 0);
+  // One engine on each of `loops` (event loops run by their owner, e.g. the
+  // host's shards), each with an equal share of the connections: a query
+  // made on a loop's thread goes to that loop's engine, so it never
+  // changes threads; done then runs on that thread. The loops must keep
+  // running until the resolver is released and its queries completed.
+  DoHResolver(std::string endpoint, double requestTimeout,
+              const std::vector<std::shared_ptr<boost::asio::io_context>>& loops);
   ~DoHResolver() override;
   DoHResolver(const DoHResolver&) = delete;
   DoHResolver& operator=(const DoHResolver&) = delete;

@@ -1,7 +1,7 @@
 // The DoH resolver's HTTP/2 paths against servers that speak it: a
 // scripted nghttp2 server of ours (answers out of order, a limit on
-// concurrent streams lowered while streams are open) and unbound (many
-// queries across every engine).
+// concurrent streams lowered while streams are open), the engines on the
+// host's shard loops, and unbound (many queries across every engine).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,11 +11,16 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "doh_resolver.h"
+#include "linux_host.h"
 #include "testing/h2_test_server.h"
+#include "testing/https_test_server.h"
 #include "testing/test_certificate.h"
+#include "testing/unbound_doh.h"
 
 namespace vantelmoor::dnsproxy {
 namespace {
@@ -127,49 +132,56 @@ TEST_F(DoHResolverH2Test, ALimitLoweredWhileStreamsAreOpenIsObeyedByTheStreamsAf
   EXPECT_THAT(logs_.lines(), IsEmpty());
 }
 
-std::uint16_t freePort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
+// The resolver as the program runs it: one engine on each of the host's
+// shard loops. Queries made on a shard's thread (its tasks) go out and come
+// back on that thread, and every answer reaches its own query.
+TEST_F(DoHResolverH2Test, AThousandQueriesAcrossShardsStayOnTheirShardAndMatchTheirAnswers) {
+  testing::HttpsTestServer server(certificate_);  // answers each body with itself
+  LinuxHostOptions options;
+  options.shards = 2;
+  LinuxHost host(options);
+  auto resolver = std::make_shared<DoHResolver>(server.url(), 5.0, host.loops());
+  constexpr std::size_t kQueries = 1000;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::string, std::string> answers;
+  std::set<std::thread::id> shardThreads;
+  std::size_t hops = 0;  // completions on another thread than their query
+  auto tasks = host.tasks();
+  for (std::size_t i = 0; i < kQueries; ++i) {
+    tasks->spawn([&, i] {
+      const std::string query = "q" + std::to_string(i);
+      const std::thread::id madeOn = std::this_thread::get_id();
+      resolver->query(Bytes(query.begin(), query.end()), [&, query, madeOn](QueryResult result) {
+        std::lock_guard lock(mu);
+        answers[query] = result.answer ? std::string(result.answer->begin(), result.answer->end())
+                                       : "error: " + result.error->errorDescription();
+        shardThreads.insert(madeOn);
+        if (std::this_thread::get_id() != madeOn) ++hops;
+        changed.notify_all();
+      });
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, kHangGuard, [&] { return answers.size() == kQueries; }));
+  }
+  for (std::size_t i = 0; i < kQueries; ++i) {
+    const std::string query = "q" + std::to_string(i);
+    EXPECT_EQ(answers[query], query);
+  }
+  EXPECT_EQ(hops, 0u);
+  EXPECT_EQ(shardThreads.size(), 2u);  // tasks from outside go to the shards in turn
+  EXPECT_LE(server.connectionsAccepted(), DoHResolver::kMaxConnections);
+  resolver.reset();  // its engines finish on the loops, which then run dry
+  host.stop();
+  EXPECT_THAT(logs_.lines(), IsEmpty());
 }
-
-// unbound as a local DoH server (testing/unbound-doh.sh), stopped with the object.
-class UnboundDoH {
- public:
-  UnboundDoH() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vantelmoor-unbound-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    dir_ = pattern;
-    const std::string command = std::string("bash '") + VANTELMOOR_UNBOUND_DOH_SCRIPT +
-                                "' start '" + dir_ + "' " + std::to_string(dohPort_) + " " +
-                                std::to_string(dnsPort_) + " >'" + dir_ + "/start.log' 2>&1";
-    started_ = std::system(command.c_str()) == 0;
-  }
-  ~UnboundDoH() {
-    if (dir_.empty()) return;
-    const std::string command = std::string("bash '") + VANTELMOOR_UNBOUND_DOH_SCRIPT + "' stop '" +
-                                dir_ + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) {
-      // Nothing more to do: the directory goes anyway.
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  bool started() const { return started_; }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(dohPort_) + "/dns-query"; }
-  std::string caFile() const { return dir_ + "/ca.pem"; }
-
- private:
-  const std::uint16_t dohPort_ = freePort();
-  const std::uint16_t dnsPort_ = freePort();
-  std::string dir_;
-  bool started_ = false;
-};
 
 using DoHResolverH2E2ETest = DoHResolverH2Test;
 
 TEST_F(DoHResolverH2E2ETest, AThousandQueriesInFlightOnEveryEngineEachGetTheirOwnAnswer) {
-  UnboundDoH unbound;
+  testing::UnboundDoH unbound;
   if (!unbound.started()) GTEST_SKIP() << "unbound could not be started as a DoH server";
   ScopedEnv trust("SSL_CERT_FILE", unbound.caFile());
   auto resolver = std::make_shared<DoHResolver>(unbound.url(), 5.0);

@@ -28,6 +28,7 @@
 
 #include "testing/https_test_server.h"
 #include "testing/test_certificate.h"
+#include "testing/unbound_doh.h"
 
 namespace vantelmoor::dnsproxy {
 namespace {
@@ -85,7 +86,7 @@ class LogCapture {
     Logger::setSink(
         [this](Logger::Level level, const std::string& category, const std::string& message) {
           std::lock_guard lock(mu_);
-          lines_.push_back(std::string(level == Logger::Level::error ? "error" : "info") + " [" +
+          lines_.push_back(std::string(level == Logger::Level::kError ? "error" : "info") + " [" +
                            category + "] " + message);
         });
   }
@@ -228,12 +229,19 @@ TEST_F(DoHResolverTest, ReturnsA200BodyByteForByteWhateverItsMediaType) {
   for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<char>(i * 7);
   Reply chunkedLargest = Reply::ok(largest, "text/plain");
   chunkedLargest.chunked = true;
+  // HTTP/1.0-style: no length, the body ends where the server closes (with
+  // TLS's orderly end, which tells it from a cut connection).
+  Reply closeDelimited = Reply::rawBytes(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nConnection: close\r\n\r\n" +
+      everyByte);
+  closeDelimited.closeNotify = true;
   const std::vector<std::pair<std::string, Reply>> rows = {
       {"dns-message", Reply::ok(everyByte)},
       {"text/plain", Reply::ok(everyByte, "text/plain; charset=utf-8")},
       {"no media type", Reply::ok(everyByte, "")},
       {"largest DNS message, Content-Length", Reply::ok(largest)},
       {"largest DNS message, chunked", chunkedLargest},
+      {"close-delimited", closeDelimited},
   };
   HttpsTestServer server(*certificate_);
   auto resolver = makeResolver(server.url());
@@ -243,7 +251,10 @@ TEST_F(DoHResolverTest, ReturnsA200BodyByteForByteWhateverItsMediaType) {
     Outcome outcome = resolve(*resolver, dnsQuery(7, "example.test"));
     ASSERT_TRUE(outcome.result.answer) << outcome.result.error->errorDescription();
     EXPECT_FALSE(outcome.result.error);
-    EXPECT_TRUE(text(*outcome.result.answer) == reply.body);
+    const std::string expected = reply.kind == Reply::Kind::kRaw
+                                     ? reply.body.substr(reply.body.find("\r\n\r\n") + 4)
+                                     : reply.body;
+    EXPECT_TRUE(text(*outcome.result.answer) == expected);
   }
   EXPECT_THAT(logs_.lines(), IsEmpty());
 }
@@ -583,12 +594,6 @@ TEST_F(DoHResolverConcurrencyTest, QueriesBeyondTheInFlightCapStillCompleteWithi
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-std::uint16_t freePort() {
-  asio::io_context ioc;
-  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
 // Forwards TCP connections on a loopback port to another one and counts them.
 class CountingForwarder {
  public:
@@ -652,44 +657,10 @@ class CountingForwarder {
   std::thread thread_;
 };
 
-// unbound as a local DoH server (testing/unbound-doh.sh), stopped with the object.
-class UnboundDoH {
- public:
-  UnboundDoH() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vantelmoor-unbound-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    dir_ = pattern;
-    dohPort_ = freePort();
-    const std::uint16_t dnsPort = freePort();
-    const std::string command = std::string("bash '") + VANTELMOOR_UNBOUND_DOH_SCRIPT +
-                                "' start '" + dir_ + "' " + std::to_string(dohPort_) + " " +
-                                std::to_string(dnsPort) + " >'" + dir_ + "/start.log' 2>&1";
-    started_ = std::system(command.c_str()) == 0;
-  }
-  ~UnboundDoH() {
-    if (dir_.empty()) return;
-    const std::string command = std::string("bash '") + VANTELMOOR_UNBOUND_DOH_SCRIPT + "' stop '" +
-                                dir_ + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) {
-      // Nothing more to do: the directory goes anyway.
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  bool started() const { return started_; }
-  std::uint16_t dohPort() const { return dohPort_; }
-  std::string caFile() const { return dir_ + "/ca.pem"; }
-
- private:
-  std::string dir_;
-  std::uint16_t dohPort_ = 0;
-  bool started_ = false;
-};
-
 using DoHResolverE2ETest = DoHResolverTest;
 
 TEST_F(DoHResolverE2ETest, ConcurrentQueriesShareOneHttp2Connection) {
-  UnboundDoH unbound;
+  testing::UnboundDoH unbound;
   if (!unbound.started()) GTEST_SKIP() << "unbound could not be started as a DoH server";
   CountingForwarder forwarder(unbound.dohPort());
   ScopedEnv trust("SSL_CERT_FILE", unbound.caFile());

@@ -18,6 +18,9 @@
 #include <system_error>
 #include <utility>
 
+#include "common/errno_text.h"
+#include "common/unique_fd.h"
+#include "common/write_all.h"
 #include "doh_resolver.h"
 #include "provider.h"
 #include "socket_activation.h"
@@ -31,17 +34,8 @@ constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
 // One write(2) per message, like the log lines it sits between.
 void writeStderr(const std::string& text) {
-  std::string line = text + "\n";
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
+  if (common::writeAll(STDERR_FILENO, text + "\n") != 0) {
+    // Nowhere left to report it.
   }
 }
 
@@ -90,6 +84,10 @@ Options:
                           At either cap a new flow first ends the least
                           recently active one.
   --idle-timeout SECONDS  A flow with no traffic for this long ends; default 30.
+  --shards N              Event loops (threads) serving the sockets, each with
+                          its own sockets, flows and upstream connection(s);
+                          default one per core, at most 4 (larger values count
+                          as 4). The caps above are shared out among them.
   -h, --help              This text.
 
 Signals:
@@ -139,7 +137,8 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
     };
     std::optional<std::string> text;
     if (flag == "--provider-config" || flag == "--doh-url" || flag == "--listen" ||
-        flag == "--max-udp-flows" || flag == "--max-tcp-connections" || flag == "--idle-timeout") {
+        flag == "--max-udp-flows" || flag == "--max-tcp-connections" || flag == "--idle-timeout" ||
+        flag == "--shards") {
       text = value();
       if (!text) return flag + " needs a value";
     } else if (flag.rfind("-", 0) == 0) {
@@ -162,6 +161,8 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
       if (!count) return flag + " needs a positive whole number";
       if (flag == "--max-udp-flows") {
         result.host.maxUdpFlows = *count;
+      } else if (flag == "--shards") {
+        result.host.shards = static_cast<unsigned>(std::min<std::size_t>(*count, kMaxShards));
       } else {
         result.host.maxTcpConnections = *count;
       }
@@ -193,40 +194,19 @@ ConfigResult parseProviderConfig(std::string_view text, const std::string& sourc
   return {std::move(options), {}};
 }
 
-namespace {
-
-// A descriptor (RAII).
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string errnoText(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
-}  // namespace
-
 ConfigResult loadProviderConfig(const std::string& path) {
   // Opened without blocking and checked before reading: a FIFO (or a device)
   // in place of the file would otherwise block this thread, which also takes
   // the signals, until someone writes to it.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
-    return {std::nullopt, path + ": cannot open provider configuration: " + errnoText(errno)};
+    return {std::nullopt,
+            path + ": cannot open provider configuration: " + common::errnoText(errno)};
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
-    return {std::nullopt, path + ": cannot read provider configuration: " + errnoText(errno)};
+    return {std::nullopt,
+            path + ": cannot read provider configuration: " + common::errnoText(errno)};
   }
   if (!S_ISREG(info.st_mode)) {
     return {std::nullopt, path + ": the provider configuration is not a regular file"};
@@ -237,7 +217,8 @@ ConfigResult loadProviderConfig(const std::string& path) {
     const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      return {std::nullopt, path + ": cannot read provider configuration: " + errnoText(errno)};
+      return {std::nullopt,
+              path + ": cannot read provider configuration: " + common::errnoText(errno)};
     }
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
@@ -298,7 +279,11 @@ int runProxy(const CommandLine& commandLine) {
       writeStderr(std::string(kProgram) + ": " + *error);
       return kExitFailure;
     }
-    auto provider = DNSProxyProvider::create(host.tasks());
+    // The resolver runs an engine on each shard's loop, beside the flows.
+    auto provider = DNSProxyProvider::create(
+        host.tasks(), [loops = host.loops()](const std::string& url, double requestTimeout) {
+          return std::make_shared<DoHResolver>(url, requestTimeout, loops);
+        });
     OptError startError;
     provider->startProxy(config.options, [&](OptError error) { startError = std::move(error); });
     if (startError) {

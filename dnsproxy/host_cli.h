@@ -27,7 +27,7 @@ struct CommandLine {
   std::optional<std::string> providerConfigPath;  // --provider-config FILE
   std::optional<std::string> dohUrl;              // --doh-url URL
   std::string listen = "127.0.0.1:5053";          // --listen ADDR:PORT
-  LinuxHostOptions host;  // --max-udp-flows, --max-tcp-connections, --idle-timeout
+  LinuxHostOptions host;  // --max-udp-flows, --max-tcp-connections, --idle-timeout, --shards
   bool help = false;      // --help, -h
 };
 

@@ -1,13 +1,26 @@
 // The Linux host: serves DNS flows from real UDP and TCP sockets on one
-// listen address, and runs the shared worker pool.
+// listen address, on a few shards.
 //
-// Threads: one I/O thread runs every socket (Boost.Asio io_context); the
-// worker pool (asio::thread_pool, one thread per core) runs the tasks given
-// to tasks()->spawn(). Nothing else starts threads: no thread per flow or
-// query.
+// Threads: the host runs `shards` shards (default one per core, at most
+// four), each one thread with its own event loop (Boost.Asio io_context)
+// that owns its own UDP socket and TCP listener on the listen address (an
+// SO_REUSEPORT group: the kernel spreads clients over the shards), its
+// flows, and whatever is put on its loop (loops(): the resolver's
+// connections). A flow lives on one shard: its completions run on that
+// shard's thread, and tasks given to tasks()->spawn() from that thread run
+// on the same loop. So a query crosses no thread from datagram in to answer
+// out. Nothing else starts threads: no thread per flow or query.
+//
+// Sockets passed in (socket activation: one UDP and one TCP socket) are
+// shared by the shards: each waits on the same socket, and the kernel hands
+// each datagram and each connection to the one shard whose receive or
+// accept takes it (the others find nothing and wait again).
 //
 // Flows:
-// - UDP: the datagrams of one client address (ip:port) form one flow. A
+// - UDP: the datagrams of one client address (ip:port) to one shard form
+//   one flow (the kernel picks the shard by the address pair, so a client
+//   sending to two local addresses of a wildcard listener may have a flow on
+//   each of two shards). A
 //   datagram from a client with no live flow creates a flow and offers it to
 //   the flow handler; a declined flow is forgotten and its datagram dropped.
 //   Each datagram's endpoint is the local address the client sent it to
@@ -15,44 +28,50 @@
 // - TCP: one accepted connection is one flow. A declined connection is
 //   closed at once.
 //
-// Bounds: at most maxUdpFlows live UDP flows and maxTcpConnections live TCP
-// connections (the latter also kept below RLIMIT_NOFILE); a new flow at the
-// cap first ends the least recently active one, and so does a connection
-// that cannot be accepted for want of descriptors before the cap is reached.
+// Bounds, each shard an equal share (rounded up) of: at most maxUdpFlows
+// live UDP flows and maxTcpConnections live TCP connections (the latter
+// also kept below RLIMIT_NOFILE); a new flow at the cap first ends the
+// least recently active one of its shard, and so does a connection that
+// cannot be accepted for want of descriptors before the cap is reached.
 // A flow with no activity (no datagram, bytes or operation) for idleTimeout
 // ends: a UDP flow's pending or next read completes as the end of the flow
 // and the flow is forgotten; a TCP connection is closed, its pending or next
-// read completes as the end of the stream and its writes fail. Each UDP flow
-// queues at most maxQueuedDatagrams datagrams, and all flows together at
-// most maxQueuedBytes (each datagram counted with kQueuedDatagramCharge bytes
-// of bookkeeping on top of its payload, so that floods of tiny datagrams are
-// bounded too); more are dropped, as a congested network would.
+// read completes as the end of the stream and its writes fail. A TCP
+// connection whose write fails (the client reset it) ends the same way at
+// once: its descriptor is released before the write's handler runs. Each
+// UDP flow queues at most maxQueuedDatagrams datagrams, and all flows
+// together at most maxQueuedBytes (each datagram counted with
+// kQueuedDatagramCharge bytes of bookkeeping on top of its payload, so that
+// floods of tiny datagrams are bounded too); more are dropped, as a
+// congested network would.
 //
-// UDP writes send their datagrams at once, on the calling thread (the answer
-// does not wait for the I/O thread); their completions follow as below.
+// UDP writes send their datagrams at once, on the calling thread; their
+// completions follow as below.
 //
 // Completions: every completion handler of the flows is called exactly once,
-// never inside the call that started the operation, on the I/O thread. Each
-// flow has at most one read and one write outstanding; a second one
-// completes with HostError::busy. Flow objects stay valid while handlers are
-// pending (each pending handler holds its flow).
+// never inside the call that started the operation, on the flow's shard
+// thread. Each flow has at most one read and one write outstanding; a
+// second one completes with HostError::kBusy. Flow objects stay valid while
+// handlers are pending (each pending handler holds its flow).
 //
 // Closing: closeRead ends reading (a pending or later read completes as the
 // end; queued datagrams are discarded); closeWrite makes later writes fail
-// with HostError::closed. A UDP flow whose write side is closed is forgotten
+// with HostError::kClosed. A UDP flow whose write side is closed is forgotten
 // at once (it can answer nothing more): the client's next datagram starts a
 // new flow, and this flow's reads return what was queued, then the end. A
 // TCP connection's socket is closed once both directions are.
 //
 // Stopping (stop() or the destructor): operations pending when stop() begins
-// complete with HostError::stopped, and so do operations started while the
-// worker pool finishes its queued tasks. Operations started later (while the
-// I/O thread winds down, or after stop() has returned) are dropped: their
-// handlers are destroyed without being called. Tasks spawned after stop()
-// began are dropped the same way; tasks already queued run before stop()
-// returns.
+// complete with HostError::kStopped, and so do operations started by tasks
+// queued before it. Operations started later (while the shards wind down,
+// or after stop() has returned) are dropped: their handlers are destroyed
+// without being called. Tasks spawned after stop() began are dropped the
+// same way; tasks already queued run before stop() returns. stop() returns
+// once every shard's loop has no work left: whatever else runs on loops()
+// (a resolver) must have been released first, or its work finished.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +89,12 @@ namespace vantelmoor::dnsproxy {
 // endpoint bookkeeping), for the maxQueuedBytes budget.
 inline constexpr std::size_t kQueuedDatagramCharge = 128;
 
+// Shards (threads) a host runs at most.
+inline constexpr unsigned kMaxShards = 4;
+// The shards a host runs when asked for `asked` (0: one per core), 1 to
+// kMaxShards.
+unsigned shardCount(unsigned asked);
+
 struct LinuxHostOptions {
   std::size_t maxUdpFlows = 4096;
   std::size_t maxTcpConnections = 1024;
@@ -79,7 +104,7 @@ struct LinuxHostOptions {
   std::size_t maxQueuedBytes = 16 << 20;  // queued in all UDP flows together, charges included
   std::size_t tcpReadSize = 16 * 1024;    // bytes one TCP read delivers at most
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
-  unsigned workerThreads = 0;  // 0: one per core
+  unsigned shards = 0;  // 0: one per core, at most kMaxShards
   // Sockets bound and listening already (socket activation): when either
   // list is non-empty, bind() adopts them, one of each kind, instead of
   // binding its address, and the host closes them when it stops.
@@ -92,11 +117,11 @@ struct LinuxHostOptions {
 // errno value and its text.
 inline constexpr const char* kHostErrorDomain = "VantelmoorDNSProxy.LinuxHost";
 enum class HostError : std::int64_t {
-  stopped = 1,          // the host has stopped
-  closed = 2,           // write after closeWrite
-  busy = 3,             // another read (or write) of the flow is outstanding
-  invalidArgument = 4,  // endpoint not one of ours, or lists of different lengths
-  ended = 5,            // TCP connection ended (idle or evicted)
+  kStopped = 1,          // the host has stopped
+  kClosed = 2,           // write after closeWrite
+  kBusy = 3,             // another read (or write) of the flow is outstanding
+  kInvalidArgument = 4,  // endpoint not one of ours, or lists of different lengths
+  kEnded = 5,            // TCP connection ended (idle or evicted)
 };
 FlowError makeHostError(HostError code);
 
@@ -104,25 +129,35 @@ FlowError makeHostError(HostError code);
 // (0: any free port). None when the text is not of that form.
 std::optional<Endpoint> parseListenAddress(const std::string& text);
 
+class HostShard;
+class ShardTasks;
+
 class LinuxHost {
  public:
-  // Called on the I/O thread for every new flow; true = the flow is served.
-  // Must return at once and must not call stop().
+  // Called on a shard's thread for every new flow; true = the flow is
+  // served. Must return at once and must not call stop().
   using FlowHandler = std::function<bool(const std::shared_ptr<Flow>& flow)>;
 
-  // Starts the I/O thread and the worker pool.
+  // Starts the shards' threads. Throws std::system_error if a thread cannot
+  // be started.
   explicit LinuxHost(LinuxHostOptions options = {});
-  // stop(), then releases everything. Must not run on the I/O thread or the
-  // pool.
+  // stop(), then releases everything. Must not run on a shard's thread.
   ~LinuxHost();
   LinuxHost(const LinuxHost&) = delete;
   LinuxHost& operator=(const LinuxHost&) = delete;
 
-  // The shared worker pool: spawn() posts the task to the pool (never runs
-  // it inside the call). Stays usable (dropping tasks) after the host stops.
+  // The task runtime of the flows: spawn() posts the task to the loop of
+  // the shard whose thread calls it, or, from any other thread, to the
+  // shards in turn; never runs it inside the call. Stays usable (dropping
+  // tasks) after the host stops.
   std::shared_ptr<TaskRuntime> tasks() const;
 
-  // Binds the UDP socket and the TCP listener on the address (see
+  // The shards' event loops, one per shard, for work that should run beside
+  // the flows (the resolver's connections). Whatever is put on them must be
+  // done (no pending operation) before stop() can return.
+  std::vector<std::shared_ptr<boost::asio::io_context>> loops() const;
+
+  // Binds every shard's UDP socket and TCP listener on the address (see
   // parseListenAddress). Nothing is received before serve(). Returns an
   // error text, or none. Call once, before serve().
   std::optional<std::string> bind(const std::string& listenAddress);
@@ -133,15 +168,19 @@ class LinuxHost {
   // onNewFlow. Call once, after a successful bind().
   void serve(FlowHandler onNewFlow);
 
-  // Closes the sockets, ends every flow and waits for the I/O thread and the
-  // pool to finish (see "Stopping" above). Idempotent. Must not run on the
-  // I/O thread or the pool.
+  // Closes the sockets, ends every flow and waits for the shards to finish
+  // (see "Stopping" above). Idempotent. Must not run on a shard's thread.
   void stop();
 
-  struct Core;
-
  private:
-  std::shared_ptr<Core> core_;
+  std::optional<std::string> bindShards(const Endpoint& where);
+  std::optional<std::string> adoptPassed();
+
+  std::vector<std::shared_ptr<HostShard>> shards_;
+  std::shared_ptr<ShardTasks> tasks_;
+  std::vector<int> passedUdp_;  // until bind() hands them to the shards
+  std::vector<int> passedTcp_;
+  bool bound_ = false;
   bool stopped_ = false;
 };
 

@@ -16,8 +16,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include "common/errno_text.h"
+#include "common/unique_fd.h"
 
 namespace vantelmoor::dnsproxy {
 namespace {
@@ -125,19 +129,20 @@ bool isEnd(const TcpRead& read) { return !read.error && (!read.data || read.data
 class Socket {
  public:
   Socket(int family, int type) : fd_(::socket(family, type, 0)) {
-    EXPECT_GE(fd_, 0) << std::strerror(errno);
+    EXPECT_TRUE(fd_) << common::errnoText(errno);
     timeval tv{static_cast<time_t>(kSafetyDeadline.count()), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
+  int fd() const { return fd_.get(); }
+  // Closes with a reset (RST) instead of an orderly end.
+  void reset() {
+    linger abort{1, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    fd_.reset();
   }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
 
  private:
-  int fd_;
+  common::UniqueFd fd_;
 };
 
 sockaddr_storage address(const std::string& host, std::uint16_t port, socklen_t& length) {
@@ -173,7 +178,7 @@ class UdpClient {
     ASSERT_EQ(::sendto(socket_.fd(), data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to),
                        length),
               static_cast<ssize_t>(data.size()))
-        << std::strerror(errno);
+        << common::errnoText(errno);
   }
   Received receive() {
     char buffer[65536];
@@ -181,7 +186,7 @@ class UdpClient {
     socklen_t length = sizeof from;
     ssize_t n = ::recvfrom(socket_.fd(), buffer, sizeof buffer, 0,
                            reinterpret_cast<sockaddr*>(&from), &length);
-    EXPECT_GE(n, 0) << "no datagram: " << std::strerror(errno);
+    EXPECT_GE(n, 0) << "no datagram: " << common::errnoText(errno);
     if (n < 0) return {};
     char text[INET6_ADDRSTRLEN] = {};
     std::uint16_t port = 0;
@@ -208,7 +213,7 @@ class TcpClient {
     socklen_t length = 0;
     auto to = address(host, port, length);
     connected_ = ::connect(socket_.fd(), reinterpret_cast<sockaddr*>(&to), length) == 0;
-    EXPECT_TRUE(connected_) << std::strerror(errno);
+    EXPECT_TRUE(connected_) << common::errnoText(errno);
   }
   void send(const std::string& data) {
     ASSERT_EQ(::send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL),
@@ -233,6 +238,7 @@ class TcpClient {
     return got == 0 || (got < 0 && errno == ECONNRESET);
   }
   void shutdownWrite() { ::shutdown(socket_.fd(), SHUT_WR); }
+  void reset() { socket_.reset(); }
 
  private:
   Socket socket_;
@@ -263,7 +269,7 @@ struct Consumer {
 };
 
 class LinuxHostTest : public ::testing::Test {
- protected:
+ public:
   void serve(LinuxHostOptions options = {}, const std::string& listen = "127.0.0.1:0") {
     host = std::make_unique<LinuxHost>(options);
     auto error = host->bind(listen);
@@ -285,7 +291,12 @@ class LinuxHostTest : public ::testing::Test {
 // --- UDP
 
 TEST_F(LinuxHostTest, UdpClientsBecomeFlowsWithBatchesAndAnswersFromTheAddressUsed) {
-  serve({}, "0.0.0.0:0");  // any local address: each datagram says which one was used
+  // One shard: the kernel picks a shard by the whole address pair, so one
+  // client's datagrams to two local addresses may reach two shards (and
+  // form a flow on each).
+  LinuxHostOptions options;
+  options.shards = 1;
+  serve(options, "0.0.0.0:0");  // any local address: each datagram says which one was used
   UdpClient a, b;
   a.sendTo("127.0.0.2", port, "a1");
   a.sendTo("127.0.0.2", port, "a2");
@@ -347,6 +358,7 @@ TEST_P(UdpQueueBoundTest, DatagramsBeyondTheBoundAreDropped) {
   LinuxHostOptions options;
   options.maxQueuedDatagrams = GetParam().maxDatagrams;
   options.maxQueuedBytes = GetParam().maxBytes;
+  options.shards = 1;  // the bound is per shard
   serve(options);
   UdpClient a, b;
   for (const char* query : {"q1__", "q2__", "q3__"}) a.sendTo("127.0.0.1", port, query);
@@ -376,7 +388,7 @@ TEST_F(LinuxHostTest, UdpWriteRefusesEndpointsThatAreNotTheFlows) {
   a.sendTo("127.0.0.1", port, "q");
   auto flow = consumer.next<UDPFlow>();
   ASSERT_TRUE(flow);
-  const auto invalid = makeHostError(HostError::invalidArgument);
+  const auto invalid = makeHostError(HostError::kInvalidArgument);
   Endpoint ours{"127.0.0.1", port};
   EXPECT_EQ(writeUdp(*flow, {bytes("x"), bytes("y")}, {ours}), invalid);
   EXPECT_EQ(writeUdp(*flow, {bytes("x")}, {Endpoint{"127.0.0.1", static_cast<uint16_t>(port + 1)}}),
@@ -412,6 +424,7 @@ TEST_F(LinuxHostTest, UdpIdleFlowEndsWithAnEmptyReadAndIsForgotten) {
 TEST_F(LinuxHostTest, UdpCapEndsTheLeastRecentlyActiveFlow) {
   LinuxHostOptions options;
   options.maxUdpFlows = 2;
+  options.shards = 1;  // the cap is per shard
   serve(options);
   UdpClient a, b, c;
   a.sendTo("127.0.0.1", port, "a1");
@@ -457,7 +470,7 @@ TEST_F(LinuxHostTest, UdpClosedFlowIsForgottenAndRefusesWrites) {
   first->closeWrite(std::nullopt);
   first->closeWrite(std::nullopt);  // idempotent
   EXPECT_EQ(writeUdp(*first, {bytes("x")}, {Endpoint{"127.0.0.1", port}}),
-            makeHostError(HostError::closed));
+            makeHostError(HostError::kClosed));
   EXPECT_TRUE(isEnd(readUdp(*first)));
 
   a.sendTo("127.0.0.1", port, "q2");  // the same client starts a new flow
@@ -534,7 +547,7 @@ TEST_F(LinuxHostTest, TcpReadWriteHalfCloseAndClose) {
   // Our side closes writing: the client sees the end but may still send.
   flow->closeWrite(std::nullopt);
   EXPECT_TRUE(client.seesEnd());
-  EXPECT_EQ(writeTcp(*flow, bytes("late")), makeHostError(HostError::closed));
+  EXPECT_EQ(writeTcp(*flow, bytes("late")), makeHostError(HostError::kClosed));
   client.send("more");
   got.clear();
   while (got.size() < 4) {
@@ -561,7 +574,7 @@ TEST_F(LinuxHostTest, TcpSecondOutstandingReadIsRefused) {
     first.push(TcpRead{std::move(data), std::move(error)});
   });
   TcpRead second = readTcp(*flow);
-  EXPECT_EQ(second.error, makeHostError(HostError::busy));
+  EXPECT_EQ(second.error, makeHostError(HostError::kBusy));
   client.send("x");
   auto got = first.pop();
   ASSERT_TRUE(got && got->data);
@@ -585,12 +598,13 @@ TEST_F(LinuxHostTest, TcpIdleConnectionEndsWithAnEmptyReadAndIsClosed) {
   ASSERT_TRUE(flow);
   EXPECT_TRUE(isEnd(readTcp(*flow)));
   EXPECT_TRUE(client.seesEnd());
-  EXPECT_EQ(writeTcp(*flow, bytes("x")), makeHostError(HostError::ended));
+  EXPECT_EQ(writeTcp(*flow, bytes("x")), makeHostError(HostError::kEnded));
 }
 
 TEST_F(LinuxHostTest, TcpCapClosesTheLeastRecentlyActiveConnection) {
   LinuxHostOptions options;
   options.maxTcpConnections = 1;
+  options.shards = 1;  // the cap is per shard
   serve(options);
   TcpClient first("127.0.0.1", port);
   auto flow1 = consumer.next<TCPFlow>();
@@ -613,6 +627,36 @@ TEST_F(LinuxHostTest, TcpCapClosesTheLeastRecentlyActiveConnection) {
   EXPECT_EQ(str(*read.data), "ok");
 }
 
+// Descriptors open in this process.
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(LinuxHostTest, TcpConnectionWhoseWriteFailedIsReleasedAtOnce) {
+  LinuxHostOptions options;
+  options.idleTimeout = std::chrono::hours(1);  // only the failed write may release them
+  serve(options);
+  const std::size_t before = openDescriptors();
+  constexpr int kClients = 100;
+  std::vector<std::shared_ptr<TCPFlow>> flows;  // kept, as a relay keeps its flows
+  for (int i = 0; i < kClients; ++i) {
+    TcpClient client("127.0.0.1", port);
+    auto flow = consumer.next<TCPFlow>();
+    ASSERT_TRUE(flow);
+    client.reset();
+    OptError error = writeTcp(*flow, bytes("answer"));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->domain, "POSIX");
+    EXPECT_TRUE(isEnd(readTcp(*flow)));
+    flows.push_back(std::move(flow));
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
 // --- Stop, pool, addresses
 
 TEST_F(LinuxHostTest, StopCompletesPendingOperationsAndDropsLaterOnes) {
@@ -629,7 +673,7 @@ TEST_F(LinuxHostTest, StopCompletesPendingOperationsAndDropsLaterOnes) {
   tcp->readData([&](auto, OptError error) { tcpDone.push(std::move(error)); });
 
   host->stop();
-  const auto stopped = makeHostError(HostError::stopped);
+  const auto stopped = makeHostError(HostError::kStopped);
   auto u = udpDone.pop();
   auto t = tcpDone.pop();
   ASSERT_TRUE(u && t);

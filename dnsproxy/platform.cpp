@@ -32,7 +32,7 @@ std::shared_ptr<const Logger::Sink> currentSink() {
 }
 
 const char* levelText(Logger::Level level) {
-  return level == Logger::Level::error ? "error" : "info";
+  return level == Logger::Level::kError ? "error" : "info";
 }
 
 // One write(2) per line: lines of concurrent writers never interleave, and
@@ -56,9 +56,9 @@ void writeLine(const std::string& line) {
 Logger::Logger(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
-void Logger::info(const std::string& message) const { write(Level::info, message); }
+void Logger::info(const std::string& message) const { write(Level::kInfo, message); }
 
-void Logger::error(const std::string& message) const { write(Level::error, message); }
+void Logger::error(const std::string& message) const { write(Level::kError, message); }
 
 void Logger::setSink(Sink newSink) {
   std::shared_ptr<const Sink> replacement;

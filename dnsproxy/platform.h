@@ -13,11 +13,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vantelmoor::dnsproxy {
 
@@ -69,9 +68,9 @@ class UDPFlow : public Flow {
   // Reads the next batch of datagrams. done(datagrams, endpoints, error):
   // endpoint i is the endpoint of datagram i (the address the client sent it
   // to). No error with absent or empty lists = the flow has ended.
-  using ReadHandler = std::function<void(std::optional<std::vector<Bytes>> datagrams,
-                                         std::optional<std::vector<Endpoint>> endpoints,
-                                         OptError error)>;
+  using ReadHandler =
+      std::function<void(std::optional<std::vector<Bytes>> datagrams,
+                         std::optional<std::vector<Endpoint>> endpoints, OptError error)>;
   virtual void readDatagrams(ReadHandler done) = 0;
 
   // Writes answers, answer i sent by endpoints[i]. done(error).
@@ -101,7 +100,7 @@ class TaskRuntime {
 // Unified-log stand-in: one handle per (subsystem, category).
 class Logger {
  public:
-  enum class Level { info, error };
+  enum class Level { kInfo, kError };
   Logger(std::string subsystem, std::string category);
   void info(const std::string& message) const;
   void error(const std::string& message) const;

@@ -205,7 +205,7 @@ class ProviderTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& line : logs.lines()) {
       EXPECT_EQ(line.category, "provider");
-      if (line.level == Logger::Level::info) out.push_back(line.message);
+      if (line.level == Logger::Level::kInfo) out.push_back(line.message);
     }
     return out;
   }

@@ -254,7 +254,7 @@ Expected model(const std::vector<Bytes>& reads, bool endWithError,
 struct Harness {
   Harness() {
     Logger::setSink([this](Logger::Level level, const std::string&, const std::string& message) {
-      if (level == Logger::Level::error && !message.starts_with("dropped ")) {
+      if (level == Logger::Level::kError && !message.starts_with("dropped ")) {
         logs.push_back(message);
       }
     });

@@ -399,7 +399,7 @@ std::vector<std::string> LogCapture::errors() const {
   std::lock_guard lock(state_->mu);
   std::vector<std::string> out;
   for (const auto& line : state_->lines) {
-    if (line.level == Logger::Level::error) out.push_back(line.message);
+    if (line.level == Logger::Level::kError) out.push_back(line.message);
   }
   return out;
 }

@@ -51,20 +51,20 @@ Reply Reply::withStatus(unsigned status, std::string body) {
 
 Reply Reply::never() {
   Reply reply;
-  reply.kind = Kind::neverAnswer;
+  reply.kind = Kind::kNeverAnswer;
   return reply;
 }
 
 Reply Reply::cutOff(std::string body) {
   Reply reply;
-  reply.kind = Kind::closeMidResponse;
+  reply.kind = Kind::kCloseMidResponse;
   reply.body = std::move(body);
   return reply;
 }
 
 Reply Reply::rawBytes(std::string bytes) {
   Reply reply;
-  reply.kind = Kind::raw;
+  reply.kind = Kind::kRaw;
   reply.body = std::move(bytes);
   return reply;
 }
@@ -158,34 +158,39 @@ class Session : public std::enable_shared_from_this<Session> {
     recorded.connection = index_;
     Reply reply = server_.handle(std::move(recorded));
     switch (reply.kind) {
-      case Reply::Kind::respond:
+      case Reply::Kind::kRespond:
         if (reply.gated && !server_.gateOpen_) {
           server_.hold(shared_from_this(), std::move(reply));
         } else {
           send(reply);
         }
         break;
-      case Reply::Kind::neverAnswer:
+      case Reply::Kind::kNeverAnswer:
         readRequest();  // nothing more comes; this keeps the connection open
         break;
-      case Reply::Kind::closeMidResponse: {
+      case Reply::Kind::kCloseMidResponse: {
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + reply.contentType +
                                  "\r\nContent-Length: " + std::to_string(reply.body.size()) +
                                  "\r\n\r\n";
         writeThenClose(head + reply.body.substr(0, reply.body.size() / 2));
         break;
       }
-      case Reply::Kind::raw:
-        writeThenClose(std::move(reply.body));
+      case Reply::Kind::kRaw:
+        writeThenClose(std::move(reply.body), reply.closeNotify);
         break;
     }
   }
 
-  void writeThenClose(std::string bytes) {
+  // closeNotify: TLS's orderly end first (what ends a close-delimited
+  // body); without it the peer sees the connection cut.
+  void writeThenClose(std::string bytes, bool closeNotify = false) {
     auto data = std::make_shared<std::string>(std::move(bytes));
     asio::async_write(
         stream_, asio::buffer(*data),
-        [self = shared_from_this(), data](beast::error_code, std::size_t) { self->close(); });
+        [self = shared_from_this(), data, closeNotify](beast::error_code ec, std::size_t) {
+          if (ec || !closeNotify) return self->close();
+          self->stream_.async_shutdown([self](beast::error_code) { self->close(); });
+        });
   }
 
   // Drops the TCP connection without a TLS close_notify.

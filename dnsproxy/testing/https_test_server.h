@@ -42,17 +42,18 @@ struct RecordedRequest {
 // What the server does with one request.
 struct Reply {
   enum class Kind {
-    respond,           // status, Content-Type (unless empty) and body
-    neverAnswer,       // say nothing; keep the connection until the client goes
-    closeMidResponse,  // head announcing the whole body, half the body, then close
-    raw,               // `body` as is, with no HTTP framing, then close
+    kRespond,           // status, Content-Type (unless empty) and body
+    kNeverAnswer,       // say nothing; keep the connection until the client goes
+    kCloseMidResponse,  // head announcing the whole body, half the body, then close
+    kRaw,               // `body` as is, with no HTTP framing, then close
   };
-  Kind kind = Kind::respond;
+  Kind kind = Kind::kRespond;
   unsigned status = 200;
   std::string body;
   std::string contentType = "application/dns-message";
-  bool chunked = false;  // respond: chunked transfer coding instead of Content-Length
-  bool gated = false;    // respond: held back until HttpsTestServer::openGate()
+  bool chunked = false;      // respond: chunked transfer coding instead of Content-Length
+  bool gated = false;        // respond: held back until HttpsTestServer::openGate()
+  bool closeNotify = false;  // raw: end with TLS close_notify (an orderly end) before closing
 
   static Reply ok(std::string body, std::string contentType = "application/dns-message");
   static Reply withStatus(unsigned status, std::string body = {});

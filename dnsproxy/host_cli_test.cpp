@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "common/errno_text.h"
+
 extern char** environ;
 
 namespace {
@@ -40,7 +42,7 @@ class Proxy {
   explicit Proxy(std::vector<std::string> args) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      ADD_FAILURE() << "pipe: " << vantelmoor::common::errnoText(errno);
       return;
     }
     posix_spawn_file_actions_t actions;
@@ -58,7 +60,7 @@ class Proxy {
     ::close(pipeFds[1]);
     output_ = pipeFds[0];
     if (rc != 0) {
-      ADD_FAILURE() << "spawn: " << std::strerror(rc);
+      ADD_FAILURE() << "spawn: " << vantelmoor::common::errnoText(rc);
       pid_ = -1;
     }
   }
@@ -336,7 +338,7 @@ TEST(ProxyProcessTest, SighupRereadsTheFileAndKeepsTheResolverOnRefusal) {
 TEST(ProxyProcessTest, FifoInPlaceOfTheConfigIsRefusedWithoutBlocking) {
   TempFile config(R"({"dohUrl": "https://127.0.0.1:1"})");
   const std::string fifo = config.path() + ".fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << vantelmoor::common::errnoText(errno);
 
   Proxy refused({"--provider-config", fifo, "--listen", kAnyPort});
   EXPECT_EQ(refused.waitForExit(), 1) << refused.output();
@@ -346,7 +348,8 @@ TEST(ProxyProcessTest, FifoInPlaceOfTheConfigIsRefusedWithoutBlocking) {
   Proxy proxy({"--provider-config", config.path(), "--listen", kAnyPort});
   ASSERT_TRUE(proxy.waitForLine("startProxy ok endpoint=https://127.0.0.1:1/dns-query"))
       << proxy.output();
-  ASSERT_EQ(::rename(fifo.c_str(), config.path().c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::rename(fifo.c_str(), config.path().c_str()), 0)
+      << vantelmoor::common::errnoText(errno);
   proxy.signal(SIGHUP);
   ASSERT_TRUE(
       proxy.waitForLine("the provider configuration is not a regular file; keeping the "
@@ -359,9 +362,9 @@ TEST(ProxyProcessTest, FifoInPlaceOfTheConfigIsRefusedWithoutBlocking) {
 TEST(ProxyProcessTest, HelpDocumentsFlagsSignalsAndExitStatus) {
   Proxy proxy({"--help"});
   EXPECT_EQ(proxy.waitForExit(), 0);
-  for (const char* text :
-       {"--provider-config FILE", "--doh-url URL", "--listen ADDR:PORT", "127.0.0.1:5053",
-        "SIGTERM", "SIGHUP", "SSL_CERT_FILE", "--max-udp-flows", "--idle-timeout", "Exit status"}) {
+  for (const char* text : {"--provider-config FILE", "--doh-url URL", "--listen ADDR:PORT",
+                           "127.0.0.1:5053", "SIGTERM", "SIGHUP", "SSL_CERT_FILE",
+                           "--max-udp-flows", "--idle-timeout", "--shards N", "Exit status"}) {
     EXPECT_THAT(proxy.output(), HasSubstr(text));
   }
 }

@@ -1,0 +1,507 @@
+// A shard of the Linux host on Boost.Asio. UDP datagrams are received with
+// recvmmsg and sent with sendmmsg by hand because Asio has no way to read or
+// set a datagram's local address (IP_PKTINFO / IPV6_PKTINFO), nor to batch
+// datagrams; everything else is plain Asio.
+#include "host_shard.h"
+
+#include <sys/resource.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/ip/address.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "tcp_socket_flow.h"
+#include "udp_socket_flow.h"
+
+namespace vantelmoor::dnsproxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kMaxDatagramsPerWakeup = 256;
+constexpr std::size_t kReceiveBufferSize = 65536;  // larger than any UDP payload
+constexpr std::size_t kReceiveSlots = 16;          // datagrams per receive call
+constexpr std::size_t kSendBatch = 64;             // datagrams per send call
+
+struct ReceiveControl {
+  alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(in6_pktinfo)) +
+                                       CMSG_SPACE(sizeof(in_pktinfo))];
+};
+constexpr int kSocketReceiveBuffer = 1 << 20;
+constexpr rlim_t kReservedDescriptors = 64;  // listeners, resolver connections, stdio
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+thread_local HostShard* currentShard = nullptr;
+
+bool isTransientSendError(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == ENOMEM;
+}
+
+bool isResourceError(const error_code& ec) {
+  int v = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
+
+std::size_t tcpCapFor(std::size_t asked) {
+  std::size_t cap = std::max<std::size_t>(1, asked);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    rlim_t usable = limit.rlim_cur > kReservedDescriptors * 2
+                        ? limit.rlim_cur - kReservedDescriptors
+                        : limit.rlim_cur / 2;
+    cap = std::min<std::size_t>(cap, std::max<rlim_t>(1, usable));
+  }
+  return cap;
+}
+
+}  // namespace
+
+FlowError systemError(int err) {
+  return FlowError{"POSIX", err, error_code(err, boost::system::system_category()).message()};
+}
+
+FlowError fromErrorCode(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return systemError(ec.value());
+  return FlowError{ec.category().name(), ec.value(), ec.message()};
+}
+
+HostShard::HostShard(LinuxHostOptions options)
+    : options_(std::move(options)),
+      tcpCap_(tcpCapFor(options_.maxTcpConnections)),
+      io_(std::make_shared<asio::io_context>(1)),
+      receiveBuffer_(new std::uint8_t[kReceiveSlots * kReceiveBufferSize]),
+      sweepTimer_(*io_),
+      acceptRetryTimer_(*io_),
+      receiveRetryTimer_(*io_) {
+  work_.emplace(io_->get_executor());
+}
+
+HostShard::~HostShard() {
+  // finish() has joined the thread; this only guards against misuse.
+  if (thread_.joinable()) {
+    work_.reset();
+    io_->stop();
+    if (thread_.get_id() != std::this_thread::get_id()) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+}
+
+void HostShard::startThread() {
+  thread_ = std::thread([this] {
+    currentShard = this;
+    io_->run();
+    currentShard = nullptr;
+  });
+}
+
+HostShard* HostShard::current() { return currentShard; }
+
+void HostShard::closePosts() {
+  std::unique_lock lock(postMu_);
+  postsClosed_ = true;
+}
+
+void HostShard::finish() {
+  work_.reset();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<std::string> HostShard::prepareUdp(udp::socket& socket, bool v6) {
+  int one = 1;
+  const int fd = socket.native_handle();
+  const int rc = v6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one)
+                    : ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  if (rc != 0) return systemError(errno).localizedDescription;
+  return std::nullopt;
+}
+
+std::optional<std::string> HostShard::bindSockets(const asio::ip::address& address,
+                                                  std::uint16_t port, bool reusePort) {
+  const Endpoint where{address.to_string(), port};
+  const std::string what = "cannot listen on " + where.description() + ": ";
+  error_code ec;
+  const int one = 1;
+  tcp::acceptor tcpListener(*io_);
+  tcp::endpoint tcpEndpoint(address, port);
+  tcpListener.open(tcpEndpoint.protocol(), ec);
+  if (!ec) tcpListener.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && reusePort &&
+      ::setsockopt(tcpListener.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    return what + "tcp: " + systemError(errno).localizedDescription;
+  }
+  if (!ec) tcpListener.bind(tcpEndpoint, ec);
+  if (ec) return what + "tcp: " + ec.message();
+
+  udp::socket udpListener(*io_);
+  udp::endpoint udpEndpoint(address, port);
+  udpListener.open(udpEndpoint.protocol(), ec);
+  if (ec) return what + "udp: " + ec.message();
+  if (auto problem = prepareUdp(udpListener, address.is_v6())) return what + "udp: " + *problem;
+  const int fd = udpListener.native_handle();
+  int size = kSocketReceiveBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);  // best effort
+  if (reusePort && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    return what + "udp: " + systemError(errno).localizedDescription;
+  }
+  udpListener.bind(udpEndpoint, ec);
+  if (ec) return what + "udp: " + ec.message();
+  udpListener.non_blocking(true, ec);
+  if (!ec) tcpListener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return what + ec.message();
+
+  udpLocal_ = udpEndpoint;
+  local_ = where;
+  udpSocket_.emplace(std::move(udpListener));
+  acceptor_.emplace(std::move(tcpListener));
+  return std::nullopt;
+}
+
+std::optional<std::string> HostShard::adoptSockets(int udpFd, int tcpFd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(udpFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return "passed UDP socket: " + systemError(errno).localizedDescription;
+  }
+  const bool v6 = address.ss_family == AF_INET6;
+  error_code ec;
+  udp::socket udpListener(*io_);
+  udpListener.assign(v6 ? udp::v6() : udp::v4(), udpFd, ec);
+  if (ec) return "passed UDP socket: " + ec.message();
+  if (auto problem = prepareUdp(udpListener, v6)) return "passed UDP socket: " + *problem;
+  udpListener.non_blocking(true, ec);
+  if (!ec) udpLocal_ = udpListener.local_endpoint(ec);
+  if (ec) return "passed UDP socket: " + ec.message();
+  length = sizeof address;
+  if (::getsockname(tcpFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return "passed TCP socket: " + systemError(errno).localizedDescription;
+  }
+  tcp::acceptor tcpListener(*io_);
+  tcpListener.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), tcpFd, ec);
+  if (ec) return "passed TCP socket: " + ec.message();
+  local_ = Endpoint{udpLocal_.address().to_string(), udpLocal_.port()};
+  udpSocket_.emplace(std::move(udpListener));
+  acceptor_.emplace(std::move(tcpListener));
+  return std::nullopt;
+}
+
+void HostShard::start(LinuxHost::FlowHandler handler, bool logListening) {
+  onNewFlow_ = std::move(handler);
+  waitForDatagrams();
+  acceptNext();
+  armSweep();
+  if (logListening) log_.info("listening on udp+tcp " + local_.description());
+}
+
+void HostShard::shutdown() {
+  shuttingDown_ = true;
+  error_code ignored;
+  sweepTimer_.cancel();
+  acceptRetryTimer_.cancel();
+  receiveRetryTimer_.cancel();
+  if (acceptor_) acceptor_->close(ignored);
+  {
+    std::unique_lock lock(udpSendMu_);  // no send is using the socket now
+    udpSendStopped_ = true;
+    if (udpSocket_) udpSocket_->close(ignored);
+  }
+  auto udpFlowsLeft = udpLru_;
+  for (auto& flow : udpFlowsLeft) flow->end(makeHostError(HostError::kStopped));
+  auto tcpFlowsLeft = tcpLru_;
+  for (auto& flow : tcpFlowsLeft) flow->end();
+  onNewFlow_ = nullptr;
+}
+
+void HostShard::waitForDatagrams() {
+  udpSocket_->async_wait(udp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+    self->onDatagramsReady(ec);
+  });
+}
+
+void HostShard::onDatagramsReady(const error_code& ec) {
+  if (shuttingDown_ || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    log_.error("udp receive: " + ec.message());
+    receiveRetryTimer_.expires_after(kAcceptRetryDelay);
+    receiveRetryTimer_.async_wait([self = shared_from_this()](const error_code& timerError) {
+      if (!timerError && !self->shuttingDown_) self->waitForDatagrams();
+    });
+    return;
+  }
+  std::vector<std::shared_ptr<UdpSocketFlow>> ready;
+  const int fd = udpSocket_->native_handle();
+  // Up to kReceiveSlots datagrams per system call, each slot large enough
+  // for any UDP payload (pages of a slot become resident only as far as
+  // datagrams reach into it).
+  std::array<udp::endpoint, kReceiveSlots> clients;
+  std::array<iovec, kReceiveSlots> iovs;
+  std::array<ReceiveControl, kReceiveSlots> controls;
+  std::array<mmsghdr, kReceiveSlots> headers;
+  for (std::size_t received = 0; received < kMaxDatagramsPerWakeup;) {
+    for (std::size_t i = 0; i < kReceiveSlots; ++i) {
+      iovs[i] = iovec{receiveBuffer_.get() + i * kReceiveBufferSize, kReceiveBufferSize};
+      msghdr& msg = headers[i].msg_hdr;
+      msg = msghdr{};
+      msg.msg_name = clients[i].data();
+      msg.msg_namelen = static_cast<socklen_t>(clients[i].capacity());
+      msg.msg_iov = &iovs[i];
+      msg.msg_iovlen = 1;
+      msg.msg_control = controls[i].bytes;
+      msg.msg_controllen = sizeof controls[i].bytes;
+      headers[i].msg_len = 0;
+    }
+    const int n = ::recvmmsg(fd, headers.data(), kReceiveSlots, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // EAGAIN: drained (or another shard sharing a passed socket took the
+      // datagrams). Anything else (an ICMP error reported on the socket,
+      // ENOMEM) concerns one datagram: wait for the next one.
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      msghdr& msg = headers[i].msg_hdr;
+      if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) continue;  // malformed: dropped
+      clients[i].resize(msg.msg_namelen);
+      const auto* data = static_cast<const std::uint8_t*>(iovs[i].iov_base);
+      Bytes datagram(data, data + headers[i].msg_len);
+      receiveDatagram(clients[i], std::move(datagram), localEndpointOf(msg), ready);
+      if (shuttingDown_) return;
+    }
+    received += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < kReceiveSlots) break;  // nothing more waiting
+  }
+  for (auto& flow : ready) flow->deliverQueued();
+  waitForDatagrams();
+}
+
+Endpoint HostShard::localEndpointOf(msghdr& msg) const {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &info.ipi_addr, bytes.size());
+      return Endpoint{asio::ip::address_v4(bytes).to_string(), udpLocal_.port()};
+    }
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &info.ipi6_addr, bytes.size());
+      asio::ip::address_v6 address(bytes);
+      if (address.is_link_local()) address.scope_id(info.ipi6_ifindex);
+      return Endpoint{address.to_string(), udpLocal_.port()};
+    }
+  }
+  return local_;  // no packet info: the bound address
+}
+
+void HostShard::receiveDatagram(const udp::endpoint& client, Bytes datagram, Endpoint localEndpoint,
+                                std::vector<std::shared_ptr<UdpSocketFlow>>& ready) {
+  std::shared_ptr<UdpSocketFlow> flow;
+  if (auto it = udpFlows_.find(client); it != udpFlows_.end()) {
+    flow = it->second;
+  } else {
+    if (udpFlows_.size() >= std::max<std::size_t>(1, options_.maxUdpFlows) && !udpLru_.empty()) {
+      auto oldest = udpLru_.front();
+      oldest->end(std::nullopt);
+    }
+    flow = std::make_shared<UdpSocketFlow>(shared_from_this(), client);
+    flow->registered = true;
+    udpFlows_.emplace(client, flow);
+    flow->lruPosition = udpLru_.insert(udpLru_.end(), flow);
+    bool accepted = onNewFlow_ && onNewFlow_(flow);
+    if (!accepted) {
+      flow->end(std::nullopt);  // its datagram is dropped
+      return;
+    }
+    if (!flow->registered) return;  // closed by the handler already
+  }
+  touchUdp(*flow);
+  flow->enqueue(std::move(datagram), std::move(localEndpoint));
+  if (flow->readPending() && std::find(ready.begin(), ready.end(), flow) == ready.end()) {
+    ready.push_back(flow);
+  }
+}
+
+// Fills `control` with the packet information that makes a datagram leave
+// from `source` (the address the client sent its query to).
+void HostShard::setSource(msghdr& msg, SendControl& control,
+                          const asio::ip::address& source) const {
+  control = SendControl{};
+  msg.msg_control = control.bytes;
+  cmsghdr* c = reinterpret_cast<cmsghdr*>(control.bytes);
+  if (udpLocal_.address().is_v4()) {
+    in_pktinfo info{};
+    auto bytes = source.to_v4().to_bytes();
+    std::memcpy(&info.ipi_spec_dst, bytes.data(), bytes.size());
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    msg.msg_controllen = CMSG_SPACE(sizeof info);
+  } else {
+    in6_pktinfo info{};
+    asio::ip::address_v6 v6 = source.is_v4()
+                                  ? asio::ip::make_address_v6(asio::ip::v4_mapped, source.to_v4())
+                                  : source.to_v6();
+    auto bytes = v6.to_bytes();
+    std::memcpy(&info.ipi6_addr, bytes.data(), bytes.size());
+    info.ipi6_ifindex = v6.scope_id();
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    msg.msg_controllen = CMSG_SPACE(sizeof info);
+  }
+}
+
+OptError HostShard::sendDatagrams(const std::vector<Bytes>& datagrams,
+                                  const std::vector<asio::ip::address>& sources,
+                                  const udp::endpoint& client) {
+  std::shared_lock lock(udpSendMu_);
+  if (udpSendStopped_) return makeHostError(HostError::kStopped);
+  if (!udpSocket_ || !udpSocket_->is_open()) return systemError(EBADF);
+  std::array<iovec, kSendBatch> iovs;
+  std::array<SendControl, kSendBatch> controls;
+  std::array<mmsghdr, kSendBatch> headers;
+  int firstError = 0;
+  for (std::size_t base = 0; base < datagrams.size();) {
+    const std::size_t count = std::min(kSendBatch, datagrams.size() - base);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Bytes& datagram = datagrams[base + i];
+      iovs[i] = iovec{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+      msghdr& msg = headers[i].msg_hdr;
+      msg = msghdr{};
+      msg.msg_name = const_cast<sockaddr*>(client.data());
+      msg.msg_namelen = static_cast<socklen_t>(client.size());
+      msg.msg_iov = &iovs[i];
+      msg.msg_iovlen = 1;
+      setSource(msg, controls[i], sources[base + i]);
+      headers[i].msg_len = 0;
+    }
+    const int sent = ::sendmmsg(udpSocket_->native_handle(), headers.data(),
+                                static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      // The first datagram of the call failed. A datagram the kernel has no
+      // room for is lost, as on a congested network (the client retries);
+      // any other error is reported. Either way the rest are still tried.
+      if (!isTransientSendError(errno) && firstError == 0) firstError = errno;
+      base += 1;
+      continue;
+    }
+    base += static_cast<std::size_t>(sent);
+  }
+  if (firstError != 0) return systemError(firstError);
+  return std::nullopt;
+}
+
+void HostShard::forgetUdp(UdpSocketFlow& flow) {
+  if (!flow.registered) return;
+  flow.registered = false;
+  auto keep = *flow.lruPosition;  // the list may hold the last reference
+  udpLru_.erase(flow.lruPosition);
+  udpFlows_.erase(flow.client());
+}
+
+void HostShard::touchUdp(UdpSocketFlow& flow) {
+  flow.lastActivity = HostClock::now();
+  udpLru_.splice(udpLru_.end(), udpLru_, flow.lruPosition);
+}
+
+void HostShard::acceptNext() {
+  acceptor_->async_accept([self = shared_from_this()](const error_code& ec, tcp::socket socket) {
+    self->onAccept(ec, std::move(socket));
+  });
+}
+
+void HostShard::onAccept(const error_code& ec, tcp::socket socket) {
+  if (shuttingDown_ || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    if (!isResourceError(ec)) return acceptNext();  // e.g. the client gave up meanwhile
+    // Out of descriptors or memory before the cap was reached (a small
+    // RLIMIT_NOFILE): as at the cap, the least recently active connection
+    // makes room, so idle clients cannot keep new ones out. Each pass ends
+    // one connection, so this cannot spin.
+    if (!tcpLru_.empty()) {
+      auto oldest = tcpLru_.front();
+      oldest->end();
+      return acceptNext();
+    }
+    // Nothing of ours to give up: the connection stays in the backlog, and
+    // accepting again at once would spin. Retry shortly; log once per stall.
+    if (!acceptStalled_) log_.error("tcp accept: " + ec.message());
+    acceptStalled_ = true;
+    acceptRetryTimer_.expires_after(kAcceptRetryDelay);
+    acceptRetryTimer_.async_wait([self = shared_from_this()](const error_code& timerError) {
+      if (!timerError && !self->shuttingDown_) self->acceptNext();
+    });
+    return;
+  }
+  acceptStalled_ = false;
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  if (tcpLru_.size() >= tcpCap_ && !tcpLru_.empty()) {
+    auto oldest = tcpLru_.front();
+    oldest->end();
+  }
+  auto flow = std::make_shared<TcpSocketFlow>(shared_from_this(), std::move(socket));
+  flow->registered = true;
+  flow->lruPosition = tcpLru_.insert(tcpLru_.end(), flow);
+  if (!(onNewFlow_ && onNewFlow_(flow))) flow->end();
+  acceptNext();
+}
+
+void HostShard::forgetTcp(TcpSocketFlow& flow) {
+  if (!flow.registered) return;
+  flow.registered = false;
+  auto keep = *flow.lruPosition;
+  tcpLru_.erase(flow.lruPosition);
+}
+
+void HostShard::touchTcp(TcpSocketFlow& flow) {
+  flow.lastActivity = HostClock::now();
+  tcpLru_.splice(tcpLru_.end(), tcpLru_, flow.lruPosition);
+}
+
+void HostShard::armSweep() {
+  using std::chrono::milliseconds;
+  milliseconds interval =
+      std::clamp(std::chrono::duration_cast<milliseconds>(options_.idleTimeout / 4),
+                 milliseconds(1), milliseconds(1000));
+  sweepTimer_.expires_after(interval);
+  sweepTimer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (ec || self->shuttingDown_) return;
+    self->sweep();
+    self->armSweep();
+  });
+}
+
+void HostShard::sweep() {
+  const auto cutoff = HostClock::now() - options_.idleTimeout;
+  std::vector<std::shared_ptr<UdpSocketFlow>> idleUdp;
+  for (const auto& flow : udpLru_) {
+    if (flow->lastActivity > cutoff) break;
+    idleUdp.push_back(flow);
+  }
+  std::vector<std::shared_ptr<TcpSocketFlow>> idleTcp;
+  for (const auto& flow : tcpLru_) {
+    if (flow->lastActivity > cutoff) break;
+    idleTcp.push_back(flow);
+  }
+  for (auto& flow : idleUdp) flow->end(std::nullopt);
+  for (auto& flow : idleTcp) flow->end();
+}
+
+}  // namespace vantelmoor::dnsproxy
