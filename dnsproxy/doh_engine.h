@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "backoff.h"
 #include "doh_resolver.h"
 #include "tls_connection.h"
 #include "upstream_exchange.h"
@@ -32,7 +33,8 @@ struct SslCtxDeleter {
 class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream::ConnectionEvents {
  public:
   // maxConnections: this engine's share of the connections to the server.
-  Engine(const std::string& endpoint, double requestTimeout, std::size_t maxConnections);
+  Engine(const std::string& endpoint, double requestTimeout, std::size_t maxConnections,
+         const ConnectionHealth& health);
   ~Engine() override;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -45,6 +47,8 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   void submit(Bytes message, std::function<void(QueryResult)> done);
   // The handle is gone: finish what was submitted, then end the thread.
   void release();
+  // Retires every connection in the I/O thread's next pass (any thread).
+  void retireAll();
 
   // Starts the I/O thread for `engine`. Throws std::system_error if no
   // thread can be started.
@@ -74,6 +78,9 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   void schedulePass();
   void dispatch();
   void openConnectionIfNeeded();
+  // A connection that takes no new exchange still carries some (GOAWAY,
+  // stream ids used up) and no other can take them over.
+  bool needsReplacement() const;
   void armTimer();
   void onTick();
   void finishIfReleased();
@@ -90,6 +97,9 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   const std::string timeoutText_;
   const std::string totalText_;
   const Logger logger_;
+  const ConnectionHealth health_;
+  Backoff backoff_;
+  upstream::Clock::time_point nextConnect_{};  // no connect before (after a failure)
   std::optional<upstream::Target> target_;
   std::string brokenReason_;  // why no query can be sent (bad URL, no TLS)
   std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx_;
@@ -107,6 +117,8 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   // eventfd, timerfd) exist from the start, not only under load.
   std::optional<boost::asio::steady_timer> timer_;
   bool timerArmed_ = false;
+  std::optional<boost::asio::steady_timer> connectTimer_;  // the next connect after a failure
+  bool connectTimerArmed_ = false;
   bool passPosted_ = false;
   std::vector<std::shared_ptr<upstream::TlsConnection>> connections_;
   std::deque<upstream::Exchange*> waiting_;  // oldest first

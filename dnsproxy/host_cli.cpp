@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "doh_resolver.h"
+#include "network_watcher.h"
 #include "provider.h"
 #include "socket_activation.h"
 
@@ -307,6 +308,9 @@ int runProxy(const CommandLine& commandLine) {
     } else {
       host.serve(
           [provider](const std::shared_ptr<Flow>& flow) { return provider->handleNewFlow(flow); });
+      // Upstream connections made on a network that changed may be dead.
+      NetworkWatcher watcher;
+      if (auto error = watcher.start(&DoHResolver::retireEveryConnection)) log.error(*error);
       for (;;) {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0) continue;

@@ -1,7 +1,7 @@
 # DNS-over-HTTPS resolver: the handle, its engines (I/O threads), TLS
 # connections and the HTTP/2 (nghttp2) and HTTP/1.1 (Beast) sessions.
 target_sources(vantelmoor_dnsproxy PRIVATE doh_resolver.cpp doh_engine.cpp tls_connection.cpp
-                                           h2_session.cpp http1_session.cpp)
+                                           h2_session.cpp http1_session.cpp network_watcher.cpp)
 
 if(VANTELMOOR_TESTS)
   # A scriptable HTTPS/1.1 server with in-process certificates, for any test
@@ -40,7 +40,7 @@ vantelmoor_fuzz_target(fuzz_upstream_response fuzz/fuzz_upstream_response.cpp va
 
 if(VANTELMOOR_TESTS)
   # HTTP/2 paths: a scripted nghttp2 server of ours, and unbound.
-  add_library(vantelmoor_h2_test_server STATIC testing/h2_test_server.cpp)
+  add_library(vantelmoor_h2_test_server STATIC testing/h2_test_server.cpp testing/fault_relay.cpp)
   target_link_libraries(vantelmoor_h2_test_server PUBLIC vantelmoor_https_test_server
                                                          PkgConfig::NGHTTP2)
   add_executable(doh_resolver_h2_test doh_resolver_h2_test.cpp)

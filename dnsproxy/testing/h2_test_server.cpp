@@ -36,6 +36,8 @@ struct H2TestServer::Impl {
   std::size_t settingsAcks = 0;
   bool loweringSent = false;
   bool firstRequestSeen = false;
+  std::size_t requests = 0;           // on this connection
+  std::int32_t goawayLastStream = 0;  // 0 until GOAWAY is sent
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Impl*>(user);
@@ -68,6 +70,14 @@ struct H2TestServer::Impl {
         self->loweringSent = true;
       }
       self->firstRequestSeen = true;
+      if (self->goawayLastStream != 0 && frame->hd.stream_id > self->goawayLastStream) {
+        self->held.pop_back();
+      } else if (++self->requests == self->script.goawayAfter &&
+                 self->owner.connections_.load() == 1) {
+        self->goawayLastStream = frame->hd.stream_id;
+        nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR,
+                              nullptr, 0);
+      }
     }
     return 0;
   }
@@ -93,7 +103,8 @@ struct H2TestServer::Impl {
     // With a lowered limit, nothing is answered before the client has
     // acknowledged it (its second SETTINGS acknowledgement).
     if (script.lowerMaxStreamsTo != 0 && settingsAcks < 2) return;
-    if (held.empty() || (held.size() < script.batch && done + held.size() < script.expected)) {
+    if (held.empty() || (goawayLastStream == 0 && held.size() < script.batch &&
+                         done + held.size() < script.expected)) {
       return;
     }
     for (auto it = held.rbegin(); it != held.rend(); ++it) {
@@ -156,6 +167,8 @@ struct H2TestServer::Impl {
     held.clear();
     open = settingsAcks = 0;
     loweringSent = firstRequestSeen = false;
+    requests = 0;
+    goawayLastStream = 0;
     SSL_free(ssl);
     ::close(fd);
   }

@@ -26,6 +26,10 @@ struct H2ServerScript {
   // request has arrived (the initial value is 100); no answer leaves before
   // the client has acknowledged it.
   std::uint32_t lowerMaxStreamsTo = 0;
+  // When not zero: on the first connection, GOAWAY (NO_ERROR) goes out as
+  // soon as this many requests have arrived, naming the last of them as the
+  // last stream; those are answered at once, later ones never.
+  std::size_t goawayAfter = 0;
 };
 
 class H2TestServer {
@@ -38,6 +42,7 @@ class H2TestServer {
   H2TestServer& operator=(const H2TestServer&) = delete;
 
   std::string url() const;
+  std::uint16_t port() const { return port_; }
   // Requests answered, and the most streams the client had open at once
   // after it acknowledged the lowered limit (0 without lowering).
   std::size_t answered() const { return answered_.load(); }
