@@ -178,6 +178,7 @@ DoHResolver::Engine::Engine(const std::string& endpoint, double requestTimeout,
       backoff_(health.reconnectFirst, health.reconnectMax) {
   target_ = parseTarget(endpoint, brokenReason_);
   if (target_) ctx_ = makeSslContext(brokenReason_);
+  if (ctx_) sessions_.attach(ctx_.get());
   work_.emplace(ioc_.get_executor());
   timer_.emplace(ioc_);
   connectTimer_.emplace(ioc_);

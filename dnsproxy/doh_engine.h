@@ -101,7 +101,8 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   Backoff backoff_;
   upstream::Clock::time_point nextConnect_{};  // no connect before (after a failure)
   std::optional<upstream::Target> target_;
-  std::string brokenReason_;  // why no query can be sent (bad URL, no TLS)
+  std::string brokenReason_;         // why no query can be sent (bad URL, no TLS)
+  upstream::SessionCache sessions_;  // outlives ctx_
   std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx_;
 
   std::atomic<std::size_t> load_{0};

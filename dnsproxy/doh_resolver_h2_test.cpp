@@ -212,7 +212,7 @@ TEST_F(DoHResolverH2Test, StreamsAboveAGoawaysLastStreamAreAnsweredOnTheReplacem
   EXPECT_THAT(logs_.lines(), IsEmpty());
 }
 
-TEST_F(DoHResolverH2Test, AConnectionIsReplacedBeforeItsStreamIdsRunOut) {
+TEST_F(DoHResolverH2Test, AConnectionIsReplacedBeforeItsStreamIdsRunOutAndResumesTheSession) {
   H2TestServer server(certificate_, H2ServerScript{});
   ConnectionHealth health;
   health.streamsPerConnection = 3;
@@ -226,6 +226,7 @@ TEST_F(DoHResolverH2Test, AConnectionIsReplacedBeforeItsStreamIdsRunOut) {
 
   EXPECT_EQ(batch.wait(7), echoed(7));
   EXPECT_EQ(server.connectionsAccepted(), 3u);
+  EXPECT_EQ(server.resumedHandshakes(), 2u);
   EXPECT_THAT(logs_.lines(), IsEmpty());
 }
 

@@ -34,6 +34,19 @@ std::string lowerFirst(std::string text) {
 
 }  // namespace
 
+void SessionCache::attach(SSL_CTX* ctx) {
+  SSL_CTX_set_app_data(ctx, this);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, &SessionCache::onNewSession);
+}
+
+int SessionCache::onNewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* cache = static_cast<SessionCache*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (cache == nullptr) return 0;
+  cache->newest_.reset(session);
+  return 1;  // the cache owns it now
+}
+
 TlsConnection::TlsConnection(asio::io_context& ioc, SSL_CTX* ctx, const Target& target,
                              ExchangeSink& sink, ConnectionEvents& events, Clock::duration timeout,
                              std::string timeoutText, const ConnectionHealth& health)
@@ -101,6 +114,10 @@ void TlsConnection::handshake() {
   } else {
     SSL_set_tlsext_host_name(ssl_, target_.host.c_str());
     SSL_set1_host(ssl_, target_.host.c_str());
+  }
+  if (auto* cache = static_cast<SessionCache*>(SSL_CTX_get_app_data(ctx_));
+      cache != nullptr && cache->newest() != nullptr) {
+    SSL_set_session(ssl_, cache->newest());  // a fresh connection resumes the last session
   }
   SSL_set_connect_state(ssl_);
   // Step the handshake whenever the socket is ready for what OpenSSL wants.

@@ -18,6 +18,25 @@ namespace vantelmoor::dnsproxy::upstream {
 
 class TlsConnection;
 
+// TLS session resumption: the newest session the server handed out (a TLS
+// 1.3 ticket or a 1.2 session), offered by the next handshake. One per
+// SSL_CTX, used on its I/O thread only.
+class SessionCache {
+ public:
+  // Makes ctx's client handshakes store their sessions here and offer the
+  // newest; the cache must outlive ctx.
+  void attach(SSL_CTX* ctx);
+  // The session to offer, or null. Owned by the cache.
+  SSL_SESSION* newest() const { return newest_.get(); }
+
+ private:
+  static int onNewSession(SSL* ssl, SSL_SESSION* session);
+  struct Deleter {
+    void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+  };
+  std::unique_ptr<SSL_SESSION, Deleter> newest_;
+};
+
 // What a connection tells its owner. Called on the I/O thread, from the
 // connection's completion handlers (never from inside a call the owner
 // made, except pass() and closed() from checkTimeouts()).

@@ -150,6 +150,7 @@ struct H2TestServer::Impl {
     const nghttp2_settings_entry initial{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100};
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, &initial, 1);
     bool alive = SSL_accept(ssl) == 1 && flush(ssl);
+    if (alive && SSL_session_reused(ssl) == 1) ++owner.resumed_;
     char buffer[16384];
     while (alive) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};

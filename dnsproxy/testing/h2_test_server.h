@@ -48,6 +48,8 @@ class H2TestServer {
   std::size_t answered() const { return answered_.load(); }
   std::size_t maxOpenAfterLowering() const { return maxOpenAfterLowering_.load(); }
   std::size_t connectionsAccepted() const { return connections_.load(); }
+  // Handshakes that resumed an earlier TLS session.
+  std::size_t resumedHandshakes() const { return resumed_.load(); }
 
   struct Impl;
 
@@ -55,6 +57,7 @@ class H2TestServer {
   std::atomic<std::size_t> answered_{0};
   std::atomic<std::size_t> maxOpenAfterLowering_{0};
   std::atomic<std::size_t> connections_{0};
+  std::atomic<std::size_t> resumed_{0};
   std::atomic<bool> stopping_{false};
   int listener_ = -1;
   int stopFd_ = -1;  // eventfd that wakes the server's thread
