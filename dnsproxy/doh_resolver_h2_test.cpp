@@ -197,6 +197,21 @@ TEST_F(DoHResolverH2Test, ARequestOnAReusedHttp1ConnectionThatStaysSilentGoesOnA
   EXPECT_THAT(logs_.lines(), IsEmpty());
 }
 
+TEST_F(DoHResolverH2Test, AfterANetworkChangeQueriesGoOnAFreshConnection) {
+  H2TestServer server(certificate_, H2ServerScript{});
+  auto resolver = std::make_shared<DoHResolver>(server.url(), 5.0, 1);
+  Batch batch;
+  batch.send(*resolver, 1);
+  ASSERT_EQ(batch.wait(1), echoed(1));
+
+  DoHResolver::retireEveryConnection();  // what the rtnetlink watcher calls
+  batch.send(*resolver, 1, 1);
+
+  EXPECT_EQ(batch.wait(2), echoed(2));
+  EXPECT_EQ(server.connectionsAccepted(), 2u);
+  EXPECT_THAT(logs_.lines(), IsEmpty());
+}
+
 TEST_F(DoHResolverH2Test, StreamsAboveAGoawaysLastStreamAreAnsweredOnTheReplacement) {
   constexpr std::size_t kQueries = 8;
   H2ServerScript script{kQueries, kQueries, 0};

@@ -43,6 +43,9 @@ if(VANTELMOOR_TESTS)
   add_library(vantelmoor_h2_test_server STATIC testing/h2_test_server.cpp testing/fault_relay.cpp)
   target_link_libraries(vantelmoor_h2_test_server PUBLIC vantelmoor_https_test_server
                                                          PkgConfig::NGHTTP2)
+  add_executable(network_watcher_test network_watcher_test.cpp)  # needs root: a netns of its own
+  target_link_libraries(network_watcher_test PRIVATE vantelmoor_dnsproxy GTest::gtest_main)
+  gtest_discover_tests(network_watcher_test PROPERTIES LABELS e2e TIMEOUT 60)
   add_executable(fault_relay testing/fault_relay_main.cpp)  # for bench/reliability.sh
   target_link_libraries(fault_relay PRIVATE vantelmoor_h2_test_server)
   add_executable(doh_resolver_h2_test doh_resolver_h2_test.cpp)
