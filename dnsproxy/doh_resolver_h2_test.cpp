@@ -227,6 +227,22 @@ TEST_F(DoHResolverH2Test, StreamsAboveAGoawaysLastStreamAreAnsweredOnTheReplacem
   EXPECT_THAT(logs_.lines(), IsEmpty());
 }
 
+TEST_F(DoHResolverH2Test, RefusedStreamsAreSentAgain) {
+  constexpr std::size_t kQueries = 4;
+  H2ServerScript script;
+  script.refuseFirst = 2;
+  H2TestServer server(certificate_, script);
+  auto resolver = std::make_shared<DoHResolver>(server.url(), 5.0, 1);
+  Batch batch;
+
+  batch.send(*resolver, kQueries);
+
+  EXPECT_EQ(batch.wait(kQueries), echoed(kQueries));
+  EXPECT_EQ(server.answered(), kQueries);
+  EXPECT_EQ(server.connectionsAccepted(), 1u);
+  EXPECT_THAT(logs_.lines(), IsEmpty());
+}
+
 TEST_F(DoHResolverH2Test, AConnectionIsReplacedBeforeItsStreamIdsRunOutAndResumesTheSession) {
   H2TestServer server(certificate_, H2ServerScript{});
   ConnectionHealth health;

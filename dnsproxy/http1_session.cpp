@@ -110,7 +110,7 @@ bool Http1Session::parse(const std::uint8_t* data, std::size_t size, std::string
 void Http1Session::close(const std::string& reason, CloseKind kind) {
   closing_ = true;
   if (current_ == nullptr) return;
-  if (kind == CloseKind::byPeer && parser_ && parser_->is_header_done()) {
+  if (kind == CloseKind::kByPeer && parser_ && parser_->is_header_done()) {
     boost::beast::error_code ec;
     parser_->put_eof(ec);
     if (!ec && parser_->is_done()) {  // a body delimited by the close

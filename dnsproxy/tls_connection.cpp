@@ -201,7 +201,7 @@ void TlsConnection::sendPing(Clock::time_point now) {
 
 void TlsConnection::retire(const std::string& reason) {
   retired_ = true;
-  close(reason, CloseKind::retired);
+  close(reason, CloseKind::kRetired);
 }
 
 void TlsConnection::waitReadable() {
@@ -259,7 +259,7 @@ void TlsConnection::drain() {
          (n == 0 || errno == ECONNRESET))) {
       return close(n == 0 || error == SSL_ERROR_ZERO_RETURN ? "connection closed by the server"
                                                             : "connection reset by the server",
-                   CloseKind::byPeer);
+                   CloseKind::kByPeer);
     }
     return close(tlsFailure("TLS read failed", n));
   }
@@ -293,7 +293,7 @@ void TlsConnection::flush() {
     const bool reset = error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0 &&
                        (errno == ECONNRESET || errno == EPIPE);
     return close(tlsFailure("TLS write failed", n),
-                 reset ? CloseKind::byPeer : CloseKind::byClient);
+                 reset ? CloseKind::kByPeer : CloseKind::kByClient);
   }
   if (session_->finished() && session_->active() == 0) close("connection closed");
 }

@@ -96,7 +96,7 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   void flush();
   // Ends the connection: its exchanges fail with `reason`, or go again as
   // CloseKind says (Session::close).
-  void close(const std::string& reason, CloseKind kind = CloseKind::byClient);
+  void close(const std::string& reason, CloseKind kind = CloseKind::kByClient);
   // Closes the connection when connecting or a silence while exchanges are
   // in flight took longer than the time-out; sends a PING after a silence
   // (HTTP/2) and retires the connection when it stays unanswered, or when a

@@ -33,7 +33,7 @@ struct Target {
 };
 
 // Who ended a connection, and so what becomes of its exchanges.
-enum class CloseKind { byClient, byPeer, retired };
+enum class CloseKind { kByClient, kByPeer, kRetired };
 
 // One query on its way: the request, the completion, and what the server
 // answered so far. Owned by the resolver's engine; a session points at it
@@ -51,9 +51,9 @@ struct Exchange {
   // (marked as re-sent if so): a retired connection was dead, so nothing
   // it carried was answered.
   bool resendAfter(CloseKind kind) {
-    const bool again = kind == CloseKind::retired  ? !retried
-                       : kind == CloseKind::byPeer ? mayRetryAfterClose()
-                                                   : false;
+    const bool again = kind == CloseKind::kRetired  ? !retried
+                       : kind == CloseKind::kByPeer ? mayRetryAfterClose()
+                                                    : false;
     if (again) retried = true;
     return again;
   }

@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     session->produce(out, 64 * 1024);
   }
   session->close(alive ? "connection closed by the server" : "protocol error",
-                 byPeer && alive ? CloseKind::byPeer : CloseKind::byClient);
+                 byPeer && alive ? CloseKind::kByPeer : CloseKind::kByClient);
   check(session->active() == 0);
   for (std::size_t i = 0; i < started; ++i) check(sink.reports[i] == 1);
   return 0;

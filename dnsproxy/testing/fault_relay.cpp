@@ -15,14 +15,14 @@
 namespace vantelmoor::dnsproxy::testing {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 namespace {
 
 struct Pair {
   explicit Pair(asio::io_context& ioc) : client(ioc), server(ioc) {}
-  tcp::socket client;
-  tcp::socket server;
+  Tcp::socket client;
+  Tcp::socket server;
   bool silent = false;  // the client's bytes are read and dropped, nothing goes back
   bool closed = false;
   std::array<char, 16384> toServer{};
@@ -37,7 +37,7 @@ struct Pair {
 };
 
 // Reads from `from` and writes to `to` until either side ends.
-void pump(const std::shared_ptr<Pair>& pair, tcp::socket& from, tcp::socket& to,
+void pump(const std::shared_ptr<Pair>& pair, Tcp::socket& from, Tcp::socket& to,
           std::array<char, 16384>& buffer) {
   from.async_read_some(
       asio::buffer(buffer),
@@ -65,15 +65,15 @@ struct FaultRelay::Impl {
   // Keeps the thread running while nothing is pending (not listening, no
   // connection).
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  tcp::acceptor acceptor{ioc};
-  tcp::endpoint listenAt;
+  Tcp::acceptor acceptor{ioc};
+  Tcp::endpoint listenAt;
   std::uint16_t upstreamPort = 0;
   std::list<std::weak_ptr<Pair>> pairs;
   std::atomic<std::size_t>* accepted = nullptr;
 
   void listen() {
     acceptor.open(listenAt.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.set_option(Tcp::acceptor::reuse_address(true));
     acceptor.bind(listenAt);
     acceptor.listen();
     accept();
@@ -85,7 +85,7 @@ struct FaultRelay::Impl {
       if (ec) return;  // closed by stopListening()
       ++*accepted;
       pairs.push_back(pair);
-      pair->server.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), upstreamPort),
+      pair->server.async_connect(Tcp::endpoint(asio::ip::address_v4::loopback(), upstreamPort),
                                  [pair](const boost::system::error_code& error) {
                                    if (pair->closed) return;
                                    if (error) return pair->close();
@@ -124,7 +124,7 @@ struct FaultRelay::Impl {
 FaultRelay::FaultRelay(std::uint16_t upstreamPort) : impl_(std::make_shared<Impl>()) {
   impl_->upstreamPort = upstreamPort;
   impl_->accepted = &accepted_;
-  impl_->listenAt = tcp::endpoint(asio::ip::address_v4::loopback(), 0);
+  impl_->listenAt = Tcp::endpoint(asio::ip::address_v4::loopback(), 0);
   impl_->listen();
   port_ = impl_->acceptor.local_endpoint().port();
   impl_->listenAt.port(port_);

@@ -38,6 +38,7 @@ struct H2TestServer::Impl {
   bool firstRequestSeen = false;
   std::size_t requests = 0;           // on this connection
   std::int32_t goawayLastStream = 0;  // 0 until GOAWAY is sent
+  std::size_t refused = 0;            // over all connections
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Impl*>(user);
@@ -70,7 +71,12 @@ struct H2TestServer::Impl {
         self->loweringSent = true;
       }
       self->firstRequestSeen = true;
-      if (self->goawayLastStream != 0 && frame->hd.stream_id > self->goawayLastStream) {
+      if (self->refused < self->script.refuseFirst) {
+        ++self->refused;
+        self->held.pop_back();
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                  NGHTTP2_REFUSED_STREAM);
+      } else if (self->goawayLastStream != 0 && frame->hd.stream_id > self->goawayLastStream) {
         self->held.pop_back();
       } else if (++self->requests == self->script.goawayAfter &&
                  self->owner.connections_.load() == 1) {

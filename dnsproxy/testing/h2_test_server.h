@@ -30,6 +30,9 @@ struct H2ServerScript {
   // soon as this many requests have arrived, naming the last of them as the
   // last stream; those are answered at once, later ones never.
   std::size_t goawayAfter = 0;
+  // The first this many requests (over all connections) are reset with
+  // REFUSED_STREAM instead of answered.
+  std::size_t refuseFirst = 0;
 };
 
 class H2TestServer {
