@@ -165,7 +165,7 @@ void DoHResolver::waitForReleasedThreads() {
 }
 
 DoHResolver::Engine::Engine(const std::string& endpoint, double requestTimeout,
-                            std::size_t maxConnections,
+                            std::size_t maxConnections, const ConnectionHealth& health,
                             std::shared_ptr<boost::asio::io_context> loop)
     : requestTimeout_(requestTimeout),
       maxConnections_(std::max<std::size_t>(1, maxConnections)),
@@ -176,11 +176,15 @@ DoHResolver::Engine::Engine(const std::string& endpoint, double requestTimeout,
       totalText_(secondsText(2 * requestTimeout)),
       logger_(kLogSubsystem, "doh"),
       ownLoop_(loop == nullptr),
-      ioc_(ownLoop_ ? std::make_shared<boost::asio::io_context>(1) : std::move(loop)) {
+      ioc_(ownLoop_ ? std::make_shared<boost::asio::io_context>(1) : std::move(loop)),
+      health_(health),
+      backoff_(health.reconnectFirst, health.reconnectMax) {
   target_ = parseTarget(endpoint, brokenReason_);
   if (target_) ctx_ = makeSslContext(brokenReason_);
+  if (ctx_) sessions_.attach(ctx_.get());
   if (ownLoop_) work_.emplace(ioc_->get_executor());
   timer_.emplace(*ioc_);
+  connectTimer_.emplace(*ioc_);
 }
 
 DoHResolver::Engine::~Engine() = default;
@@ -204,6 +208,21 @@ void DoHResolver::Engine::release() {
   std::lock_guard lock(mu_);
   released_ = true;
   asio::post(*ioc_, [this] { finishIfReleased(); });
+}
+
+void DoHResolver::Engine::retireAll() {
+  asio::post(*ioc_, [this] {
+    for (std::size_t i = 0; i < connections_.size(); ++i) {
+      if (connections_[i]->state() != TlsConnection::State::closed) {
+        connections_[i]->retire("network changed");
+      }
+    }
+    // A change of network is no failure of the server: connect at once.
+    backoff_.reset();
+    nextConnect_ = {};
+    runPass();
+    finishIfReleased();
+  });
 }
 
 void DoHResolver::Engine::startThread(const std::shared_ptr<Engine>& engine) {
@@ -294,34 +313,66 @@ void DoHResolver::Engine::dispatch() {
     exchange.reset();
     chosen->start(exchange);
   }
-  if (!waiting_.empty()) openConnectionIfNeeded();
+  if (!waiting_.empty() || needsReplacement()) openConnectionIfNeeded();
+}
+
+bool DoHResolver::Engine::needsReplacement() const {
+  bool carrying = false;
+  for (const auto& connection : connections_) {
+    if (connection->state() == TlsConnection::State::connecting) return false;
+    if (connection->state() != TlsConnection::State::open) continue;
+    if (!connection->spent()) return false;
+    if (connection->session()->active() > 0) carrying = true;
+  }
+  return carrying;
 }
 
 void DoHResolver::Engine::openConnectionIfNeeded() {
   std::size_t usable = 0;
-  for (const auto& connection : connections_) {
-    if (connection->state() == TlsConnection::State::connecting) return;  // it takes the queue
-    if (!connection->spent()) ++usable;
-  }
-  // A spent connection still finishing its exchanges does not count
-  // against the limit for long; it closes once they are done.
   std::size_t live = 0;
   for (const auto& connection : connections_) {
-    if (connection->state() != TlsConnection::State::closed) ++live;
+    if (connection->state() == TlsConnection::State::connecting) return;  // it takes the queue
+    if (connection->state() == TlsConnection::State::closed) continue;
+    ++live;
+    if (!connection->spent()) ++usable;
   }
-  if (live >= maxConnections_ && usable > 0) return;
-  if (live >= maxConnections_) return;
+  // A spent connection still finishing its exchanges (GOAWAY, stream ids
+  // used up) counts against the limit only twice over: it closes once they
+  // are done or their time is up.
+  if (usable >= maxConnections_ || live >= 2 * maxConnections_) return;
+  if (Clock::now() < nextConnect_) {
+    // Backing off after a failed connect: the queue waits for the next
+    // attempt (its deadlines still hold); a failed attempt fails it.
+    if (!connectTimerArmed_ && !shutDown_) {
+      connectTimerArmed_ = true;
+      connectTimer_->expires_at(nextConnect_);
+      connectTimer_->async_wait([this](const boost::system::error_code& ec) {
+        connectTimerArmed_ = false;
+        if (ec || shutDown_) return;
+        runPass();
+        finishIfReleased();
+      });
+    }
+    return;
+  }
   auto connection = std::make_shared<TlsConnection>(*ioc_, ctx_.get(), *target_, *this, *this,
-                                                    timeout_, timeoutText_);
+                                                    timeout_, timeoutText_, health_);
   connections_.push_back(connection);
   connection->open();
 }
 
-void DoHResolver::Engine::pass(TlsConnection&) { runPass(); }
+void DoHResolver::Engine::pass(TlsConnection& connection) {
+  if (connection.state() == TlsConnection::State::open) {
+    backoff_.reset();
+    nextConnect_ = {};
+  }
+  runPass();
+}
 
 void DoHResolver::Engine::closed(TlsConnection& connection, const std::string& reason,
                                  bool everReady) {
-  if (!everReady && !shutDown_) {
+  if (!everReady && !shutDown_ && !connection.retired()) {
+    nextConnect_ = Clock::now() + backoff_.fail();
     // Nothing could be sent: unless another connection is up, the queue
     // fails with the reason rather than retrying the same failure.
     const bool otherOpen =
@@ -340,8 +391,11 @@ void DoHResolver::Engine::closed(TlsConnection& connection, const std::string& r
 void DoHResolver::Engine::armTimer() {
   if (timerArmed_ || shutDown_) return;
   timerArmed_ = true;
-  const auto tick = std::clamp<Clock::duration>(timeout_ / 10, std::chrono::milliseconds(10),
-                                                std::chrono::milliseconds(500));
+  // Fine enough for the time-outs and the health checks (a fifth of the
+  // PING's time).
+  const auto tick =
+      std::clamp<Clock::duration>(std::min<Clock::duration>(timeout_ / 10, health_.pingTimeout / 5),
+                                  std::chrono::milliseconds(10), std::chrono::milliseconds(500));
   timer_->expires_after(tick);
   timer_->async_wait([this](const boost::system::error_code& ec) {
     timerArmed_ = false;
@@ -386,6 +440,7 @@ void DoHResolver::Engine::finishIfReleased() {
     connections_[i]->close("resolver released");
   }
   if (timer_) timer_->cancel();
+  if (connectTimer_) connectTimer_->cancel();
   work_.reset();
   // On a loop of someone else's: let go of the engine after the handlers
   // already queued for it (the timer's cancellation among them) have run.

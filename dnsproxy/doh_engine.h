@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "backoff.h"
 #include "doh_resolver.h"
 #include "tls_connection.h"
 #include "upstream_exchange.h"
@@ -35,7 +36,7 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   // loop: an event loop run by someone else (a host shard) to run on, or
   // null for a loop of the engine's own (startThread()).
   Engine(const std::string& endpoint, double requestTimeout, std::size_t maxConnections,
-         std::shared_ptr<boost::asio::io_context> loop = nullptr);
+         const ConnectionHealth& health, std::shared_ptr<boost::asio::io_context> loop = nullptr);
   ~Engine() override;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -48,6 +49,8 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   void submit(Bytes message, std::function<void(QueryResult)> done);
   // The handle is gone: finish what was submitted, then end the thread.
   void release();
+  // Retires every connection in the I/O thread's next pass (any thread).
+  void retireAll();
 
   // Starts the I/O thread for `engine`. Throws std::system_error if no
   // thread can be started.
@@ -83,6 +86,9 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   void schedulePass();
   void dispatch();
   void openConnectionIfNeeded();
+  // A connection that takes no new exchange still carries some (GOAWAY,
+  // stream ids used up) and no other can take them over.
+  bool needsReplacement() const;
   void armTimer();
   void onTick();
   void finishIfReleased();
@@ -99,8 +105,12 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   const std::string timeoutText_;
   const std::string totalText_;
   const Logger logger_;
+  const ConnectionHealth health_;
+  Backoff backoff_;
+  upstream::Clock::time_point nextConnect_{};  // no connect before (after a failure)
   std::optional<upstream::Target> target_;
-  std::string brokenReason_;  // why no query can be sent (bad URL, no TLS)
+  std::string brokenReason_;         // why no query can be sent (bad URL, no TLS)
+  upstream::SessionCache sessions_;  // outlives ctx_
   std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx_;
 
   std::atomic<std::size_t> load_{0};
@@ -118,6 +128,8 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   // eventfd, timerfd) exist from the start, not only under load.
   std::optional<boost::asio::steady_timer> timer_;
   bool timerArmed_ = false;
+  std::optional<boost::asio::steady_timer> connectTimer_;  // the next connect after a failure
+  bool connectTimerArmed_ = false;
   bool passPosted_ = false;
   std::vector<std::shared_ptr<upstream::TlsConnection>> connections_;
   std::deque<upstream::Exchange*> waiting_;  // oldest first

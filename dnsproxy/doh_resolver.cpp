@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include "doh_engine.h"
@@ -16,6 +17,24 @@ constexpr double kDefaultRequestTimeout = 5.0;
 // Upper bound on the time base, so that durations stay far from overflow.
 constexpr double kMaxRequestTimeout = 86400.0;
 
+// Every engine of the process, for retireEveryConnection().
+struct EngineRegistry {
+  std::mutex mu;
+  std::vector<std::weak_ptr<DoHResolver::Engine>> engines;
+};
+
+EngineRegistry& engineRegistry() {
+  static auto* registry = new EngineRegistry;  // never destroyed, like the I/O threads
+  return *registry;
+}
+
+void registerEngine(const std::shared_ptr<DoHResolver::Engine>& engine) {
+  EngineRegistry& registry = engineRegistry();
+  std::lock_guard lock(registry.mu);
+  std::erase_if(registry.engines, [](const auto& weak) { return weak.expired(); });
+  registry.engines.push_back(engine);
+}
+
 double sanitizeTimeout(double seconds) {
   if (!std::isfinite(seconds) || seconds <= 0) return kDefaultRequestTimeout;
   return std::min(seconds, kMaxRequestTimeout);
@@ -23,15 +42,18 @@ double sanitizeTimeout(double seconds) {
 
 }  // namespace
 
-DoHResolver::DoHResolver(std::string endpoint, double requestTimeout, std::size_t engines)
+DoHResolver::DoHResolver(std::string endpoint, double requestTimeout, std::size_t engines,
+                         ConnectionHealth health)
     : endpoint_(std::move(endpoint)), requestTimeout_(sanitizeTimeout(requestTimeout)) {
   const std::size_t count =
       engines == 0 ? engineCount() : std::min<std::size_t>(engines, kMaxConnections);
   engines_.reserve(count);
   try {
     for (std::size_t i = 0; i < count; ++i) {
-      auto engine = std::make_shared<Engine>(endpoint_, requestTimeout_, kMaxConnections / count);
+      auto engine =
+          std::make_shared<Engine>(endpoint_, requestTimeout_, kMaxConnections / count, health);
       Engine::startThread(engine);
+      registerEngine(engine);
       engines_.push_back(std::move(engine));
     }
   } catch (...) {
@@ -41,24 +63,42 @@ DoHResolver::DoHResolver(std::string endpoint, double requestTimeout, std::size_
 }
 
 DoHResolver::DoHResolver(std::string endpoint, double requestTimeout,
-                         const std::vector<std::shared_ptr<boost::asio::io_context>>& loops)
+                         const std::vector<std::shared_ptr<boost::asio::io_context>>& loops,
+                         ConnectionHealth health)
     : endpoint_(std::move(endpoint)), requestTimeout_(sanitizeTimeout(requestTimeout)) {
   const std::size_t count = std::clamp<std::size_t>(loops.size(), 1, kMaxConnections);
   engines_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     auto engine = std::make_shared<Engine>(endpoint_, requestTimeout_, kMaxConnections / count,
-                                           i < loops.size() ? loops[i] : nullptr);
+                                           health, i < loops.size() ? loops[i] : nullptr);
     if (i < loops.size()) {
       Engine::keepOnLoop(engine);
     } else {
       Engine::startThread(engine);
     }
+    registerEngine(engine);
     engines_.push_back(std::move(engine));
   }
 }
 
 DoHResolver::~DoHResolver() {
   for (auto& engine : engines_) engine->release();
+}
+
+void DoHResolver::retireConnections() {
+  for (auto& engine : engines_) engine->retireAll();
+}
+
+void DoHResolver::retireEveryConnection() {
+  std::vector<std::shared_ptr<Engine>> live;
+  {
+    EngineRegistry& registry = engineRegistry();
+    std::lock_guard lock(registry.mu);
+    for (const auto& weak : registry.engines) {
+      if (auto engine = weak.lock()) live.push_back(std::move(engine));
+    }
+  }
+  for (auto& engine : live) engine->retireAll();
 }
 
 std::size_t DoHResolver::engineCount() {

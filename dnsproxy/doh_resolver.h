@@ -1,6 +1,8 @@
 // DNS-over-HTTPS client (RFC 8484, POST): one resolver URL, opaque messages.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +44,30 @@ class Resolver {
   // thread, any number of times concurrently. In-flight queries complete
   // even if the caller drops its last reference to the resolver.
   virtual void query(Bytes message, std::function<void(QueryResult)> done) = 0;
+};
+
+// How the resolver finds dead connections and reconnects. The defaults are
+// the product's; tests shorten them.
+struct ConnectionHealth {
+  // An HTTP/2 connection with a stream open and no byte from the server
+  // for this long gets a PING.
+  std::chrono::milliseconds silenceBeforePing{2000};
+  // An HTTP/2 connection idle for longer than this gets a PING when it is
+  // used again (the exchange goes at once; it is re-sent if the PING fails).
+  std::chrono::milliseconds idleBeforePing{10000};
+  // No byte from the server within this after a PING: the connection is
+  // retired (closed, its unanswered exchanges sent again once elsewhere).
+  std::chrono::milliseconds pingTimeout{1000};
+  // A request on a reused HTTP/1.1 connection that gets no byte for this
+  // long: the connection is retired likewise.
+  std::chrono::milliseconds http1Silence{2000};
+  // Streams per HTTP/2 connection; then it is replaced (0: the default,
+  // well before stream ids run out).
+  std::uint32_t streamsPerConnection = 0;
+  // Failed connects back off: the first delay, growing ×1.6 (±20 %) per
+  // failure up to the second, reset by a success.
+  std::chrono::milliseconds reconnectFirst{100};
+  std::chrono::milliseconds reconnectMax{5000};
 };
 
 // Builds the DoH resolver for the URL (full URL, used as is)
@@ -95,14 +121,17 @@ class DoHResolver final : public Resolver {
   // unreadable), every query fails as transport; only a failure to start
   // the thread throws (std::system_error).
   // engines: I/O threads to run (0: engineCount()), at most kMaxConnections.
-  DoHResolver(std::string endpoint, double requestTimeout, std::size_t engines = 0);
+  // health: time limits for dead connections and reconnects.
+  DoHResolver(std::string endpoint, double requestTimeout, std::size_t engines = 0,
+              ConnectionHealth health = {});
   // One engine on each of `loops` (event loops run by their owner, e.g. the
   // host's shards), each with an equal share of the connections: a query
   // made on a loop's thread goes to that loop's engine, so it never
   // changes threads; done then runs on that thread. The loops must keep
   // running until the resolver is released and its queries completed.
   DoHResolver(std::string endpoint, double requestTimeout,
-              const std::vector<std::shared_ptr<boost::asio::io_context>>& loops);
+              const std::vector<std::shared_ptr<boost::asio::io_context>>& loops,
+              ConnectionHealth health = {});
   ~DoHResolver() override;
   DoHResolver(const DoHResolver&) = delete;
   DoHResolver& operator=(const DoHResolver&) = delete;
@@ -114,6 +143,13 @@ class DoHResolver final : public Resolver {
 
   const std::string& endpoint() const { return endpoint_; }
   double requestTimeout() const { return requestTimeout_; }
+
+  // Retires every connection (the network changed): new exchanges go to
+  // fresh connections, those in flight are sent again on them. Any thread;
+  // the engines do it in their next pass.
+  void retireConnections();
+  // The same for every resolver of the process.
+  static void retireEveryConnection();
 
   // Blocks until the I/O threads of all resolvers released so far have
   // ended (and joins them). For an orderly process exit and for tests;

@@ -37,7 +37,8 @@ std::string errorCodeText(std::uint32_t code) { return std::string(nghttp2_http2
 
 }  // namespace
 
-H2Session::H2Session(const Target& target, ExchangeSink& sink) : target_(target), sink_(sink) {
+H2Session::H2Session(const Target& target, ExchangeSink& sink, std::uint32_t streamLimit)
+    : target_(target), sink_(sink), streamLimit_(std::min(streamLimit, kStreamLimit)) {
   nghttp2_session_callbacks* raw = nullptr;
   if (nghttp2_session_callbacks_new(&raw) != 0) throw std::bad_alloc();
   std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> callbacks(raw);
@@ -67,7 +68,8 @@ bool H2Session::canStart() const {
 bool H2Session::finished() const {
   // After a GOAWAY either way, or once stream ids run out, nghttp2 accepts
   // no new stream.
-  return broken_ || goaway_ || nghttp2_session_get_next_stream_id(session_) > (1U << 31) - 2 ||
+  // Client stream ids are 1, 3, 5, ...: the next id tells the streams opened.
+  return broken_ || goaway_ || nghttp2_session_get_next_stream_id(session_) / 2 >= streamLimit_ ||
          (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_));
 }
 
@@ -142,15 +144,19 @@ void H2Session::produce(Bytes& out, std::size_t limit) {
   }
 }
 
-void H2Session::close(const std::string& reason, bool byPeer) {
+bool H2Session::ping() {
+  if (broken_) return false;
+  return nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) == 0;
+}
+
+void H2Session::close(const std::string& reason, CloseKind kind) {
   broken_ = true;
   // Streams still open fail with the connection's reason; the exchanges
   // are detached first so that a later callback cannot reach them.
   while (first_ != nullptr) {
     Exchange& exchange = *first_;
     detach(exchange);
-    if (byPeer && exchange.mayRetryAfterClose()) {
-      exchange.retried = true;
+    if (exchange.resendAfter(kind)) {
       sink_.refused(exchange);
     } else {
       sink_.failed(exchange, reason);

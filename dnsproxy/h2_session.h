@@ -18,9 +18,11 @@ namespace vantelmoor::dnsproxy::upstream {
 // its callbacks onto exchanges. All on the owning connection's thread.
 class H2Session final : public Session {
  public:
-  // target and sink must outlive the session. Throws std::bad_alloc when
-  // nghttp2 cannot allocate its session.
-  H2Session(const Target& target, ExchangeSink& sink);
+  // target and sink must outlive the session. After `streamLimit`
+  // streams the session takes no more (finished()), so that its connection
+  // is replaced before the 2^31 stream ids run out. Throws std::bad_alloc
+  // when nghttp2 cannot allocate its session.
+  H2Session(const Target& target, ExchangeSink& sink, std::uint32_t streamLimit = kStreamLimit);
   ~H2Session() override;
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
@@ -32,10 +34,14 @@ class H2Session final : public Session {
   void produce(Bytes& out, std::size_t limit) override;
   std::size_t active() const override { return active_; }
   bool finished() const override;
-  void close(const std::string& reason, bool byPeer) override;
+  bool ping() override;
+  void close(const std::string& reason, CloseKind kind) override;
 
   // Streams the client opens at most at once, whatever the server allows.
   static constexpr std::uint32_t kMaxStreams = 128;
+  // Streams per connection by default: well before client stream ids
+  // (odd, below 2^31) run out.
+  static constexpr std::uint32_t kStreamLimit = (1U << 30) - kMaxStreams;
 
  private:
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
@@ -60,6 +66,7 @@ class H2Session final : public Session {
   Exchange* first_ = nullptr;  // exchanges in flight, a linked list
   bool broken_ = false;        // a fatal error or closed: no more streams
   bool goaway_ = false;        // the server sent GOAWAY
+  std::uint32_t streamLimit_;  // streams opened at most, then the connection rotates
   std::string contentLength_;  // scratch for the request header
 };
 

@@ -22,6 +22,7 @@
 #include "common/unique_fd.h"
 #include "common/write_all.h"
 #include "doh_resolver.h"
+#include "network_watcher.h"
 #include "provider.h"
 #include "socket_activation.h"
 
@@ -106,6 +107,15 @@ Log: one line per message on standard error,
 Environment:
   SSL_CERT_FILE           PEM bundle of the CAs that verify the resolver's
                           certificate (default: the system's CA store).
+
+Upstream connections: an HTTP/2 connection silent for 2 s while a query is
+open, or reused after more than 10 s idle, gets a PING; with no answer within
+1 s it is closed and its unanswered queries go again, once, on a fresh
+connection (within their own 10 s). A request on a reused HTTP/1.1 connection
+that hears nothing for 2 s is treated alike. GOAWAY, refused streams and
+used-up stream ids move queries to a new connection. Failed connects back off
+(0.1 s, growing x1.6 with jitter up to 5 s); TLS sessions are resumed. A
+change of address or route (rtnetlink) retires every upstream connection.
 
 Each UDP flow queues at most 64 datagrams; TCP reads take up to 16 KiB at once.
 
@@ -292,6 +302,9 @@ int runProxy(const CommandLine& commandLine) {
     } else {
       host.serve(
           [provider](const std::shared_ptr<Flow>& flow) { return provider->handleNewFlow(flow); });
+      // Upstream connections made on a network that changed may be dead.
+      NetworkWatcher watcher;
+      if (auto error = watcher.start(&DoHResolver::retireEveryConnection)) log.error(*error);
       for (;;) {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0) continue;

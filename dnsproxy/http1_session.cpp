@@ -107,10 +107,10 @@ bool Http1Session::parse(const std::uint8_t* data, std::size_t size, std::string
   return true;
 }
 
-void Http1Session::close(const std::string& reason, bool byPeer) {
+void Http1Session::close(const std::string& reason, CloseKind kind) {
   closing_ = true;
   if (current_ == nullptr) return;
-  if (byPeer && parser_ && parser_->is_header_done()) {
+  if (kind == CloseKind::kByPeer && parser_ && parser_->is_header_done()) {
     boost::beast::error_code ec;
     parser_->put_eof(ec);
     if (!ec && parser_->is_done()) {  // a body delimited by the close
@@ -121,8 +121,7 @@ void Http1Session::close(const std::string& reason, bool byPeer) {
   Exchange& exchange = *current_;
   exchange.onConnection = false;
   current_ = nullptr;
-  if (byPeer && exchange.mayRetryAfterClose()) {
-    exchange.retried = true;
+  if (exchange.resendAfter(kind)) {
     sink_.refused(exchange);
   } else {
     sink_.failed(exchange, reason);

@@ -28,7 +28,7 @@ class Http1Session final : public Session {
   void produce(Bytes& out, std::size_t limit) override;
   std::size_t active() const override { return current_ != nullptr ? 1 : 0; }
   bool finished() const override { return closing_; }
-  void close(const std::string& reason, bool byPeer) override;
+  void close(const std::string& reason, CloseKind kind) override;
 
  private:
   using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;

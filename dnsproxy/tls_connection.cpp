@@ -34,9 +34,22 @@ std::string lowerFirst(std::string text) {
 
 }  // namespace
 
+void SessionCache::attach(SSL_CTX* ctx) {
+  SSL_CTX_set_app_data(ctx, this);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, &SessionCache::onNewSession);
+}
+
+int SessionCache::onNewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* cache = static_cast<SessionCache*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (cache == nullptr) return 0;
+  cache->newest_.reset(session);
+  return 1;  // the cache owns it now
+}
+
 TlsConnection::TlsConnection(asio::io_context& ioc, SSL_CTX* ctx, const Target& target,
                              ExchangeSink& sink, ConnectionEvents& events, Clock::duration timeout,
-                             std::string timeoutText)
+                             std::string timeoutText, const ConnectionHealth& health)
     : ioc_(ioc),
       ctx_(ctx),
       target_(target),
@@ -45,7 +58,8 @@ TlsConnection::TlsConnection(asio::io_context& ioc, SSL_CTX* ctx, const Target& 
       timeout_(timeout),
       timeoutText_(std::move(timeoutText)),
       resolver_(ioc),
-      socket_(ioc) {}
+      socket_(ioc),
+      health_(health) {}
 
 TlsConnection::~TlsConnection() {
   if (ssl_ != nullptr) SSL_free(ssl_);
@@ -101,6 +115,10 @@ void TlsConnection::handshake() {
     SSL_set_tlsext_host_name(ssl_, target_.host.c_str());
     SSL_set1_host(ssl_, target_.host.c_str());
   }
+  if (auto* cache = static_cast<SessionCache*>(SSL_CTX_get_app_data(ctx_));
+      cache != nullptr && cache->newest() != nullptr) {
+    SSL_set_session(ssl_, cache->newest());  // a fresh connection resumes the last session
+  }
   SSL_set_connect_state(ssl_);
   // Step the handshake whenever the socket is ready for what OpenSSL wants.
   struct Stepper {
@@ -144,7 +162,10 @@ void TlsConnection::becomeOpen() {
   http2_ = length == 2 && protocol[0] == 'h' && protocol[1] == '2';
   try {
     if (http2_) {
-      session_ = std::make_unique<H2Session>(target_, sink_);
+      session_ = std::make_unique<H2Session>(target_, sink_,
+                                             health_.streamsPerConnection != 0
+                                                 ? health_.streamsPerConnection
+                                                 : H2Session::kStreamLimit);
     } else {
       session_ = std::make_unique<Http1Session>(target_, sink_);
     }
@@ -159,9 +180,28 @@ void TlsConnection::becomeOpen() {
 }
 
 void TlsConnection::start(Exchange& exchange) {
-  if (session_->active() == 0) lastData_ = Clock::now();
+  if (session_->active() == 0) {
+    const Clock::time_point now = Clock::now();
+    // Long idle: whatever was between us and the server (a NAT, a suspend,
+    // another network) may have dropped it without a word.
+    if (http2_ && started_ > 0 && now - lastData_ > health_.idleBeforePing) sendPing(now);
+    lastData_ = now;
+  }
+  reusedRequest_ = started_ > 0;
+  ++started_;
   exchange.session = session_.get();
   session_->start(exchange);
+}
+
+void TlsConnection::sendPing(Clock::time_point now) {
+  if (pingPending_ || !session_->ping()) return;
+  pingPending_ = true;
+  pingDeadline_ = now + health_.pingTimeout;
+}
+
+void TlsConnection::retire(const std::string& reason) {
+  retired_ = true;
+  close(reason, CloseKind::kRetired);
 }
 
 void TlsConnection::waitReadable() {
@@ -199,6 +239,7 @@ void TlsConnection::drain() {
     const int n = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
     if (n > 0) {
       lastData_ = Clock::now();
+      pingPending_ = false;  // any byte from the server shows it is there
       std::string error;
       if (!session_->receive(buffer.data(), static_cast<std::size_t>(n), error)) {
         inPass_ = false;
@@ -218,7 +259,7 @@ void TlsConnection::drain() {
          (n == 0 || errno == ECONNRESET))) {
       return close(n == 0 || error == SSL_ERROR_ZERO_RETURN ? "connection closed by the server"
                                                             : "connection reset by the server",
-                   true);
+                   CloseKind::kByPeer);
     }
     return close(tlsFailure("TLS read failed", n));
   }
@@ -247,19 +288,24 @@ void TlsConnection::flush() {
       if (error == SSL_ERROR_WANT_WRITE) waitWritable();
       return;
     }
-    return close(tlsFailure("TLS write failed", n));
+    // A reset met by a write: the server closed the connection while it
+    // was idle, as a read would have shown.
+    const bool reset = error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0 &&
+                       (errno == ECONNRESET || errno == EPIPE);
+    return close(tlsFailure("TLS write failed", n),
+                 reset ? CloseKind::kByPeer : CloseKind::kByClient);
   }
   if (session_->finished() && session_->active() == 0) close("connection closed");
 }
 
-void TlsConnection::close(const std::string& reason, bool byPeer) {
+void TlsConnection::close(const std::string& reason, CloseKind kind) {
   if (state_ == State::closed) return;
   state_ = State::closed;
   auto self = shared_from_this();
   boost::system::error_code ignored;
   resolver_.cancel();
   socket_.close(ignored);
-  if (session_) session_->close(reason, byPeer);
+  if (session_) session_->close(reason, kind);
   events_.closed(*this, reason, everReady_);
 }
 
@@ -268,9 +314,15 @@ void TlsConnection::checkTimeouts(Clock::time_point now) {
     return close(std::string(ssl_ != nullptr ? "TLS handshake" : "connect") + " timed out after " +
                  timeoutText_);
   }
-  if (state_ == State::open && session_->active() > 0 && now - lastData_ >= timeout_) {
-    close("no data for " + timeoutText_);
+  if (state_ != State::open) return;
+  if (pingPending_ && now >= pingDeadline_) return retire("no answer to a PING");
+  if (session_->active() == 0) return;
+  const Clock::duration silence = now - lastData_;
+  if (http2_ && silence >= health_.silenceBeforePing) sendPing(now);
+  if (!http2_ && reusedRequest_ && silence >= health_.http1Silence) {
+    return retire("no response on a reused connection");
   }
+  if (silence >= timeout_) close("no data for " + timeoutText_);
 }
 
 }  // namespace vantelmoor::dnsproxy::upstream

@@ -18,6 +18,25 @@ namespace vantelmoor::dnsproxy::upstream {
 
 class TlsConnection;
 
+// TLS session resumption: the newest session the server handed out (a TLS
+// 1.3 ticket or a 1.2 session), offered by the next handshake. One per
+// SSL_CTX, used on its I/O thread only.
+class SessionCache {
+ public:
+  // Makes ctx's client handshakes store their sessions here and offer the
+  // newest; the cache must outlive ctx.
+  void attach(SSL_CTX* ctx);
+  // The session to offer, or null. Owned by the cache.
+  SSL_SESSION* newest() const { return newest_.get(); }
+
+ private:
+  static int onNewSession(SSL* ssl, SSL_SESSION* session);
+  struct Deleter {
+    void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+  };
+  std::unique_ptr<SSL_SESSION, Deleter> newest_;
+};
+
 // What a connection tells its owner. Called on the I/O thread, from the
 // connection's completion handlers (never from inside a call the owner
 // made, except pass() and closed() from checkTimeouts()).
@@ -46,12 +65,13 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
  public:
   enum class State { connecting, open, closed };
 
-  // ctx, target, sink and events must outlive the connection; `timeout` is
-  // the limit for connecting plus handshaking and for a silence while
-  // exchanges are in flight.
+  // ctx, target, sink, events and health must outlive the connection;
+  // `timeout` is the limit for connecting plus handshaking and for a
+  // silence while exchanges are in flight; `health` says when the
+  // connection is probed and retired as dead.
   TlsConnection(boost::asio::io_context& ioc, SSL_CTX* ctx, const Target& target,
                 ExchangeSink& sink, ConnectionEvents& events, Clock::duration timeout,
-                std::string timeoutText);
+                std::string timeoutText, const ConnectionHealth& health);
   ~TlsConnection();
   TlsConnection(const TlsConnection&) = delete;
   TlsConnection& operator=(const TlsConnection&) = delete;
@@ -74,14 +94,23 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   // partial write the same bytes are offered again once the socket is
   // writable. Closes a session that is finished and idle.
   void flush();
-  // Fails the connection: its exchanges fail with `reason`.
-  void close(const std::string& reason, bool byPeer = false);
+  // Ends the connection: its exchanges fail with `reason`, or go again as
+  // CloseKind says (Session::close).
+  void close(const std::string& reason, CloseKind kind = CloseKind::kByClient);
   // Closes the connection when connecting or a silence while exchanges are
-  // in flight took longer than the time-out.
+  // in flight took longer than the time-out; sends a PING after a silence
+  // (HTTP/2) and retires the connection when it stays unanswered, or when a
+  // request on a reused HTTP/1.1 connection hears nothing (ConnectionHealth).
   void checkTimeouts(Clock::time_point now);
+  // Closes the connection as dead: every exchange on it not re-sent before
+  // goes again (on another connection), the rest fail with `reason`.
+  void retire(const std::string& reason);
+  // Whether the connection was retired as dead (not by the server).
+  bool retired() const { return retired_; }
 
  private:
   void connect(const boost::asio::ip::tcp::resolver::results_type& results);
+  void sendPing(Clock::time_point now);
   void handshake();
   void becomeOpen();
   void waitReadable();
@@ -106,8 +135,14 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   bool everReady_ = false;
   bool readArmed_ = false;
   bool writeArmed_ = false;
-  bool writeBlocked_ = false;   // out_ was offered to SSL_write and must be offered again
-  bool inPass_ = false;         // inside drain(): flushes wait for its end
+  bool writeBlocked_ = false;  // out_ was offered to SSL_write and must be offered again
+  bool inPass_ = false;        // inside drain(): flushes wait for its end
+  bool retired_ = false;
+  bool pingPending_ = false;    // a PING left and no byte came back since
+  bool reusedRequest_ = false;  // HTTP/1.1: the request in flight is not the connection's first
+  std::size_t started_ = 0;     // exchanges started on this connection
+  const ConnectionHealth& health_;
+  Clock::time_point pingDeadline_;
   Clock::time_point deadline_;  // connect and handshake end by then
   Clock::time_point lastData_;  // last read, or start of the first exchange in flight
   Bytes out_;

@@ -32,6 +32,9 @@ struct Target {
   bool hostIsAddress = false;
 };
 
+// Who ended a connection, and so what becomes of its exchanges.
+enum class CloseKind { kByClient, kByPeer, kRetired };
+
 // One query on its way: the request, the completion, and what the server
 // answered so far. Owned by the resolver's engine; a session points at it
 // while the exchange is on its connection.
@@ -44,6 +47,16 @@ struct Exchange {
   // the response arrived and it was not retried before (a kept-alive
   // connection may close just as a request leaves on it).
   bool mayRetryAfterClose() const { return status == 0 && received == 0 && !retried; }
+  // Whether the exchange goes again when its connection ends as `kind`
+  // (marked as re-sent if so): a retired connection was dead, so nothing
+  // it carried was answered.
+  bool resendAfter(CloseKind kind) {
+    const bool again = kind == CloseKind::kRetired  ? !retried
+                       : kind == CloseKind::kByPeer ? mayRetryAfterClose()
+                                                    : false;
+    if (again) retried = true;
+    return again;
+  }
 
   // Filled by the session.
   unsigned status = 0;         // 0 until a status line or :status arrived
@@ -120,11 +133,16 @@ class Session {
   // The session wants the connection closed once nothing is in flight
   // (server said close, GOAWAY, stream ids used up).
   virtual bool finished() const = 0;
-  // The connection ends, closed by the server (byPeer) or by the client:
-  // every exchange still on it is reported to the sink, as failed with
-  // `reason` (an HTTP/1.1 body delimited by the server's close completes as
-  // answered).
-  virtual void close(const std::string& reason, bool byPeer) = 0;
+  // Sends an HTTP/2 PING (false when the protocol has none); the next
+  // produce() carries it.
+  virtual bool ping() { return false; }
+  // The connection ends: every exchange still on it is reported to the
+  // sink. Closed by the server (byPeer): one that saw nothing of its
+  // response and was not re-sent before goes again (refused), the rest fail
+  // with `reason` (an HTTP/1.1 body delimited by the close completes as
+  // answered). Retired by the client as dead: every exchange not re-sent
+  // before goes again. Closed by the client otherwise: all fail.
+  virtual void close(const std::string& reason, CloseKind kind) = 0;
 };
 
 }  // namespace vantelmoor::dnsproxy::upstream

@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.clear();
     session->produce(out, 64 * 1024);
   }
-  session->close(alive ? "connection closed by the server" : "protocol error", byPeer && alive);
+  session->close(alive ? "connection closed by the server" : "protocol error",
+                 byPeer && alive ? CloseKind::kByPeer : CloseKind::kByClient);
   check(session->active() == 0);
   for (std::size_t i = 0; i < started; ++i) check(sink.reports[i] == 1);
   return 0;

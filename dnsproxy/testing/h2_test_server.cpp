@@ -36,6 +36,9 @@ struct H2TestServer::Impl {
   std::size_t settingsAcks = 0;
   bool loweringSent = false;
   bool firstRequestSeen = false;
+  std::size_t requests = 0;           // on this connection
+  std::int32_t goawayLastStream = 0;  // 0 until GOAWAY is sent
+  std::size_t refused = 0;            // over all connections
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Impl*>(user);
@@ -68,6 +71,19 @@ struct H2TestServer::Impl {
         self->loweringSent = true;
       }
       self->firstRequestSeen = true;
+      if (self->refused < self->script.refuseFirst) {
+        ++self->refused;
+        self->held.pop_back();
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                  NGHTTP2_REFUSED_STREAM);
+      } else if (self->goawayLastStream != 0 && frame->hd.stream_id > self->goawayLastStream) {
+        self->held.pop_back();
+      } else if (++self->requests == self->script.goawayAfter &&
+                 self->owner.connections_.load() == 1) {
+        self->goawayLastStream = frame->hd.stream_id;
+        nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR,
+                              nullptr, 0);
+      }
     }
     return 0;
   }
@@ -93,7 +109,8 @@ struct H2TestServer::Impl {
     // With a lowered limit, nothing is answered before the client has
     // acknowledged it (its second SETTINGS acknowledgement).
     if (script.lowerMaxStreamsTo != 0 && settingsAcks < 2) return;
-    if (held.empty() || (held.size() < script.batch && done + held.size() < script.expected)) {
+    if (held.empty() || (goawayLastStream == 0 && held.size() < script.batch &&
+                         done + held.size() < script.expected)) {
       return;
     }
     for (auto it = held.rbegin(); it != held.rend(); ++it) {
@@ -139,6 +156,7 @@ struct H2TestServer::Impl {
     const nghttp2_settings_entry initial{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100};
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, &initial, 1);
     bool alive = SSL_accept(ssl) == 1 && flush(ssl);
+    if (alive && SSL_session_reused(ssl) == 1) ++owner.resumed_;
     char buffer[16384];
     while (alive) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
@@ -156,6 +174,8 @@ struct H2TestServer::Impl {
     held.clear();
     open = settingsAcks = 0;
     loweringSent = firstRequestSeen = false;
+    requests = 0;
+    goawayLastStream = 0;
     SSL_free(ssl);
     ::close(fd);
   }

@@ -26,6 +26,13 @@ struct H2ServerScript {
   // request has arrived (the initial value is 100); no answer leaves before
   // the client has acknowledged it.
   std::uint32_t lowerMaxStreamsTo = 0;
+  // When not zero: on the first connection, GOAWAY (NO_ERROR) goes out as
+  // soon as this many requests have arrived, naming the last of them as the
+  // last stream; those are answered at once, later ones never.
+  std::size_t goawayAfter = 0;
+  // The first this many requests (over all connections) are reset with
+  // REFUSED_STREAM instead of answered.
+  std::size_t refuseFirst = 0;
 };
 
 class H2TestServer {
@@ -38,11 +45,14 @@ class H2TestServer {
   H2TestServer& operator=(const H2TestServer&) = delete;
 
   std::string url() const;
+  std::uint16_t port() const { return port_; }
   // Requests answered, and the most streams the client had open at once
   // after it acknowledged the lowered limit (0 without lowering).
   std::size_t answered() const { return answered_.load(); }
   std::size_t maxOpenAfterLowering() const { return maxOpenAfterLowering_.load(); }
   std::size_t connectionsAccepted() const { return connections_.load(); }
+  // Handshakes that resumed an earlier TLS session.
+  std::size_t resumedHandshakes() const { return resumed_.load(); }
 
   struct Impl;
 
@@ -50,6 +60,7 @@ class H2TestServer {
   std::atomic<std::size_t> answered_{0};
   std::atomic<std::size_t> maxOpenAfterLowering_{0};
   std::atomic<std::size_t> connections_{0};
+  std::atomic<std::size_t> resumed_{0};
   std::atomic<bool> stopping_{false};
   int listener_ = -1;
   int stopFd_ = -1;  // eventfd that wakes the server's thread
