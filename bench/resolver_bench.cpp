@@ -27,9 +27,9 @@ using vantelmoor::dnsproxy::DoHResolver;
 using vantelmoor::dnsproxy::QueryResult;
 
 // www.example.test IN A, the query bench/proxy_bench.sh sends everywhere.
-const Bytes kQuery{0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
-                   0x00, 0x03, 'w',  'w',  'w',  0x07, 'e',  'x',  'a',  'm',  'p',
-                   'l',  'e',  0x04, 't',  'e',  's',  't',  0x00, 0x00, 0x01, 0x00, 0x01};
+const Bytes kQuery{0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                   0x03, 'w',  'w',  'w',  0x07, 'e',  'x',  'a',  'm',  'p',  'l',  'e',
+                   0x04, 't',  'e',  's',  't',  0x00, 0x00, 0x01, 0x00, 0x01};
 
 std::string endpoint() {
   const char* url = std::getenv("VANTELMOOR_BENCH_DOH_URL");
@@ -101,7 +101,14 @@ void BM_ResolverExchanges(benchmark::State& state) {
 }
 // The outstanding counts of bench/proxy_bench.sh's sweep (4 clients × 1 … 100).
 BENCHMARK(BM_ResolverExchanges)
-    ->Arg(1)->Arg(4)->Arg(8)->Arg(20)->Arg(40)->Arg(100)->Arg(200)->Arg(400)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(20)
+    ->Arg(40)
+    ->Arg(100)
+    ->Arg(200)
+    ->Arg(400)
     ->UseRealTime();
 
 }  // namespace

@@ -324,7 +324,9 @@ TEST_F(StatusEvents, ThousandWatchersCostNoThreadEach) {
               threadsBefore, threadsWith, rssBefore, rssWith);
   // One blocking call serves the first record of any number of watchers.
   EXPECT_LE(threadsWith, threadsBefore + 2);
-  if (!kSanitized) EXPECT_LT(rssWith - rssBefore, kWatchers * 16L);  // under 16 kB a watcher
+  if (!kSanitized) {
+    EXPECT_LT(rssWith - rssBefore, kWatchers * 16L);  // under 16 kB a watcher
+  }
 
   // One change reaches every watcher.
   ASSERT_TRUE(d.request(importRequest("everyone.conf")));

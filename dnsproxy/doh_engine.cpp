@@ -175,10 +175,10 @@ DoHResolver::Engine::Engine(const std::string& endpoint, double requestTimeout,
       timeoutText_(secondsText(requestTimeout)),
       totalText_(secondsText(2 * requestTimeout)),
       logger_(kLogSubsystem, "doh"),
-      ownLoop_(loop == nullptr),
-      ioc_(ownLoop_ ? std::make_shared<boost::asio::io_context>(1) : std::move(loop)),
       health_(health),
-      backoff_(health.reconnectFirst, health.reconnectMax) {
+      backoff_(health.reconnectFirst, health.reconnectMax),
+      ownLoop_(loop == nullptr),
+      ioc_(ownLoop_ ? std::make_shared<boost::asio::io_context>(1) : std::move(loop)) {
   target_ = parseTarget(endpoint, brokenReason_);
   if (target_) ctx_ = makeSslContext(brokenReason_);
   if (ctx_) sessions_.attach(ctx_.get());

@@ -84,7 +84,9 @@ TEST_F(ProxyFloodTest, UpstreamFaultsCostOnlyTheirQueriesAndTheProxyRecovers) {
 
       // The two queries may travel on different connections (one per
       // shard): the fault stays until the upstream has read both.
-      if (upstream) EXPECT_TRUE(upstream->waitForRequests(requestsBefore + 2));
+      if (upstream) {
+        EXPECT_TRUE(upstream->waitForRequests(requestsBefore + 2));
+      }
 
       // Healthy again: a new client is answered at once.
       if (!upstream) {

@@ -7,10 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
-# dnsproxy/doh_resolver.* and dnsproxy/linux_host.* (and their tests) are being
-# rewritten; they join the list once the rewrite has landed.
-excluded='^dnsproxy/(doh_resolver|linux_host)(_test)?\.'
-mapfile -t sources < <(git ls-files '*.cpp' '*.h' | grep -Ev "$excluded")
+mapfile -t sources < <(git ls-files '*.cpp' '*.h')
 
 echo "-- clang-format (${#sources[@]} files)"
 clang-format-14 --dry-run -Werror "${sources[@]}"
@@ -22,7 +19,7 @@ mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cpp$' |
   while read -r f; do grep -q "\"file\": \"$PWD/$f\"" "$dir/compile_commands.json" && echo "$f"; done)
 findings=$(printf '%s\n' "${units[@]}" |
   xargs -P "$(nproc)" -n 4 clang-tidy-14 -p "$dir" --quiet \
-    --header-filter='/(common|daemon|hosthelper|linuxhelper|bench)/|/dnsproxy/(platform|provider|host_cli|testing/[a-z_]+)\.h$' 2>&1 |
+    --header-filter="^$PWD/(common|ctl|daemon|dnsproxy|hosthelper|linuxhelper|bench)/" 2>&1 |
   grep -E 'warning:|error:' || true)
 if [ -n "$findings" ]; then
   echo "$findings"
