@@ -66,7 +66,7 @@ ratio=$(awk -v a="$status_us" -v b="$helper_us" 'BEGIN {printf "%.2f", a/b}')
   echo
   echo "| Measure | Value | Limit / peer | Ratio | Target |"
   echo "|---|---|---|---|---|"
-  echo "| GET /v1/wireguard/status, median (µs) | $status_us | helper's own run, median: $helper_us µs | $ratio | ≤ 1.2 |"
+  echo "| GET /v1/wireguard/status, median (µs) | $status_us | helper's own run, median: $helper_us µs | $ratio | ≤ 1.15 |"
   echo "| GET /healthz, keep-alive, 50 connections (req/s) | $healthz_rps | | | |"
   echo "| RssAnon idle (kB) | $idle_kb | | | ≤ 2048 kB |"
   echo "| RssAnon after the runs (kB) | $after_kb | | | |"

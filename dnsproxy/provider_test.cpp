@@ -142,8 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Lifecycle
 
+// Members public, as the tests read them directly.
 class ProviderTest : public ::testing::Test {
- protected:
+ public:
   ProviderTest() {
     provider = DNSProxyProvider::create(tasks, [this](const std::string& url, double timeout) {
       built.push_back({url, timeout});

@@ -74,8 +74,9 @@ std::vector<Step> steps(std::initializer_list<std::vector<Step>> parts) {
 }
 const std::vector<Step> kEnd = steps({{Step::tcpRead(std::nullopt)}, closeBoth()});
 
+// Members public, as the tests read them directly.
 class TCPRelayTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     provider = DNSProxyProvider::create(
         tasks,

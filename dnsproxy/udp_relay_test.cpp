@@ -52,8 +52,9 @@ const FlowError kWriteError{"NSPOSIXErrorDomain", 32, "Broken pipe"};
 const FlowError kAllFailed{"VantelmoorDNSProxy", 2, "all DoH queries failed"};
 const DoHError kTimeout{DoHError::Kind::transport, "The request timed out."};
 
+// Members public, as the tests read them directly.
 class UDPRelayTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     provider = DNSProxyProvider::create(
         tasks,

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test: a normal build,
-# an ASan+UBSan build, a TSan build of the concurrency tests, and short
-# libFuzzer runs. Exits non-zero if anything fails.
+# the lint checks, an ASan+UBSan build, a TSan build of the concurrency
+# tests, and short libFuzzer runs. Exits non-zero if anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
@@ -19,6 +19,8 @@ echo "== build (RelWithDebInfo)"
 build build
 echo "== tests"
 ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs"
+echo "== lint (clang-format-14, clang-tidy-14 naming rules)"
+scripts/lint.sh build
 
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DVANTELMOOR_SANITIZE=address
