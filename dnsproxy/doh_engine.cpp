@@ -146,11 +146,11 @@ SslCtx makeSslContext(std::string& problem) {
 }  // namespace
 
 std::string DoHError::errorDescription() const {
-  return (kind == Kind::transport ? "DoH transport error: " : "DoH response error: ") + payload;
+  return (kind == Kind::kTransport ? "DoH transport error: " : "DoH response error: ") + payload;
 }
 
 FlowError DoHError::toFlowError() const {
-  return FlowError{kDoHErrorDomain, kind == Kind::transport ? 1 : 2, errorDescription()};
+  return FlowError{kDoHErrorDomain, kind == Kind::kTransport ? 1 : 2, errorDescription()};
 }
 
 void DoHResolver::waitForReleasedThreads() {
@@ -213,7 +213,7 @@ void DoHResolver::Engine::release() {
 void DoHResolver::Engine::retireAll() {
   asio::post(*ioc_, [this] {
     for (std::size_t i = 0; i < connections_.size(); ++i) {
-      if (connections_[i]->state() != TlsConnection::State::closed) {
+      if (connections_[i]->state() != TlsConnection::State::kClosed) {
         connections_[i]->retire("network changed");
       }
     }
@@ -291,7 +291,7 @@ void DoHResolver::Engine::schedulePass() {
 
 void DoHResolver::Engine::runPass() {
   std::erase_if(connections_,
-                [](const auto& c) { return c->state() == TlsConnection::State::closed; });
+                [](const auto& c) { return c->state() == TlsConnection::State::kClosed; });
   dispatch();
   for (std::size_t i = 0; i < connections_.size(); ++i) connections_[i]->flush();
   if (!waiting_.empty() || slots_.size() > idle_.size()) armTimer();
@@ -301,7 +301,7 @@ void DoHResolver::Engine::dispatch() {
   while (!waiting_.empty()) {
     TlsConnection* chosen = nullptr;
     for (const auto& connection : connections_) {
-      if (connection->state() == TlsConnection::State::open && !connection->spent() &&
+      if (connection->state() == TlsConnection::State::kOpen && !connection->spent() &&
           connection->session()->canStart()) {
         chosen = connection.get();
         break;
@@ -319,8 +319,8 @@ void DoHResolver::Engine::dispatch() {
 bool DoHResolver::Engine::needsReplacement() const {
   bool carrying = false;
   for (const auto& connection : connections_) {
-    if (connection->state() == TlsConnection::State::connecting) return false;
-    if (connection->state() != TlsConnection::State::open) continue;
+    if (connection->state() == TlsConnection::State::kConnecting) return false;
+    if (connection->state() != TlsConnection::State::kOpen) continue;
     if (!connection->spent()) return false;
     if (connection->session()->active() > 0) carrying = true;
   }
@@ -331,8 +331,8 @@ void DoHResolver::Engine::openConnectionIfNeeded() {
   std::size_t usable = 0;
   std::size_t live = 0;
   for (const auto& connection : connections_) {
-    if (connection->state() == TlsConnection::State::connecting) return;  // it takes the queue
-    if (connection->state() == TlsConnection::State::closed) continue;
+    if (connection->state() == TlsConnection::State::kConnecting) return;  // it takes the queue
+    if (connection->state() == TlsConnection::State::kClosed) continue;
     ++live;
     if (!connection->spent()) ++usable;
   }
@@ -362,7 +362,7 @@ void DoHResolver::Engine::openConnectionIfNeeded() {
 }
 
 void DoHResolver::Engine::pass(TlsConnection& connection) {
-  if (connection.state() == TlsConnection::State::open) {
+  if (connection.state() == TlsConnection::State::kOpen) {
     backoff_.reset();
     nextConnect_ = {};
   }
@@ -377,7 +377,7 @@ void DoHResolver::Engine::closed(TlsConnection& connection, const std::string& r
     // fails with the reason rather than retrying the same failure.
     const bool otherOpen =
         std::any_of(connections_.begin(), connections_.end(), [&](const auto& c) {
-          return c.get() != &connection && c->state() == TlsConnection::State::open;
+          return c.get() != &connection && c->state() == TlsConnection::State::kOpen;
         });
     if (!otherOpen) {
       std::deque<Exchange*> failing;
@@ -488,7 +488,7 @@ void DoHResolver::Engine::refused(Exchange& exchange) {
 
 QueryResult DoHResolver::Engine::conclude(Exchange& exchange) {
   const auto invalid = [](std::string reason) {
-    return QueryResult{std::nullopt, DoHError{DoHError::Kind::invalidResponse, std::move(reason)}};
+    return QueryResult{std::nullopt, DoHError{DoHError::Kind::kInvalidResponse, std::move(reason)}};
   };
   if (exchange.status == 0) return invalid("non-HTTP response");
   if (exchange.status != 200) {
@@ -502,7 +502,7 @@ QueryResult DoHResolver::Engine::conclude(Exchange& exchange) {
 
 QueryResult DoHResolver::Engine::transportError(const std::string& description) {
   logger_.error("doh transport error: " + description);
-  return QueryResult{std::nullopt, DoHError{DoHError::Kind::transport, description}};
+  return QueryResult{std::nullopt, DoHError{DoHError::Kind::kTransport, description}};
 }
 
 }  // namespace vantelmoor::dnsproxy

@@ -18,7 +18,7 @@ class io_context;
 namespace vantelmoor::dnsproxy {
 
 struct DoHError {
-  enum class Kind { transport, invalidResponse };
+  enum class Kind { kTransport, kInvalidResponse };
   Kind kind;
   std::string payload;
 

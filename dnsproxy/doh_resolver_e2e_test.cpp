@@ -24,14 +24,14 @@ namespace {
 using ::testing::IsEmpty;
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 // Forwards TCP connections on a loopback port to another one and counts them.
 class CountingForwarder {
  public:
   explicit CountingForwarder(std::uint16_t upstreamPort)
       : upstream_(asio::ip::make_address("127.0.0.1"), upstreamPort),
-        acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        acceptor_(ioc_, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     accept();
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -44,10 +44,10 @@ class CountingForwarder {
 
  private:
   struct Pair {
-    explicit Pair(tcp::socket accepted)
+    explicit Pair(Tcp::socket accepted)
         : client(std::move(accepted)), server(client.get_executor()) {}
-    tcp::socket client;
-    tcp::socket server;
+    Tcp::socket client;
+    Tcp::socket server;
     void closeBoth() {
       boost::system::error_code ignored;
       client.close(ignored);
@@ -56,7 +56,7 @@ class CountingForwarder {
   };
 
   void accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+    acceptor_.async_accept([this](boost::system::error_code ec, Tcp::socket socket) {
       if (ec) return;
       ++connections_;
       auto pair = std::make_shared<Pair>(std::move(socket));
@@ -69,7 +69,7 @@ class CountingForwarder {
     });
   }
 
-  static void pump(std::shared_ptr<Pair> pair, tcp::socket& from, tcp::socket& to) {
+  static void pump(std::shared_ptr<Pair> pair, Tcp::socket& from, Tcp::socket& to) {
     auto buffer = std::make_shared<std::array<char, 16384>>();
     from.async_read_some(asio::buffer(*buffer), [pair, &from, &to, buffer](
                                                     boost::system::error_code ec, std::size_t n) {
@@ -82,9 +82,9 @@ class CountingForwarder {
     });
   }
 
-  tcp::endpoint upstream_;
+  Tcp::endpoint upstream_;
   asio::io_context ioc_;
-  tcp::acceptor acceptor_;
+  Tcp::acceptor acceptor_;
   std::atomic<std::size_t> connections_{0};
   std::thread thread_;
 };

@@ -22,7 +22,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 TEST_F(DoHResolverTest, PostsTheMessageUnchangedWithExactlyTheTwoMediaTypeHeaders) {
-  HttpsTestServer server(*certificate_);
+  HttpsTestServer server(*sharedCertificate);
   auto resolver = makeResolver(server.url("/resolve/dns-query?tenant=a%20b"));
   const Bytes query = dnsQuery(0xBEEF, "www.example.test");
 
@@ -50,7 +50,7 @@ TEST_F(DoHResolverTest, PostsTheMessageUnchangedWithExactlyTheTwoMediaTypeHeader
 }
 
 TEST_F(DoHResolverTest, PostsAnEmptyMessageAsAnEmptyBody) {
-  HttpsTestServer server(*certificate_, [](const RecordedRequest&) { return Reply::ok("x"); });
+  HttpsTestServer server(*sharedCertificate, [](const RecordedRequest&) { return Reply::ok("x"); });
   auto resolver = makeResolver(server.url());
 
   Outcome outcome = resolve(*resolver, Bytes{});
@@ -82,7 +82,7 @@ TEST_F(DoHResolverTest, ReturnsA200BodyByteForByteWhateverItsMediaType) {
       {"largest DNS message, chunked", chunkedLargest},
       {"close-delimited", closeDelimited},
   };
-  HttpsTestServer server(*certificate_);
+  HttpsTestServer server(*sharedCertificate);
   auto resolver = makeResolver(server.url());
   for (const auto& [name, reply] : rows) {
     SCOPED_TRACE(name);
@@ -99,7 +99,7 @@ TEST_F(DoHResolverTest, ReturnsA200BodyByteForByteWhateverItsMediaType) {
 }
 
 TEST_F(DoHResolverTest, ReusesOneConnectionForQueriesInSequence) {
-  HttpsTestServer server(*certificate_);
+  HttpsTestServer server(*sharedCertificate);
   auto resolver = makeResolver(server.url());
   for (std::uint16_t id = 1; id <= 3; ++id) {
     Outcome outcome = resolve(*resolver, dnsQuery(id, "example.test"));
@@ -126,7 +126,7 @@ class DoHResolverFailureTest : public DoHResolverTest,
 
 TEST_P(DoHResolverFailureTest, FailsWithItsErrorAndItsLogLine) {
   const FailureRow& row = GetParam();
-  HttpsTestServer server(*certificate_, [&](const RecordedRequest&) { return row.reply; });
+  HttpsTestServer server(*sharedCertificate, [&](const RecordedRequest&) { return row.reply; });
   auto resolver = makeResolver(server.url());
 
   Outcome outcome = resolve(*resolver, dnsQuery(0x1234, "example.test"));
@@ -135,7 +135,7 @@ TEST_P(DoHResolverFailureTest, FailsWithItsErrorAndItsLogLine) {
   ASSERT_TRUE(outcome.result.error);
   const DoHError& error = *outcome.result.error;
   EXPECT_EQ(error.kind, row.kind);
-  if (row.kind == DoHError::Kind::invalidResponse) {
+  if (row.kind == DoHError::Kind::kInvalidResponse) {
     EXPECT_EQ(error.payload, row.payload);
     EXPECT_EQ(error.errorDescription(), "DoH response error: " + row.payload);
     if (row.logLine.empty()) {
@@ -151,7 +151,7 @@ TEST_P(DoHResolverFailureTest, FailsWithItsErrorAndItsLogLine) {
   const FlowError flowError = error.toFlowError();
   EXPECT_EQ(flowError.localizedDescription, error.errorDescription());
   EXPECT_EQ(flowError.domain, "VantelmoorDNSProxy.DoHError");
-  EXPECT_EQ(flowError.code, row.kind == DoHError::Kind::transport ? 1 : 2);
+  EXPECT_EQ(flowError.code, row.kind == DoHError::Kind::kTransport ? 1 : 2);
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -165,33 +165,33 @@ const std::string kOversized(70000, 'z');
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, DoHResolverFailureTest,
     ::testing::Values(FailureRow{"Status201", Reply::withStatus(201, "created"),
-                                 DoHError::Kind::invalidResponse, "HTTP 201", "doh status 201"},
+                                 DoHError::Kind::kInvalidResponse, "HTTP 201", "doh status 201"},
                       FailureRow{"Status204", Reply::withStatus(204),
-                                 DoHError::Kind::invalidResponse, "HTTP 204", "doh status 204"},
+                                 DoHError::Kind::kInvalidResponse, "HTTP 204", "doh status 204"},
                       FailureRow{"Status206", Reply::withStatus(206, "part"),
-                                 DoHError::Kind::invalidResponse, "HTTP 206", "doh status 206"},
+                                 DoHError::Kind::kInvalidResponse, "HTTP 206", "doh status 206"},
                       FailureRow{"Status404", Reply::withStatus(404, "not found"),
-                                 DoHError::Kind::invalidResponse, "HTTP 404", "doh status 404"},
+                                 DoHError::Kind::kInvalidResponse, "HTTP 404", "doh status 404"},
                       FailureRow{"Status503", Reply::withStatus(503, "busy"),
-                                 DoHError::Kind::invalidResponse, "HTTP 503", "doh status 503"},
+                                 DoHError::Kind::kInvalidResponse, "HTTP 503", "doh status 503"},
                       // The status decides, even when the body is too long to keep.
                       FailureRow{"Status404OversizedBody", Reply::withStatus(404, kOversized),
-                                 DoHError::Kind::invalidResponse, "HTTP 404", "doh status 404"},
-                      FailureRow{"EmptyBody", Reply::ok(""), DoHError::Kind::invalidResponse,
+                                 DoHError::Kind::kInvalidResponse, "HTTP 404", "doh status 404"},
+                      FailureRow{"EmptyBody", Reply::ok(""), DoHError::Kind::kInvalidResponse,
                                  "empty body", ""},
                       FailureRow{"EmptyChunkedBody", chunked(Reply::ok("")),
-                                 DoHError::Kind::invalidResponse, "empty body", ""},
+                                 DoHError::Kind::kInvalidResponse, "empty body", ""},
                       FailureRow{"OversizedBody", Reply::ok(kOversized),
-                                 DoHError::Kind::invalidResponse, "oversized body", ""},
+                                 DoHError::Kind::kInvalidResponse, "oversized body", ""},
                       FailureRow{"OversizedChunkedBody", chunked(Reply::ok(kOversized)),
-                                 DoHError::Kind::invalidResponse, "oversized body", ""},
+                                 DoHError::Kind::kInvalidResponse, "oversized body", ""},
                       FailureRow{"ClosedMidBody", Reply::cutOff(std::string(2000, 'a')),
-                                 DoHError::Kind::transport, "", ""},
+                                 DoHError::Kind::kTransport, "", ""},
                       // Bytes that are not HTTP at all: libcurl refuses them as HTTP/0.9,
                       // a transfer failure, so this is a transport error (with libcurl the
                       // "non-HTTP response" outcome needs a response without a status).
                       FailureRow{"NotHttp", Reply::rawBytes("hello, this is not HTTP\r\n\r\n"),
-                                 DoHError::Kind::transport, "HTTP/0.9", ""}),
+                                 DoHError::Kind::kTransport, "HTTP/0.9", ""}),
     [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
 
 TEST_F(DoHResolverTest, ConnectionRefusedFailsAsTransport) {
@@ -201,33 +201,33 @@ TEST_F(DoHResolverTest, ConnectionRefusedFailsAsTransport) {
   Outcome outcome = resolve(*resolver, dnsQuery(1, "example.test"));
 
   ASSERT_TRUE(outcome.result.error);
-  EXPECT_EQ(outcome.result.error->kind, DoHError::Kind::transport);
+  EXPECT_EQ(outcome.result.error->kind, DoHError::Kind::kTransport);
   EXPECT_THAT(outcome.result.error->payload, Not(IsEmpty()));
   EXPECT_THAT(logs_.lines(),
               ElementsAre("error [doh] doh transport error: " + outcome.result.error->payload));
 }
 
 TEST_F(DoHResolverTest, PlainHttpUrlFailsAsTransportWithoutSending) {
-  HttpsTestServer server(*certificate_);
+  HttpsTestServer server(*sharedCertificate);
   auto resolver = makeResolver("http://127.0.0.1:" + std::to_string(server.port()) + "/q");
 
   Outcome outcome = resolve(*resolver, dnsQuery(1, "example.test"));
 
   ASSERT_TRUE(outcome.result.error);
-  EXPECT_EQ(outcome.result.error->kind, DoHError::Kind::transport);
+  EXPECT_EQ(outcome.result.error->kind, DoHError::Kind::kTransport);
   EXPECT_THAT(logs_.lines(),
               ElementsAre("error [doh] doh transport error: " + outcome.result.error->payload));
   EXPECT_EQ(server.connectionsAccepted(), 0u);
 }
 
 TEST_F(DoHResolverTest, SilentServerTimesOutAsTransportLoggedOnce) {
-  HttpsTestServer server(*certificate_, [](const RecordedRequest&) { return Reply::never(); });
+  HttpsTestServer server(*sharedCertificate, [](const RecordedRequest&) { return Reply::never(); });
   auto resolver = makeResolver(server.url(), 0.5);
 
   Outcome outcome = resolve(*resolver, dnsQuery(1, "example.test"));
 
   ASSERT_TRUE(outcome.result.error);
-  EXPECT_EQ(outcome.result.error->kind, DoHError::Kind::transport);
+  EXPECT_EQ(outcome.result.error->kind, DoHError::Kind::kTransport);
   EXPECT_THAT(outcome.result.error->payload, Not(IsEmpty()));
   EXPECT_THAT(logs_.lines(),
               ElementsAre("error [doh] doh transport error: " + outcome.result.error->payload));
@@ -247,7 +247,7 @@ TEST_F(DoHResolverTest, ServerThatCannotBeVerifiedFailsAsTransport) {
     SCOPED_TRACE(row.name);
     // Trust only the suite's certificate plus, for the second row, the
     // server's own: the name check must still refuse it.
-    TempFile trust(certificate_->certificatePem +
+    TempFile trust(sharedCertificate->certificatePem +
                    (row.name == "issuer not trusted" ? "" : row.serverCertificate.certificatePem));
     ScopedEnv env("SSL_CERT_FILE", trust.path());
     HttpsTestServer server(row.serverCertificate);
@@ -257,7 +257,7 @@ TEST_F(DoHResolverTest, ServerThatCannotBeVerifiedFailsAsTransport) {
     Outcome outcome = resolve(*resolver, dnsQuery(1, "example.test"));
 
     ASSERT_TRUE(outcome.result.error);
-    EXPECT_EQ(outcome.result.error->kind, DoHError::Kind::transport);
+    EXPECT_EQ(outcome.result.error->kind, DoHError::Kind::kTransport);
     EXPECT_THAT(outcome.result.error->payload, HasSubstr("certificate"));
     const std::vector<std::string> lines = logs_.lines();
     ASSERT_EQ(lines.size(), linesBefore + 1);

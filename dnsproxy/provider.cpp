@@ -43,8 +43,8 @@ CurlUrl parseUrl(const std::string& text) {
 // libcurl reports the scheme lower-cased, so the scheme is also compared on
 // the text as written: it must be spelled "https" exactly.
 bool isHttpsUrl(const std::string& text) {
-  constexpr std::string_view prefix = "https:";
-  if (text.compare(0, prefix.size(), prefix) != 0) return false;
+  constexpr std::string_view kPrefix = "https:";
+  if (text.compare(0, kPrefix.size(), kPrefix) != 0) return false;
   CurlUrl url = parseUrl(text);
   if (!url) return false;
   char* scheme = nullptr;

@@ -146,7 +146,7 @@ void DNSProxyProvider::drainTCPFrames(std::shared_ptr<TCPFlow> flow, Bytes buffe
         if (!result.answer) {
           // (A resolver completes with exactly one of answer and error.)
           const DoHError error =
-              result.error.value_or(DoHError{DoHError::Kind::invalidResponse, "no answer"});
+              result.error.value_or(DoHError{DoHError::Kind::kInvalidResponse, "no answer"});
           self->logger_.error("tcp doh: " + error.errorDescription());
           closeBoth(*flow, error.toFlowError());
           return;

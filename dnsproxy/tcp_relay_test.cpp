@@ -65,7 +65,7 @@ const FlowError kOpenError{"NEAppProxyErrorDomain", 1, "The operation could not 
 const FlowError kReadError{"NSPOSIXErrorDomain", 54, "Connection reset by peer"};
 const FlowError kWriteError{"NSPOSIXErrorDomain", 32, "Broken pipe"};
 const FlowError kTooLong{"VantelmoorDNSProxy", 3, "DNS answer too long for TCP framing"};
-const DoHError kTimeout{DoHError::Kind::transport, "The request timed out."};
+const DoHError kTimeout{DoHError::Kind::kTransport, "The request timed out."};
 
 std::vector<Step> steps(std::initializer_list<std::vector<Step>> parts) {
   std::vector<Step> out;
@@ -173,7 +173,7 @@ TEST_P(TCPScriptTest, RelaysAsScripted) {
     auto it = table.find(labelOf(message));
     if (it != table.end()) return it->second;
     ADD_FAILURE() << "unexpected query " << hex(message);
-    return errorResult(DoHError{DoHError::Kind::invalidResponse, "unexpected"});
+    return errorResult(DoHError{DoHError::Kind::kInvalidResponse, "unexpected"});
   });
   auto flow = accept(GetParam().script);
   run();

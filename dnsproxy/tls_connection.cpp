@@ -18,7 +18,7 @@
 namespace vantelmoor::dnsproxy::upstream {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 namespace {
 
@@ -74,28 +74,28 @@ void TlsConnection::open() {
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(target_.host, ec);
     const auto port = static_cast<std::uint16_t>(std::stoul(target_.port));
-    socket_.async_connect(tcp::endpoint(address, port),
+    socket_.async_connect(Tcp::endpoint(address, port),
                           [self](const boost::system::error_code& error) {
-                            if (self->state_ == State::closed) return;
+                            if (self->state_ == State::kClosed) return;
                             if (error) return self->close(lowerFirst(error.message()));
                             self->handshake();
                           });
     return;
   }
   resolver_.async_resolve(
-      target_.host, target_.port, tcp::resolver::numeric_service,
-      [self](const boost::system::error_code& ec, tcp::resolver::results_type results) {
-        if (self->state_ == State::closed) return;
+      target_.host, target_.port, Tcp::resolver::numeric_service,
+      [self](const boost::system::error_code& ec, Tcp::resolver::results_type results) {
+        if (self->state_ == State::kClosed) return;
         if (ec) return self->close("cannot resolve " + self->target_.host + ": " + ec.message());
         self->connect(results);
       });
 }
 
-void TlsConnection::connect(const tcp::resolver::results_type& results) {
+void TlsConnection::connect(const Tcp::resolver::results_type& results) {
   auto self = shared_from_this();
   asio::async_connect(socket_, results,
-                      [self](const boost::system::error_code& ec, const tcp::endpoint&) {
-                        if (self->state_ == State::closed) return;
+                      [self](const boost::system::error_code& ec, const Tcp::endpoint&) {
+                        if (self->state_ == State::kClosed) return;
                         if (ec) return self->close(lowerFirst(ec.message()));
                         self->handshake();
                       });
@@ -103,7 +103,7 @@ void TlsConnection::connect(const tcp::resolver::results_type& results) {
 
 void TlsConnection::handshake() {
   boost::system::error_code ignored;
-  socket_.set_option(tcp::no_delay(true), ignored);
+  socket_.set_option(Tcp::no_delay(true), ignored);
   socket_.non_blocking(true, ignored);
   ssl_ = SSL_new(ctx_);
   if (ssl_ == nullptr || SSL_set_fd(ssl_, socket_.native_handle()) != 1) {
@@ -125,15 +125,15 @@ void TlsConnection::handshake() {
     std::shared_ptr<TlsConnection> self;
     void operator()(const boost::system::error_code& ec = {}) const {
       TlsConnection& c = *self;
-      if (c.state_ == State::closed) return;
+      if (c.state_ == State::kClosed) return;
       if (ec) return c.close("TLS handshake failed: " + lowerFirst(ec.message()));
       ERR_clear_error();
       const int result = SSL_do_handshake(c.ssl_);
       if (result == 1) return c.becomeOpen();
       const int error = SSL_get_error(c.ssl_, result);
-      if (error == SSL_ERROR_WANT_READ) return c.socket_.async_wait(tcp::socket::wait_read, *this);
+      if (error == SSL_ERROR_WANT_READ) return c.socket_.async_wait(Tcp::socket::wait_read, *this);
       if (error == SSL_ERROR_WANT_WRITE) {
-        return c.socket_.async_wait(tcp::socket::wait_write, *this);
+        return c.socket_.async_wait(Tcp::socket::wait_write, *this);
       }
       c.close(c.tlsFailure("TLS handshake failed", result));
     }
@@ -172,7 +172,7 @@ void TlsConnection::becomeOpen() {
   } catch (const std::bad_alloc&) {
     return close("out of memory");
   }
-  state_ = State::open;
+  state_ = State::kOpen;
   everReady_ = true;
   lastData_ = Clock::now();
   waitReadable();
@@ -205,23 +205,23 @@ void TlsConnection::retire(const std::string& reason) {
 }
 
 void TlsConnection::waitReadable() {
-  if (readArmed_ || state_ != State::open) return;
+  if (readArmed_ || state_ != State::kOpen) return;
   readArmed_ = true;
-  socket_.async_wait(tcp::socket::wait_read,
+  socket_.async_wait(Tcp::socket::wait_read,
                      [self = shared_from_this()](const boost::system::error_code& ec) {
                        self->readArmed_ = false;
-                       if (self->state_ != State::open || ec) return;
+                       if (self->state_ != State::kOpen || ec) return;
                        self->drain();
                      });
 }
 
 void TlsConnection::waitWritable() {
-  if (writeArmed_ || state_ != State::open) return;
+  if (writeArmed_ || state_ != State::kOpen) return;
   writeArmed_ = true;
-  socket_.async_wait(tcp::socket::wait_write,
+  socket_.async_wait(Tcp::socket::wait_write,
                      [self = shared_from_this()](const boost::system::error_code& ec) {
                        self->writeArmed_ = false;
-                       if (self->state_ != State::open || ec) return;
+                       if (self->state_ != State::kOpen || ec) return;
                        // A read that wanted to write is resumed the same way.
                        self->drain();
                      });
@@ -234,7 +234,7 @@ void TlsConnection::drain() {
   std::array<std::uint8_t, kReadChunk> buffer;
   auto self = shared_from_this();  // the session may close us
   inPass_ = true;
-  while (state_ == State::open) {
+  while (state_ == State::kOpen) {
     ERR_clear_error();
     const int n = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
     if (n > 0) {
@@ -264,13 +264,13 @@ void TlsConnection::drain() {
     return close(tlsFailure("TLS read failed", n));
   }
   inPass_ = false;
-  if (state_ != State::open) return;
+  if (state_ != State::kOpen) return;
   waitReadable();
   events_.pass(*this);
 }
 
 void TlsConnection::flush() {
-  if (state_ != State::open || inPass_) return;
+  if (state_ != State::kOpen || inPass_) return;
   if (!writeBlocked_) session_->produce(out_, kOutputLimit);
   while (!out_.empty()) {
     ERR_clear_error();
@@ -299,8 +299,8 @@ void TlsConnection::flush() {
 }
 
 void TlsConnection::close(const std::string& reason, CloseKind kind) {
-  if (state_ == State::closed) return;
-  state_ = State::closed;
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
   auto self = shared_from_this();
   boost::system::error_code ignored;
   resolver_.cancel();
@@ -310,11 +310,11 @@ void TlsConnection::close(const std::string& reason, CloseKind kind) {
 }
 
 void TlsConnection::checkTimeouts(Clock::time_point now) {
-  if (state_ == State::connecting && now >= deadline_) {
+  if (state_ == State::kConnecting && now >= deadline_) {
     return close(std::string(ssl_ != nullptr ? "TLS handshake" : "connect") + " timed out after " +
                  timeoutText_);
   }
-  if (state_ != State::open) return;
+  if (state_ != State::kOpen) return;
   if (pingPending_ && now >= pingDeadline_) return retire("no answer to a PING");
   if (session_->active() == 0) return;
   const Clock::duration silence = now - lastData_;

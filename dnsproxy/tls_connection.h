@@ -63,7 +63,7 @@ class ConnectionEvents {
 // complete after close().
 class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
  public:
-  enum class State { connecting, open, closed };
+  enum class State { kConnecting, kOpen, kClosed };
 
   // ctx, target, sink, events and health must outlive the connection;
   // `timeout` is the limit for connecting plus handshaking and for a
@@ -85,7 +85,7 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   Session* session() const { return session_.get(); }
   bool http2() const { return http2_; }
   // Whether this connection takes no more exchanges, ever.
-  bool spent() const { return state_ == State::closed || (session_ && session_->finished()); }
+  bool spent() const { return state_ == State::kClosed || (session_ && session_->finished()); }
 
   // Starts an exchange on the open connection (the request leaves with the
   // next flush()).
@@ -130,7 +130,7 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
   std::unique_ptr<Session> session_;
-  State state_ = State::connecting;
+  State state_ = State::kConnecting;
   bool http2_ = false;
   bool everReady_ = false;
   bool readArmed_ = false;

@@ -50,7 +50,7 @@ const FlowError kOpenError{"NEAppProxyErrorDomain", 1, "The operation could not 
 const FlowError kReadError{"NSPOSIXErrorDomain", 54, "Connection reset by peer"};
 const FlowError kWriteError{"NSPOSIXErrorDomain", 32, "Broken pipe"};
 const FlowError kAllFailed{"VantelmoorDNSProxy", 2, "all DoH queries failed"};
-const DoHError kTimeout{DoHError::Kind::transport, "The request timed out."};
+const DoHError kTimeout{DoHError::Kind::kTransport, "The request timed out."};
 
 // Members public, as the tests read them directly.
 class UDPRelayTest : public ::testing::Test {
@@ -85,7 +85,7 @@ class UDPRelayTest : public ::testing::Test {
       auto it = table.find(labelOf(message));
       if (it != table.end()) return it->second;
       ADD_FAILURE() << "unexpected query " << hex(message);
-      return errorResult(DoHError{DoHError::Kind::invalidResponse, "unexpected"});
+      return errorResult(DoHError{DoHError::Kind::kInvalidResponse, "unexpected"});
     });
   }
 
@@ -121,7 +121,7 @@ TEST_P(UDPScriptTest, RelaysAsScripted) {
            {"q2", answerResult(b("a2"))},
            {"q3", answerResult(b("a3"))},
            {"bad1", errorResult(kTimeout)},
-           {"bad2", errorResult(DoHError{DoHError::Kind::invalidResponse, "HTTP 503"})}});
+           {"bad2", errorResult(DoHError{DoHError::Kind::kInvalidResponse, "HTTP 503"})}});
   auto flow = accept(GetParam().script);
   run();
   EXPECT_THAT(flow->verify(), IsEmpty());

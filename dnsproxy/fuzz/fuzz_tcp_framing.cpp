@@ -49,7 +49,7 @@ using namespace vantelmoor::dnsproxy;  // NOLINT
 const FlowError kReadError{"NSPOSIXErrorDomain", 54, "Connection reset by peer"};
 const FlowError kWriteError{"NSPOSIXErrorDomain", 32, "Broken pipe"};
 const FlowError kTooLong{"VantelmoorDNSProxy", 3, "DNS answer too long for TCP framing"};
-const DoHError kRefused{DoHError::Kind::transport, "refused"};
+const DoHError kRefused{DoHError::Kind::kTransport, "refused"};
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "tcp framing: %s\n", what);

@@ -145,12 +145,12 @@ class RefusingPort {
 class DoHResolverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certificate_ = new TestCertificate(testing::makeSelfSignedCertificate());
-    trustFile_ = new TempFile(certificate_->certificatePem);
+    sharedCertificate = new TestCertificate(testing::makeSelfSignedCertificate());
+    sharedTrustFile = new TempFile(sharedCertificate->certificatePem);
   }
   static void TearDownTestSuite() {
-    delete trustFile_;
-    delete certificate_;
+    delete sharedTrustFile;
+    delete sharedCertificate;
   }
   // Every resolver a test built is gone by now; its thread must end too.
   void TearDown() override { DoHResolver::waitForReleasedThreads(); }
@@ -159,13 +159,13 @@ class DoHResolverTest : public ::testing::Test {
     return makeDoHResolver(url, timeout);
   }
 
-  static TestCertificate* certificate_;
-  static TempFile* trustFile_;
-  ScopedEnv trust_{"SSL_CERT_FILE", trustFile_->path()};
+  static TestCertificate* sharedCertificate;
+  static TempFile* sharedTrustFile;
+  ScopedEnv trust_{"SSL_CERT_FILE", sharedTrustFile->path()};
   LogCapture logs_;
 };
 
-inline TestCertificate* DoHResolverTest::certificate_ = nullptr;
-inline TempFile* DoHResolverTest::trustFile_ = nullptr;
+inline TestCertificate* DoHResolverTest::sharedCertificate = nullptr;
+inline TempFile* DoHResolverTest::sharedTrustFile = nullptr;
 
 }  // namespace vantelmoor::dnsproxy::dohtest

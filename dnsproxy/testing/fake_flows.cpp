@@ -9,22 +9,22 @@ namespace {
 
 const char* kindName(Step::Kind kind) {
   switch (kind) {
-    case Step::Kind::open:
+    case Step::Kind::kOpen:
       return "open";
-    case Step::Kind::read:
+    case Step::Kind::kRead:
       return "read";
-    case Step::Kind::write:
+    case Step::Kind::kWrite:
       return "write";
-    case Step::Kind::closeRead:
+    case Step::Kind::kCloseRead:
       return "closeRead";
-    case Step::Kind::closeWrite:
+    case Step::Kind::kCloseWrite:
       return "closeWrite";
   }
   return "?";
 }
 
 bool hasCompletion(Step::Kind kind) {
-  return kind == Step::Kind::open || kind == Step::Kind::read || kind == Step::Kind::write;
+  return kind == Step::Kind::kOpen || kind == Step::Kind::kRead || kind == Step::Kind::kWrite;
 }
 
 std::string describeList(const std::vector<Bytes>& list) {
@@ -63,7 +63,7 @@ std::string describe(const OptError& error) {
 
 Step Step::open(OptError result) {
   Step s;
-  s.kind = Kind::open;
+  s.kind = Kind::kOpen;
   s.error = std::move(result);
   return s;
 }
@@ -71,7 +71,7 @@ Step Step::open(OptError result) {
 Step Step::udpRead(std::optional<std::vector<Bytes>> datagrams,
                    std::optional<std::vector<Endpoint>> endpoints, OptError error) {
   Step s;
-  s.kind = Kind::read;
+  s.kind = Kind::kRead;
   s.datagrams = std::move(datagrams);
   s.endpoints = std::move(endpoints);
   s.error = std::move(error);
@@ -81,7 +81,7 @@ Step Step::udpRead(std::optional<std::vector<Bytes>> datagrams,
 Step Step::udpWrite(std::vector<Bytes> datagrams, std::vector<Endpoint> endpoints,
                     OptError result) {
   Step s;
-  s.kind = Kind::write;
+  s.kind = Kind::kWrite;
   s.datagrams = std::move(datagrams);
   s.endpoints = std::move(endpoints);
   s.error = std::move(result);
@@ -90,7 +90,7 @@ Step Step::udpWrite(std::vector<Bytes> datagrams, std::vector<Endpoint> endpoint
 
 Step Step::tcpRead(std::optional<Bytes> data, OptError error) {
   Step s;
-  s.kind = Kind::read;
+  s.kind = Kind::kRead;
   s.data = std::move(data);
   s.error = std::move(error);
   return s;
@@ -98,7 +98,7 @@ Step Step::tcpRead(std::optional<Bytes> data, OptError error) {
 
 Step Step::tcpWrite(Bytes expected, OptError result) {
   Step s;
-  s.kind = Kind::write;
+  s.kind = Kind::kWrite;
   s.data = std::move(expected);
   s.error = std::move(result);
   return s;
@@ -106,21 +106,21 @@ Step Step::tcpWrite(Bytes expected, OptError result) {
 
 Step Step::closeRead(OptError expected) {
   Step s;
-  s.kind = Kind::closeRead;
+  s.kind = Kind::kCloseRead;
   s.error = std::move(expected);
   return s;
 }
 
 Step Step::closeWrite(OptError expected) {
   Step s;
-  s.kind = Kind::closeWrite;
+  s.kind = Kind::kCloseWrite;
   s.error = std::move(expected);
   return s;
 }
 
 Step Step::held() const {
   Step s = *this;
-  s.completion = Completion::held;
+  s.completion = Completion::kHeld;
   return s;
 }
 
@@ -130,7 +130,7 @@ std::string Step::describe() const {
   if (endpoints) out += " endpoints=" + describeList(*endpoints);
   if (data) out += " data=" + hex(*data);
   out += " error=" + testing::describe(error);
-  if (completion == Completion::held) out += " (held)";
+  if (completion == Completion::kHeld) out += " (held)";
   return out;
 }
 
@@ -180,7 +180,7 @@ void Script::complete(Completion how, std::function<void()> completion) {
   {
     std::lock_guard lock(mu_);
     ++outstanding_;
-    if (how == Completion::held) {
+    if (how == Completion::kHeld) {
       held_.push_back(std::move(run));
       return;
     }
@@ -272,28 +272,28 @@ FakeUDPFlow& FakeUDPFlow::expect(const std::vector<Step>& steps) {
 }
 
 void FakeUDPFlow::open(std::function<void(OptError)> done) {
-  auto step = script_->take(Step::Kind::open, "open");
+  auto step = script_->take(Step::Kind::kOpen, "open");
   if (!step) return;
   script_->complete(step->completion,
                     [done = std::move(done), result = step->error] { done(result); });
 }
 
 void FakeUDPFlow::closeRead(OptError error) {
-  auto step = script_->take(Step::Kind::closeRead, "closeRead(" + describe(error) + ")");
+  auto step = script_->take(Step::Kind::kCloseRead, "closeRead(" + describe(error) + ")");
   if (step && step->error != error) {
     script_->fail("closeRead with " + describe(error) + ", expected " + describe(step->error));
   }
 }
 
 void FakeUDPFlow::closeWrite(OptError error) {
-  auto step = script_->take(Step::Kind::closeWrite, "closeWrite(" + describe(error) + ")");
+  auto step = script_->take(Step::Kind::kCloseWrite, "closeWrite(" + describe(error) + ")");
   if (step && step->error != error) {
     script_->fail("closeWrite with " + describe(error) + ", expected " + describe(step->error));
   }
 }
 
 void FakeUDPFlow::readDatagrams(ReadHandler done) {
-  auto step = script_->take(Step::Kind::read, "read");
+  auto step = script_->take(Step::Kind::kRead, "read");
   if (!step) return;
   script_->complete(step->completion, [done = std::move(done), step = std::move(*step)] {
     done(step.datagrams, step.endpoints, step.error);
@@ -302,8 +302,8 @@ void FakeUDPFlow::readDatagrams(ReadHandler done) {
 
 void FakeUDPFlow::writeDatagrams(std::vector<Bytes> datagrams, std::vector<Endpoint> endpoints,
                                  std::function<void(OptError)> done) {
-  auto step = script_->take(Step::Kind::write, "write datagrams=" + describeList(datagrams) +
-                                                   " endpoints=" + describeList(endpoints));
+  auto step = script_->take(Step::Kind::kWrite, "write datagrams=" + describeList(datagrams) +
+                                                    " endpoints=" + describeList(endpoints));
   if (!step) return;
   if (step->datagrams != datagrams) {
     script_->fail("write datagrams " + describeList(datagrams) + ", expected " +
@@ -335,28 +335,28 @@ FakeTCPFlow& FakeTCPFlow::expect(const std::vector<Step>& steps) {
 }
 
 void FakeTCPFlow::open(std::function<void(OptError)> done) {
-  auto step = script_->take(Step::Kind::open, "open");
+  auto step = script_->take(Step::Kind::kOpen, "open");
   if (!step) return;
   script_->complete(step->completion,
                     [done = std::move(done), result = step->error] { done(result); });
 }
 
 void FakeTCPFlow::closeRead(OptError error) {
-  auto step = script_->take(Step::Kind::closeRead, "closeRead(" + describe(error) + ")");
+  auto step = script_->take(Step::Kind::kCloseRead, "closeRead(" + describe(error) + ")");
   if (step && step->error != error) {
     script_->fail("closeRead with " + describe(error) + ", expected " + describe(step->error));
   }
 }
 
 void FakeTCPFlow::closeWrite(OptError error) {
-  auto step = script_->take(Step::Kind::closeWrite, "closeWrite(" + describe(error) + ")");
+  auto step = script_->take(Step::Kind::kCloseWrite, "closeWrite(" + describe(error) + ")");
   if (step && step->error != error) {
     script_->fail("closeWrite with " + describe(error) + ", expected " + describe(step->error));
   }
 }
 
 void FakeTCPFlow::readData(ReadHandler done) {
-  auto step = script_->take(Step::Kind::read, "read");
+  auto step = script_->take(Step::Kind::kRead, "read");
   if (!step) return;
   script_->complete(step->completion, [done = std::move(done), step = std::move(*step)] {
     done(step.data, step.error);
@@ -364,7 +364,7 @@ void FakeTCPFlow::readData(ReadHandler done) {
 }
 
 void FakeTCPFlow::writeData(Bytes data, std::function<void(OptError)> done) {
-  auto step = script_->take(Step::Kind::write, "write " + hex(data));
+  auto step = script_->take(Step::Kind::kWrite, "write " + hex(data));
   if (!step) return;
   if (step->data != data) {
     script_->fail("write " + hex(data) + ", expected " + hex(step->data.value_or(Bytes{})));

@@ -8,9 +8,9 @@
 // - a call of another kind, a call after the script is used up, different
 //   write contents or close errors, and an operation issued while another one
 //   of the same flow is still outstanding are recorded as failures;
-// - a completion either goes to the DeferredQueue (Completion::deferred: it
+// - a completion either goes to the DeferredQueue (Completion::kDeferred: it
 //   runs when the test pumps the queue) or waits until the test releases it
-//   (Completion::held). Either way it never runs inside the call that started
+//   (Completion::kHeld). Either way it never runs inside the call that started
 //   the operation, and it runs exactly once.
 // verify() lists every failure, every step not reached and every completion
 // still held; an empty list means the relay did exactly what was scripted.
@@ -32,13 +32,13 @@
 
 namespace vantelmoor::dnsproxy::testing {
 
-enum class Completion { deferred, held };
+enum class Completion { kDeferred, kHeld };
 
 // One expected flow operation and what it yields.
 struct Step {
-  enum class Kind { open, read, write, closeRead, closeWrite };
+  enum class Kind { kOpen, kRead, kWrite, kCloseRead, kCloseWrite };
 
-  Kind kind = Kind::open;
+  Kind kind = Kind::kOpen;
   // open/write: the result delivered; read: the error delivered with the
   // data; closeRead/closeWrite: the error the relay must pass.
   OptError error;
@@ -47,7 +47,7 @@ struct Step {
   std::optional<std::vector<Endpoint>> endpoints;
   // TCP read: delivered; TCP write: expected.
   std::optional<Bytes> data;
-  Completion completion = Completion::deferred;
+  Completion completion = Completion::kDeferred;
 
   static Step open(OptError result = {});
   static Step udpRead(std::optional<std::vector<Bytes>> datagrams,

@@ -19,7 +19,7 @@ namespace vantelmoor::dnsproxy::testing {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 std::size_t RecordedRequest::headerCount(std::string_view name) const {
   return headerValues(name).size();
@@ -78,24 +78,24 @@ class Session;
 class HttpsTestServer::Impl {
  public:
   Impl(HttpsTestServer& owner, const TestCertificate& certificate, std::uint16_t port)
-      : owner_(owner),
-        tls_(asio::ssl::context::tls_server),
-        acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
-    tls_.use_certificate_chain(asio::buffer(certificate.certificatePem));
-    tls_.use_private_key(asio::buffer(certificate.privateKeyPem), asio::ssl::context::pem);
+      : owner(owner),
+        tls(asio::ssl::context::tls_server),
+        acceptor(ioc, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
+    tls.use_certificate_chain(asio::buffer(certificate.certificatePem));
+    tls.use_private_key(asio::buffer(certificate.privateKeyPem), asio::ssl::context::pem);
   }
 
   void accept();
-  Reply handle(RecordedRequest request) { return owner_.record(std::move(request)); }
+  Reply handle(RecordedRequest request) { return owner.record(std::move(request)); }
   void hold(std::shared_ptr<Session> session, Reply reply);
   void openGate();
 
-  HttpsTestServer& owner_;
-  asio::io_context ioc_;
-  asio::ssl::context tls_;
-  tcp::acceptor acceptor_;
-  bool gateOpen_ = false;
-  std::vector<std::pair<std::shared_ptr<Session>, Reply>> held_;
+  HttpsTestServer& owner;
+  asio::io_context ioc;
+  asio::ssl::context tls;
+  Tcp::acceptor acceptor;
+  bool gateOpen = false;
+  std::vector<std::pair<std::shared_ptr<Session>, Reply>> held;
 };
 
 namespace {
@@ -105,8 +105,8 @@ namespace {
 // by the server's list of held replies).
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpsTestServer::Impl& server, tcp::socket socket, std::size_t index)
-      : server_(server), stream_(std::move(socket), server.tls_), index_(index) {}
+  Session(HttpsTestServer::Impl& server, Tcp::socket socket, std::size_t index)
+      : server_(server), stream_(std::move(socket), server.tls), index_(index) {}
 
   void start() {
     stream_.async_handshake(asio::ssl::stream_base::server,
@@ -159,7 +159,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Reply reply = server_.handle(std::move(recorded));
     switch (reply.kind) {
       case Reply::Kind::kRespond:
-        if (reply.gated && !server_.gateOpen_) {
+        if (reply.gated && !server_.gateOpen) {
           server_.hold(shared_from_this(), std::move(reply));
         } else {
           send(reply);
@@ -196,7 +196,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Drops the TCP connection without a TLS close_notify.
   void close() {
     beast::error_code ignored;
-    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream_).socket().shutdown(Tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(stream_).close();
   }
 
@@ -210,34 +210,34 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void HttpsTestServer::Impl::accept() {
-  acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept([this](beast::error_code ec, Tcp::socket socket) {
     if (ec) return;  // closed at shutdown, or out of descriptors: stop accepting
-    const std::size_t index = owner_.connections_.fetch_add(1);
+    const std::size_t index = owner.connections_.fetch_add(1);
     std::make_shared<Session>(*this, std::move(socket), index)->start();
     accept();
   });
 }
 
 void HttpsTestServer::Impl::hold(std::shared_ptr<Session> session, Reply reply) {
-  held_.emplace_back(std::move(session), std::move(reply));
+  held.emplace_back(std::move(session), std::move(reply));
 }
 
 void HttpsTestServer::Impl::openGate() {
-  gateOpen_ = true;
-  for (auto& [session, reply] : held_) session->send(reply);
-  held_.clear();
+  gateOpen = true;
+  for (auto& [session, reply] : held) session->send(reply);
+  held.clear();
 }
 
 HttpsTestServer::HttpsTestServer(const TestCertificate& certificate, Handler handler,
                                  std::uint16_t port)
     : handler_(std::move(handler)), impl_(std::make_unique<Impl>(*this, certificate, port)) {
-  port_ = impl_->acceptor_.local_endpoint().port();
+  port_ = impl_->acceptor.local_endpoint().port();
   impl_->accept();
-  thread_ = std::thread([this] { impl_->ioc_.run(); });
+  thread_ = std::thread([this] { impl_->ioc.run(); });
 }
 
 HttpsTestServer::~HttpsTestServer() {
-  impl_->ioc_.stop();
+  impl_->ioc.stop();
   thread_.join();
   impl_.reset();
 }
@@ -252,7 +252,7 @@ void HttpsTestServer::setHandler(Handler handler) {
 }
 
 void HttpsTestServer::openGate() {
-  asio::post(impl_->ioc_, [impl = impl_.get()] { impl->openGate(); });
+  asio::post(impl_->ioc, [impl = impl_.get()] { impl->openGate(); });
 }
 
 std::vector<RecordedRequest> HttpsTestServer::requests() const {

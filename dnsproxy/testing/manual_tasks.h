@@ -80,24 +80,24 @@ class DeferredQueue {
 };
 
 // A TaskRuntime the test drives.
-// - Mode::deferred: spawn() posts the task to the shared DeferredQueue, so it
+// - Mode::kDeferred: spawn() posts the task to the shared DeferredQueue, so it
 //   runs inline on the test's thread when the test pumps the queue, in order
 //   with the fakes' completions.
-// - Mode::held: spawn() keeps the task until the test calls runNext() or
+// - Mode::kHeld: spawn() keeps the task until the test calls runNext() or
 //   runAll(), which run it on the caller's thread.
 // spawn() is safe from any thread and never runs the task inside the call.
 class ManualTasks : public TaskRuntime {
  public:
-  enum class Mode { deferred, held };
+  enum class Mode { kDeferred, kHeld };
 
-  explicit ManualTasks(std::shared_ptr<DeferredQueue> queue, Mode mode = Mode::deferred)
+  explicit ManualTasks(std::shared_ptr<DeferredQueue> queue, Mode mode = Mode::kDeferred)
       : queue_(std::move(queue)), mode_(mode) {}
 
   void spawn(std::function<void()> task) override {
     {
       std::lock_guard lock(mu_);
       ++spawned_;
-      if (mode_ == Mode::held) {
+      if (mode_ == Mode::kHeld) {
         held_.push_back(std::move(task));
         return;
       }
@@ -111,7 +111,7 @@ class ManualTasks : public TaskRuntime {
     return spawned_;
   }
 
-  // Held tasks not yet run (Mode::held).
+  // Held tasks not yet run (Mode::kHeld).
   std::size_t held() const {
     std::lock_guard lock(mu_);
     return held_.size();
