@@ -28,10 +28,6 @@ using namespace vantelmoor::daemon::processtest;
 using nlohmann::json;
 
 constexpr const char* kHelper = SUBSTITUTE_HELPER_PATH;
-constexpr const char* kImport = "/v1/wireguard/config/import";
-constexpr const char* kConnect = "/v1/wireguard/connect";
-constexpr const char* kDisconnect = "/v1/wireguard/disconnect";
-constexpr const char* kStatus = "/v1/wireguard/status";
 
 const std::string kOfficeConfig =
     "[Interface]\nPrivateKey = k\nAddress = 10.0.0.2/32\n\n"

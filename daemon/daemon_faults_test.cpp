@@ -43,29 +43,6 @@ using namespace vantelmoor::daemon::processtest;
 using nlohmann::json;
 
 constexpr const char* kHelper = SUBSTITUTE_HELPER_PATH;
-constexpr const char* kImport = "/v1/wireguard/config/import";
-constexpr const char* kConnect = "/v1/wireguard/connect";
-constexpr const char* kDisconnect = "/v1/wireguard/disconnect";
-constexpr const char* kStatus = "/v1/wireguard/status";
-constexpr const char* kStored = "vantelmoor.conf";
-// Our temporary files are named after the stored file: ".vantelmoor.conf.tmp-"
-// and six characters.
-constexpr std::string_view kTempPrefix = ".vantelmoor.conf.tmp-";
-constexpr const char* kHelperMissing =
-    "VantelmoorNetworkHost helper is missing. Rebuild native/macos before connecting.";
-constexpr const char* kPersistFailed = "Failed to persist WireGuard config: ";
-constexpr const char* kPrepareFailed = "Failed to prepare daemon config directory: ";
-
-// Two valid configurations, already in the form the daemon stores (trimmed,
-// one final line feed), told apart by their endpoints.
-const std::string kConfigA =
-    "[Interface]\nPrivateKey = a\nAddress = 10.0.0.2/32\n\n"
-    "[Peer]\nPublicKey = p\nEndpoint = 203.0.113.5:51820\n";
-const std::string kConfigB =
-    "[Interface]\nPrivateKey = b\nAddress = 10.0.0.3/32\n\n"
-    "[Peer]\nPublicKey = q\nEndpoint = 198.51.100.9:4500\n";
-const std::string kEndpointA = "203.0.113.5:51820";
-const std::string kEndpointB = "198.51.100.9:4500";
 
 // The log lines may not show the token either.
 void expectNoTokenIn(const DaemonProcess& p) {

@@ -16,8 +16,6 @@ namespace {
 
 using namespace vantelmoor::daemon::processtest;
 
-constexpr const char* kImport = "/v1/wireguard/config/import";
-
 // Resident and peak resident memory of a process, in KiB.
 struct Memory {
   long rss = 0;

@@ -575,4 +575,32 @@ class DaemonWithoutHelper : public ::testing::Test {
   std::optional<RunningDaemon> daemon_;
 };
 
+// --------------------------------------------------------------------------
+// What the process tests share: the routes, the stored file and its texts,
+// two configurations in stored form.
+
+inline constexpr const char* kImport = "/v1/wireguard/config/import";
+inline constexpr const char* kConnect = "/v1/wireguard/connect";
+inline constexpr const char* kDisconnect = "/v1/wireguard/disconnect";
+inline constexpr const char* kStatus = "/v1/wireguard/status";
+inline constexpr const char* kStored = "vantelmoor.conf";
+// Our temporary files are named after the stored file: ".vantelmoor.conf.tmp-"
+// and six characters.
+inline constexpr std::string_view kTempPrefix = ".vantelmoor.conf.tmp-";
+inline constexpr const char* kHelperMissing =
+    "VantelmoorNetworkHost helper is missing. Rebuild native/macos before connecting.";
+inline constexpr const char* kPersistFailed = "Failed to persist WireGuard config: ";
+inline constexpr const char* kPrepareFailed = "Failed to prepare daemon config directory: ";
+
+// Two valid configurations, already in the form the daemon stores (trimmed,
+// one final line feed), told apart by their endpoints.
+inline const std::string kConfigA =
+    "[Interface]\nPrivateKey = a\nAddress = 10.0.0.2/32\n\n"
+    "[Peer]\nPublicKey = p\nEndpoint = 203.0.113.5:51820\n";
+inline const std::string kConfigB =
+    "[Interface]\nPrivateKey = b\nAddress = 10.0.0.3/32\n\n"
+    "[Peer]\nPublicKey = q\nEndpoint = 198.51.100.9:4500\n";
+inline const std::string kEndpointA = "203.0.113.5:51820";
+inline const std::string kEndpointB = "198.51.100.9:4500";
+
 }  // namespace vantelmoor::daemon::processtest
