@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <latch>
 #include <map>
 #include <memory>
@@ -62,8 +63,9 @@ const Bytes kResponse = [] {
 Bytes from(const Bytes& bytes, std::size_t start) { return slice(bytes, start, bytes.size()); }
 
 const FlowError kOpenError{"NEAppProxyErrorDomain", 1, "The operation could not be completed."};
-const FlowError kReadError{"NSPOSIXErrorDomain", 54, "Connection reset by peer"};
-const FlowError kWriteError{"NSPOSIXErrorDomain", 32, "Broken pipe"};
+// A connection reset as the Linux host reports it: domain "POSIX", ECONNRESET.
+const FlowError kReadError{"POSIX", ECONNRESET, "Connection reset by peer"};
+const FlowError kWriteError{"POSIX", EPIPE, "Broken pipe"};
 const FlowError kTooLong{"VantelmoorDNSProxy", 3, "DNS answer too long for TCP framing"};
 const DoHError kTimeout{DoHError::Kind::kTransport, "The request timed out."};
 

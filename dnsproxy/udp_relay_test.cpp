@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <latch>
 #include <map>
 #include <memory>
@@ -47,8 +48,9 @@ const Bytes kResponse = [] {
 Endpoint ep(int i) { return Endpoint{"192.0.2." + std::to_string(i), 53}; }
 
 const FlowError kOpenError{"NEAppProxyErrorDomain", 1, "The operation could not be completed."};
-const FlowError kReadError{"NSPOSIXErrorDomain", 54, "Connection reset by peer"};
-const FlowError kWriteError{"NSPOSIXErrorDomain", 32, "Broken pipe"};
+// A connection reset as the Linux host reports it: domain "POSIX", ECONNRESET.
+const FlowError kReadError{"POSIX", ECONNRESET, "Connection reset by peer"};
+const FlowError kWriteError{"POSIX", EPIPE, "Broken pipe"};
 const FlowError kAllFailed{"VantelmoorDNSProxy", 2, "all DoH queries failed"};
 const DoHError kTimeout{DoHError::Kind::kTransport, "The request timed out."};
 

@@ -28,6 +28,7 @@
 // the model.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,8 +47,9 @@ namespace {
 
 using namespace vantelmoor::dnsproxy;  // NOLINT
 
-const FlowError kReadError{"NSPOSIXErrorDomain", 54, "Connection reset by peer"};
-const FlowError kWriteError{"NSPOSIXErrorDomain", 32, "Broken pipe"};
+// A connection reset as the Linux host reports it: domain "POSIX", ECONNRESET.
+const FlowError kReadError{"POSIX", ECONNRESET, "Connection reset by peer"};
+const FlowError kWriteError{"POSIX", EPIPE, "Broken pipe"};
 const FlowError kTooLong{"VantelmoorDNSProxy", 3, "DNS answer too long for TCP framing"};
 const DoHError kRefused{DoHError::Kind::kTransport, "refused"};
 
