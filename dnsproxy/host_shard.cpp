@@ -50,13 +50,16 @@ bool isResourceError(const error_code& ec) {
          (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
 }
 
-std::size_t tcpCapFor(std::size_t asked) {
+// The descriptor limit is the process's: the shards share what it leaves
+// for client connections.
+std::size_t tcpCapFor(std::size_t asked, std::size_t shards) {
   std::size_t cap = std::max<std::size_t>(1, asked);
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     rlim_t usable = limit.rlim_cur > kReservedDescriptors * 2
                         ? limit.rlim_cur - kReservedDescriptors
                         : limit.rlim_cur / 2;
+    usable /= std::max<std::size_t>(1, shards);
     cap = std::min<std::size_t>(cap, std::max<rlim_t>(1, usable));
   }
   return cap;
@@ -75,7 +78,7 @@ FlowError fromErrorCode(const error_code& ec) {
 
 HostShard::HostShard(LinuxHostOptions options)
     : options_(std::move(options)),
-      tcpCap_(tcpCapFor(options_.maxTcpConnections)),
+      tcpCap_(tcpCapFor(options_.maxTcpConnections, options_.shards)),
       io_(std::make_shared<asio::io_context>(1)),
       receiveBuffer_(new std::uint8_t[kReceiveSlots * kReceiveBufferSize]),
       sweepTimer_(*io_),

@@ -116,6 +116,7 @@ std::variant<std::uint16_t, std::string> probePort(const asio::ip::address& addr
 LinuxHost::LinuxHost(LinuxHostOptions options) {
   const std::size_t count = shardCount(options.shards);
   LinuxHostOptions each = options;
+  each.shards = static_cast<unsigned>(count);  // each shard takes its share of the host
   each.maxUdpFlows = share(options.maxUdpFlows, count);
   each.maxTcpConnections = share(options.maxTcpConnections, count);
   each.maxQueuedBytes = share(options.maxQueuedBytes, count);
