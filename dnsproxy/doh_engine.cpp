@@ -166,6 +166,7 @@ void DoHResolver::waitForReleasedThreads() {
 
 DoHResolver::Engine::Engine(const std::string& endpoint, double requestTimeout,
                             std::size_t maxConnections, const ConnectionHealth& health,
+                            const UpstreamOptions& /*upstream*/,
                             std::shared_ptr<boost::asio::io_context> loop)
     : requestTimeout_(requestTimeout),
       maxConnections_(std::max<std::size_t>(1, maxConnections)),

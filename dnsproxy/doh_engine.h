@@ -36,7 +36,8 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   // loop: an event loop run by someone else (a host shard) to run on, or
   // null for a loop of the engine's own (startThread()).
   Engine(const std::string& endpoint, double requestTimeout, std::size_t maxConnections,
-         const ConnectionHealth& health, std::shared_ptr<boost::asio::io_context> loop = nullptr);
+         const ConnectionHealth& health, const UpstreamOptions& upstream,
+         std::shared_ptr<boost::asio::io_context> loop = nullptr);
   ~Engine() override;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

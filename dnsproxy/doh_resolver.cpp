@@ -43,15 +43,17 @@ double sanitizeTimeout(double seconds) {
 }  // namespace
 
 DoHResolver::DoHResolver(std::string endpoint, double requestTimeout, std::size_t engines,
-                         ConnectionHealth health)
-    : endpoint_(std::move(endpoint)), requestTimeout_(sanitizeTimeout(requestTimeout)) {
+                         ConnectionHealth health, UpstreamOptions upstream)
+    : endpoint_(std::move(endpoint)),
+      requestTimeout_(sanitizeTimeout(requestTimeout)),
+      upstream_(std::move(upstream)) {
   const std::size_t count =
       engines == 0 ? engineCount() : std::min<std::size_t>(engines, kMaxConnections);
   engines_.reserve(count);
   try {
     for (std::size_t i = 0; i < count; ++i) {
-      auto engine =
-          std::make_shared<Engine>(endpoint_, requestTimeout_, kMaxConnections / count, health);
+      auto engine = std::make_shared<Engine>(endpoint_, requestTimeout_, kMaxConnections / count,
+                                             health, upstream_);
       Engine::startThread(engine);
       registerEngine(engine);
       engines_.push_back(std::move(engine));
@@ -64,13 +66,16 @@ DoHResolver::DoHResolver(std::string endpoint, double requestTimeout, std::size_
 
 DoHResolver::DoHResolver(std::string endpoint, double requestTimeout,
                          const std::vector<std::shared_ptr<boost::asio::io_context>>& loops,
-                         ConnectionHealth health)
-    : endpoint_(std::move(endpoint)), requestTimeout_(sanitizeTimeout(requestTimeout)) {
+                         ConnectionHealth health, UpstreamOptions upstream)
+    : endpoint_(std::move(endpoint)),
+      requestTimeout_(sanitizeTimeout(requestTimeout)),
+      upstream_(std::move(upstream)) {
   const std::size_t count = std::clamp<std::size_t>(loops.size(), 1, kMaxConnections);
   engines_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    auto engine = std::make_shared<Engine>(endpoint_, requestTimeout_, kMaxConnections / count,
-                                           health, i < loops.size() ? loops[i] : nullptr);
+    auto engine =
+        std::make_shared<Engine>(endpoint_, requestTimeout_, kMaxConnections / count, health,
+                                 upstream_, i < loops.size() ? loops[i] : nullptr);
     if (i < loops.size()) {
       Engine::keepOnLoop(engine);
     } else {
@@ -127,8 +132,9 @@ void DoHResolver::query(Bytes message, std::function<void(QueryResult)> done) {
   chosen->submit(std::move(message), std::move(done));
 }
 
-std::shared_ptr<Resolver> makeDoHResolver(const std::string& endpoint, double requestTimeout) {
-  return std::make_shared<DoHResolver>(endpoint, requestTimeout);
+std::shared_ptr<Resolver> makeDoHResolver(const std::string& endpoint, double requestTimeout,
+                                          const UpstreamOptions& upstream) {
+  return std::make_shared<DoHResolver>(endpoint, requestTimeout, 0, ConnectionHealth{}, upstream);
 }
 
 }  // namespace vantelmoor::dnsproxy

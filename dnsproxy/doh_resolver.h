@@ -70,10 +70,24 @@ struct ConnectionHealth {
   std::chrono::milliseconds reconnectMax{5000};
 };
 
+// Where queries may go besides the resolver URL, and how the URLs' host
+// names are found.
+struct UpstreamOptions {
+  // Further resolver URLs (full URLs, used as is), in order: taken when
+  // the current one cannot be reached.
+  std::vector<std::string> fallbackEndpoints;
+  // DNS servers, "ADDR" or "ADDR:PORT" ("[ADDR]:PORT" for IPv6), that
+  // alone resolve the resolver URLs' host names; empty: the system's
+  // resolver.
+  std::vector<std::string> bootstrapServers;
+  bool operator==(const UpstreamOptions&) const = default;
+};
+
 // Builds the DoH resolver for the URL (full URL, used as is)
 // with requestTimeout seconds without data and twice that for the whole
 // exchange.
-std::shared_ptr<Resolver> makeDoHResolver(const std::string& endpoint, double requestTimeout);
+std::shared_ptr<Resolver> makeDoHResolver(const std::string& endpoint, double requestTimeout,
+                                          const UpstreamOptions& upstream = {});
 
 // The DNS-over-HTTPS resolver: every query is an HTTPS POST of the message,
 // byte for byte, to `endpoint`, with "Content-Type" and "Accept" set to
@@ -122,8 +136,9 @@ class DoHResolver final : public Resolver {
   // the thread throws (std::system_error).
   // engines: I/O threads to run (0: engineCount()), at most kMaxConnections.
   // health: time limits for dead connections and reconnects.
+  // upstream: fallback URLs and bootstrap DNS servers.
   DoHResolver(std::string endpoint, double requestTimeout, std::size_t engines = 0,
-              ConnectionHealth health = {});
+              ConnectionHealth health = {}, UpstreamOptions upstream = {});
   // One engine on each of `loops` (event loops run by their owner, e.g. the
   // host's shards), each with an equal share of the connections: a query
   // made on a loop's thread goes to that loop's engine, so it never
@@ -131,7 +146,7 @@ class DoHResolver final : public Resolver {
   // running until the resolver is released and its queries completed.
   DoHResolver(std::string endpoint, double requestTimeout,
               const std::vector<std::shared_ptr<boost::asio::io_context>>& loops,
-              ConnectionHealth health = {});
+              ConnectionHealth health = {}, UpstreamOptions upstream = {});
   ~DoHResolver() override;
   DoHResolver(const DoHResolver&) = delete;
   DoHResolver& operator=(const DoHResolver&) = delete;
@@ -143,6 +158,7 @@ class DoHResolver final : public Resolver {
 
   const std::string& endpoint() const { return endpoint_; }
   double requestTimeout() const { return requestTimeout_; }
+  const UpstreamOptions& upstream() const { return upstream_; }
 
   // Retires every connection (the network changed): new exchanges go to
   // fresh connections, those in flight are sent again on them. Any thread;
@@ -168,6 +184,7 @@ class DoHResolver final : public Resolver {
  private:
   std::string endpoint_;
   double requestTimeout_;
+  UpstreamOptions upstream_;
   std::vector<std::shared_ptr<Engine>> engines_;
 };
 

@@ -291,8 +291,10 @@ int runProxy(const CommandLine& commandLine) {
     }
     // The resolver runs an engine on each shard's loop, beside the flows.
     auto provider = DNSProxyProvider::create(
-        host.tasks(), [loops = host.loops()](const std::string& url, double requestTimeout) {
-          return std::make_shared<DoHResolver>(url, requestTimeout, loops);
+        host.tasks(), [loops = host.loops()](const std::string& url, double requestTimeout,
+                                             const UpstreamOptions& upstream) {
+          return std::make_shared<DoHResolver>(url, requestTimeout, loops, ConnectionHealth{},
+                                               upstream);
         });
     OptError startError;
     provider->startProxy(config.options, [&](OptError error) { startError = std::move(error); });

@@ -122,7 +122,8 @@ void DNSProxyProvider::startProxy(const std::optional<Options>& options,
     return;
   }
   std::string endpoint = completeDohPath(*url);
-  std::shared_ptr<Resolver> resolver = factory_(endpoint, kRequestTimeoutSeconds);
+  std::shared_ptr<Resolver> resolver =
+      factory_(endpoint, kRequestTimeoutSeconds, UpstreamOptions{});
   {
     std::lock_guard lock(resolverMu_);
     resolver_.swap(resolver);

@@ -17,8 +17,8 @@ namespace vantelmoor::dnsproxy {
 
 class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
  public:
-  using ResolverFactory =
-      std::function<std::shared_ptr<Resolver>(const std::string& url, double requestTimeout)>;
+  using ResolverFactory = std::function<std::shared_ptr<Resolver>(
+      const std::string& url, double requestTimeout, const UpstreamOptions& upstream)>;
 
   // tasks: the shared worker pool (must outlive every task it runs).
   // factory: builds resolvers (default makeDoHResolver); tests inject fakes.

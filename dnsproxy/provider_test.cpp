@@ -146,17 +146,18 @@ INSTANTIATE_TEST_SUITE_P(
 class ProviderTest : public ::testing::Test {
  public:
   ProviderTest() {
-    provider = DNSProxyProvider::create(tasks, [this](const std::string& url, double timeout) {
-      built.push_back({url, timeout});
-      auto resolver = std::make_shared<FakeResolver>(queue);
-      resolver->respondWith([n = built.size()](const Bytes& query) {
-        // Answers name the resolver that gave them: "r<n>:<label>".
-        std::string text = "r" + std::to_string(n) + ":" + labelOf(query);
-        return answerResult(b(text));
-      });
-      resolvers.push_back(resolver);
-      return resolver;
-    });
+    provider = DNSProxyProvider::create(
+        tasks, [this](const std::string& url, double timeout, const UpstreamOptions&) {
+          built.push_back({url, timeout});
+          auto resolver = std::make_shared<FakeResolver>(queue);
+          resolver->respondWith([n = built.size()](const Bytes& query) {
+            // Answers name the resolver that gave them: "r<n>:<label>".
+            std::string text = "r" + std::to_string(n) + ":" + labelOf(query);
+            return answerResult(b(text));
+          });
+          resolvers.push_back(resolver);
+          return resolver;
+        });
   }
 
   // Starts the proxy; returns what the handler got. The handler must have
@@ -339,10 +340,11 @@ TEST(ProviderConcurrentTest, ConcurrentStartStopAndDispatchAreSafe) {
   auto queue = std::make_shared<DeferredQueue>();
   auto tasks = std::make_shared<ManualTasks>(queue);
   std::atomic<int> builtCount{0};
-  auto provider = DNSProxyProvider::create(tasks, [&](const std::string&, double) {
-    builtCount.fetch_add(1);
-    return std::make_shared<FakeResolver>(queue);
-  });
+  auto provider =
+      DNSProxyProvider::create(tasks, [&](const std::string&, double, const UpstreamOptions&) {
+        builtCount.fetch_add(1);
+        return std::make_shared<FakeResolver>(queue);
+      });
   LogCapture logs;
   constexpr int kRounds = 200;
   std::atomic<int> accepted{0};

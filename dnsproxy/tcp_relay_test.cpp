@@ -82,7 +82,8 @@ class TCPRelayTest : public ::testing::Test {
   void SetUp() override {
     provider = DNSProxyProvider::create(
         tasks,
-        [r = resolver](const std::string&, double) -> std::shared_ptr<Resolver> { return r; });
+        [r = resolver](const std::string&, double,
+                       const UpstreamOptions&) -> std::shared_ptr<Resolver> { return r; });
     bool started = false;
     provider->startProxy(Options{{"dohUrl", "https://resolver.test/dns-query"}},
                          [&](OptError error) { started = !error; });

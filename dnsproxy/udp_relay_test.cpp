@@ -60,7 +60,8 @@ class UDPRelayTest : public ::testing::Test {
   void SetUp() override {
     provider = DNSProxyProvider::create(
         tasks,
-        [r = resolver](const std::string&, double) -> std::shared_ptr<Resolver> { return r; });
+        [r = resolver](const std::string&, double,
+                       const UpstreamOptions&) -> std::shared_ptr<Resolver> { return r; });
     bool started = false;
     provider->startProxy(Options{{"dohUrl", "https://resolver.test/dns-query"}},
                          [&](OptError error) { started = !error; });
@@ -329,7 +330,10 @@ TEST_F(UDPRelayTest, AnswersKeepQueryOrderWhateverOrderTheExchangesFinishIn) {
                 Step::udpWrite({b("a0"), b("a1"), b("a2")}, {ep(0), ep(1), ep(2)})},
                kEnd}));
     auto p = DNSProxyProvider::create(
-        tasks, [res](const std::string&, double) -> std::shared_ptr<Resolver> { return res; });
+        tasks,
+        [res](const std::string&, double, const UpstreamOptions&) -> std::shared_ptr<Resolver> {
+          return res;
+        });
     p->startProxy(Options{{"dohUrl", "https://resolver.test/"}}, [](OptError) {});
     ASSERT_TRUE(p->handleNewFlow(flow));
     run();

@@ -262,7 +262,8 @@ struct Harness {
     });
     provider = DNSProxyProvider::create(
         std::make_shared<QueuedTasks>(),
-        [r = resolver](const std::string&, double) -> std::shared_ptr<Resolver> { return r; });
+        [r = resolver](const std::string&, double,
+                       const UpstreamOptions&) -> std::shared_ptr<Resolver> { return r; });
     provider->startProxy(Options{{"dohUrl", "https://resolver.test/dns-query"}}, [](OptError) {});
     drain();
     logs.clear();
