@@ -59,7 +59,7 @@ h2_cpu_us() {  # h2load's own CPU time per request (µs) at 4 connections × 25 
   ( h2load -D "$secs" -c 4 -m 25 -t 1 -d "$work/q.bin" -H 'content-type: application/dns-message' \
       -H 'accept: application/dns-message' "$url" 2>/dev/null | awk '/^requests:/ {print $8}'; times ) \
     | awk 'NR==1 {req=$1} NR==3 { split($1,u,"m"); split($2,s,"m"); sub("s","",u[2]); sub("s","",s[2]);
-             cpu=(u[1]*60+u[2])+(s[1]*60+s[2]); if (req>0) printf "%.1f", cpu*1e6/req; else print "n/a" }'
+             cpu=(u[1]*60+u[2])+(s[1]*60+s[2]); if (req>0) printf "%.1f\n", cpu*1e6/req; else print "n/a" }'
 }
 perf_qps() {  # PORT MODE CLIENTS OUTSTANDING_PER_CLIENT -> qps (dnsperf -q is the total)
   dnsperf -s 127.0.0.1 -p "$1" -m "$2" -d "$work/queries.txt" -c "$3" -q "$(( $3 * $4 ))" -l "$secs" -t 2 2>/dev/null \
@@ -100,6 +100,10 @@ t0=$(cpu_ticks $dnss_pid)
 udp_dnss=$(repeat perf_qps $DNSS udp 4 100); load_dnss=$(rss_anon $dnss_pid)
 cpu_dnss=$(cpu_us_per_query "$t0" "$(cpu_ticks $dnss_pid)" "$udp_dnss")
 lat_proxy=$(repeat perf_lat_ms $PROXY); lat_dnss=$(repeat perf_lat_ms $DNSS)
+# The client's own UDP leg: dnsperf straight at the upstream's plain DNS
+# port, one at a time. A forwarder's one-at-a-time latency cannot be below
+# this plus the upstream's one-stream DoH time.
+lat_udp=$(repeat perf_lat_ms $DNS)
 tcp_proxy=$(repeat perf_qps $PROXY tcp 4 20); tcp_dnss=$(repeat perf_qps $DNSS tcp 4 20)
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b+0 == 0) print "n/a"; else printf "%.2f", a/b }'; }
@@ -112,6 +116,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b+0 == 0) print "n/a"; else print
   echo "|---|---|---|---|---|---|---|"
   echo "| UDP 4 clients × 100 outstanding (q/s) | $udp_proxy | $udp_dnss | $limit_rps (4 conns × 25 streams) | $(ratio $udp_proxy $udp_dnss) | $(ratio $udp_proxy $limit_rps) | ≥ 2.5 × dnss, ≥ 0.6 × limit |"
   echo "| UDP one at a time, mean latency (ms) | $lat_proxy | $lat_dnss | $limit_ms (1 stream) | $(ratio $lat_proxy $lat_dnss) | $(ratio $lat_proxy $limit_ms) | ≤ 1.5 × limit |"
+  echo "| Floor for one at a time: h2load 1 × 1 + dnsperf straight to the upstream's plain DNS (ms) | | | $(awk -v a="$limit_ms" -v b="$lat_udp" 'BEGIN {printf "%.3f", a+b}') ($limit_ms + $lat_udp) | | $(awk -v p="$lat_proxy" -v a="$limit_ms" -v b="$lat_udp" 'BEGIN { if (a+b == 0) print "n/a"; else printf "%.2f", p/(a+b)}') (proxy / floor) | |"
   echo "| TCP 4 clients × 20 outstanding (q/s) | $tcp_proxy | $tcp_dnss | | $(ratio $tcp_proxy $tcp_dnss) | | ≥ 10 × dnss |"
   echo "| Resolver alone, 400 outstanding (exchanges/s) | $alone_rps | | $limit_rps | | $(ratio $alone_rps $limit_rps) | (ceiling of the HTTP/2 client) |"
   echo "| Resolver alone, one at a time (ms per exchange) | $alone_ms | | $limit_ms | | $(ratio $alone_ms $limit_ms) | (ceiling of the HTTP/2 client) |"
@@ -142,4 +147,6 @@ plot "$out/proxy-sweep.dat" using 1:2 with linespoints title "VantelmoorDNSProxy
      "" using 1:4 with linespoints title "limit: unbound DoH via h2load", \
      "" using 1:5 with linespoints dashtype 2 title "DoH resolver alone (no relay)"
 PLOT
+# The plot shown in BENCHMARKS.md.
+cp "$out/proxy-sweep.png" bench/proxy-sweep.png
 cat "$out/proxy.md"
