@@ -7,8 +7,13 @@
 #   restart    the upstream refuses connections for 3 s, then listens again:
 #              failed queries, and the time from listening to the first answer
 #              to a query sent after it
+#   fallback   the primary refuses connections from the start, unbound itself
+#              is the fallback: the time from the first query (sent once the
+#              proxy listens) to its answer, then 20 queries 100 ms apart
 #
-# Usage: bench/reliability.sh [RUNS]   (default 3; each run takes about 12 s)
+# Usage: bench/reliability.sh [RUNS]   (default 3; each run takes about 12 s,
+#        a fallback run about 3 s); RELIABILITY_SCENARIOS="fallback" runs only
+#        the named scenarios (default "blackhole restart fallback")
 # Writes bench/results/reliability.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -87,18 +92,70 @@ PY
   wait "$proxy_pid" "$relay_pid" 2>/dev/null || true
 }
 
+# One fallback run: a relay that is not listening as the primary, unbound as
+# the fallback; prints "failed first_answer_seconds total".
+run_fallback() {
+  local relay_in=$work/relay.in relay_out=$work/relay.out log=$work/fallback.log proxy_port
+  rm -f "$relay_in" "$relay_out" "$log"; mkfifo "$relay_in"
+  build/dnsproxy/fault_relay "$doh_port" <"$relay_in" >"$relay_out" &
+  pids+=($!); local relay_pid=$!
+  exec 7>"$relay_in"
+  until [ -s "$relay_out" ]; do sleep 0.05; done
+  local relay_port; relay_port=$(head -n1 "$relay_out")
+  echo stop >&7
+  until grep -q '^ok' "$relay_out"; do sleep 0.05; done
+  proxy_port=$(free_port)
+  SSL_CERT_FILE=$work/unbound/ca.pem build/dnsproxy/VantelmoorDNSProxy \
+    --doh-url "https://127.0.0.1:$relay_port/dns-query" \
+    --fallback-doh-url "https://127.0.0.1:$doh_port/dns-query" \
+    --listen "127.0.0.1:$proxy_port" 2>"$log" &
+  pids+=($!); local proxy_pid=$!
+  until grep -q 'listening on udp+tcp' "$log"; do sleep 0.02; done
+  python3 - "$proxy_port" <<'PY'
+import socket, struct, sys, time
+port = int(sys.argv[1])
+def ask(qid):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(12.0)
+    s.sendto(struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0) +
+             b"\x03www\x07example\x04test\x00\x00\x01\x00\x01", ("127.0.0.1", port))
+    try:
+        data = s.recv(4096)
+    except socket.timeout:
+        return False
+    finally:
+        s.close()
+    return len(data) >= 12 and struct.unpack(">H", data[:2])[0] == qid and (data[3] & 0x0F) == 0
+start = time.monotonic()
+ok = ask(0)
+first = time.monotonic() - start
+failed = 0 if ok else 1
+for qid in range(1, 21):
+    time.sleep(0.1)
+    failed += 0 if ask(qid) else 1
+print(failed, "%.3f" % first if ok else "none", 21)
+PY
+  exec 7>&-
+  kill "$proxy_pid" "$relay_pid" 2>/dev/null || true
+  wait "$proxy_pid" "$relay_pid" 2>/dev/null || true
+}
+
 {
   echo "# DNS proxy reliability ($(date -u +%Y-%m-%d), $runs runs, $(nproc) cores)"
   echo
   echo "| scenario | run | queries | failed | first answer after (s) |"
   echo "|---|---|---|---|---|"
-  for scenario in blackhole restart; do
+  for scenario in ${RELIABILITY_SCENARIOS:-blackhole restart fallback}; do
     for run in $(seq 1 "$runs"); do
-      read -r failed recovery total < <(run_once "$scenario")
+      if [ "$scenario" = fallback ]; then
+        read -r failed recovery total < <(run_fallback)
+      else
+        read -r failed recovery total < <(run_once "$scenario")
+      fi
       echo "| $scenario | $run | $total | $failed | $recovery |"
     done
   done
   echo
   echo "blackhole: seconds from the fault to the first answer to a query sent after it;"
-  echo "restart: seconds from listening again to the first answer to a query sent after it."
+  echo "restart: seconds from listening again to the first answer to a query sent after it;"
+  echo "fallback: seconds from the first query (the primary refusing) to its answer."
 } | tee "$out/reliability.md"

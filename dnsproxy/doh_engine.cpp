@@ -164,7 +164,7 @@ void DoHResolver::waitForReleasedThreads() {
   joinAll(std::move(finished));
 }
 
-DoHResolver::Engine::Engine(const std::string& endpoint, double requestTimeout,
+DoHResolver::Engine::Engine(std::shared_ptr<UpstreamSelector> selector, double requestTimeout,
                             std::size_t maxConnections, const ConnectionHealth& health,
                             const UpstreamOptions& /*upstream*/,
                             std::shared_ptr<boost::asio::io_context> loop)
@@ -177,15 +177,23 @@ DoHResolver::Engine::Engine(const std::string& endpoint, double requestTimeout,
       totalText_(secondsText(2 * requestTimeout)),
       logger_(kLogSubsystem, "doh"),
       health_(health),
-      backoff_(health.reconnectFirst, health.reconnectMax),
+      windowText_(secondsText(std::chrono::duration<double>(health.twoDeathsWithin).count())),
+      selector_(std::move(selector)),
       ownLoop_(loop == nullptr),
       ioc_(ownLoop_ ? std::make_shared<boost::asio::io_context>(1) : std::move(loop)) {
-  target_ = parseTarget(endpoint, brokenReason_);
-  if (target_) ctx_ = makeSslContext(brokenReason_);
-  if (ctx_) sessions_.attach(ctx_.get());
+  // A context (and so a session cache) per upstream: a TLS session is only
+  // ever resumed with the host that issued it.
+  upstreams_.reserve(selector_->size());
+  for (std::size_t i = 0; i < selector_->size(); ++i) {
+    auto& up = *upstreams_.emplace_back(std::make_unique<Upstream>(health));
+    up.target = parseTarget(selector_->endpoint(i), up.brokenReason);
+    if (up.target) up.ctx = makeSslContext(up.brokenReason);
+    if (up.ctx) up.sessions.attach(up.ctx.get());
+  }
   if (ownLoop_) work_.emplace(ioc_->get_executor());
   timer_.emplace(*ioc_);
   connectTimer_.emplace(*ioc_);
+  probeTimer_.emplace(*ioc_);
 }
 
 DoHResolver::Engine::~Engine() = default;
@@ -213,14 +221,21 @@ void DoHResolver::Engine::release() {
 
 void DoHResolver::Engine::retireAll() {
   asio::post(*ioc_, [this] {
+    retiringForNetwork_ = true;
     for (std::size_t i = 0; i < connections_.size(); ++i) {
-      if (connections_[i]->state() != TlsConnection::State::kClosed) {
-        connections_[i]->retire("network changed");
+      if (connections_[i].connection->state() != TlsConnection::State::kClosed) {
+        connections_[i].connection->retire("network changed");
       }
     }
-    // A change of network is no failure of the server: connect at once.
-    backoff_.reset();
-    nextConnect_ = {};
+    retiringForNetwork_ = false;
+    // A change of network is no failure of the servers: connect at once,
+    // and see whether the primary can be reached now.
+    for (auto& up : upstreams_) {
+      up->backoff.reset();
+      up->nextConnect = {};
+      up->died = false;
+    }
+    if (upstreams_.size() > 1) selector_->networkChanged();
     runPass();
     finishIfReleased();
   });
@@ -269,8 +284,8 @@ void DoHResolver::Engine::takeSubmissions() {
     exchange.request = std::move(submission.message);
     exchange.done = std::move(submission.done);
     exchange.deadline = submission.submitted + totalTimeout_;
-    if (!target_ || !ctx_) {
-      complete(exchange, transportError(brokenReason_));
+    if (upstreams_.size() == 1 && !upstreams_[0]->usable()) {
+      complete(exchange, transportError(upstreams_[0]->brokenReason));
       continue;
     }
     waiting_.push_back(&exchange);
@@ -291,20 +306,33 @@ void DoHResolver::Engine::schedulePass() {
 }
 
 void DoHResolver::Engine::runPass() {
-  std::erase_if(connections_,
-                [](const auto& c) { return c->state() == TlsConnection::State::kClosed; });
+  std::erase_if(connections_, [](const Link& link) {
+    return link.connection->state() == TlsConnection::State::kClosed;
+  });
   dispatch();
-  for (std::size_t i = 0; i < connections_.size(); ++i) connections_[i]->flush();
+  // Connections to an upstream no longer in use end once they are idle.
+  const std::size_t current = selector_->current();
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    TlsConnection& connection = *connections_[i].connection;
+    if (connections_[i].upstream != current && &connection != probe_ &&
+        connection.state() == TlsConnection::State::kOpen && connection.session()->active() == 0) {
+      connection.close("upstream switched");
+    }
+  }
+  for (std::size_t i = 0; i < connections_.size(); ++i) connections_[i].connection->flush();
   if (!waiting_.empty() || slots_.size() > idle_.size()) armTimer();
+  scheduleProbe();
 }
 
 void DoHResolver::Engine::dispatch() {
+  const std::size_t current = selector_->current();
   while (!waiting_.empty()) {
     TlsConnection* chosen = nullptr;
-    for (const auto& connection : connections_) {
-      if (connection->state() == TlsConnection::State::kOpen && !connection->spent() &&
-          connection->session()->canStart()) {
-        chosen = connection.get();
+    for (const Link& link : connections_) {
+      const TlsConnection& connection = *link.connection;
+      if (link.upstream == current && connection.state() == TlsConnection::State::kOpen &&
+          !connection.spent() && connection.session()->canStart()) {
+        chosen = link.connection.get();
         break;
       }
     }
@@ -314,12 +342,14 @@ void DoHResolver::Engine::dispatch() {
     exchange.reset();
     chosen->start(exchange);
   }
-  if (!waiting_.empty() || needsReplacement()) openConnectionIfNeeded();
+  if (!waiting_.empty() || needsReplacement(current)) openConnectionIfNeeded(current);
 }
 
-bool DoHResolver::Engine::needsReplacement() const {
+bool DoHResolver::Engine::needsReplacement(std::size_t current) const {
   bool carrying = false;
-  for (const auto& connection : connections_) {
+  for (const Link& link : connections_) {
+    if (link.upstream != current) continue;
+    const auto& connection = link.connection;
     if (connection->state() == TlsConnection::State::kConnecting) return false;
     if (connection->state() != TlsConnection::State::kOpen) continue;
     if (!connection->spent()) return false;
@@ -328,25 +358,32 @@ bool DoHResolver::Engine::needsReplacement() const {
   return carrying;
 }
 
-void DoHResolver::Engine::openConnectionIfNeeded() {
+void DoHResolver::Engine::openConnectionIfNeeded(std::size_t current) {
   std::size_t usable = 0;
   std::size_t live = 0;
-  for (const auto& connection : connections_) {
-    if (connection->state() == TlsConnection::State::kConnecting) return;  // it takes the queue
-    if (connection->state() == TlsConnection::State::kClosed) continue;
+  for (const Link& link : connections_) {
+    const TlsConnection& connection = *link.connection;
+    if (connection.state() == TlsConnection::State::kClosed) continue;
     ++live;
-    if (!connection->spent()) ++usable;
+    if (link.upstream != current) continue;
+    if (connection.state() == TlsConnection::State::kConnecting) return;  // it takes the queue
+    if (!connection.spent()) ++usable;
   }
   // A spent connection still finishing its exchanges (GOAWAY, stream ids
   // used up) counts against the limit only twice over: it closes once they
   // are done or their time is up.
   if (usable >= maxConnections_ || live >= 2 * maxConnections_) return;
-  if (Clock::now() < nextConnect_) {
+  Upstream& up = *upstreams_[current];
+  if (!up.usable()) {
+    connectFailed(current, up.brokenReason, nullptr);
+    return schedulePass();  // the queue, if any is left, goes on to the next upstream
+  }
+  if (Clock::now() < up.nextConnect) {
     // Backing off after a failed connect: the queue waits for the next
     // attempt (its deadlines still hold); a failed attempt fails it.
     if (!connectTimerArmed_ && !shutDown_) {
       connectTimerArmed_ = true;
-      connectTimer_->expires_at(nextConnect_);
+      connectTimer_->expires_at(up.nextConnect);
       connectTimer_->async_wait([this](const boost::system::error_code& ec) {
         connectTimerArmed_ = false;
         if (ec || shutDown_) return;
@@ -356,37 +393,104 @@ void DoHResolver::Engine::openConnectionIfNeeded() {
     }
     return;
   }
-  auto connection = std::make_shared<TlsConnection>(*ioc_, ctx_.get(), *target_, *this, *this,
+  auto connection = std::make_shared<TlsConnection>(*ioc_, up.ctx.get(), *up.target, *this, *this,
                                                     timeout_, timeoutText_, health_);
-  connections_.push_back(connection);
+  connections_.push_back(Link{connection, current, Clock::now()});
   connection->open();
+}
+
+DoHResolver::Engine::Link& DoHResolver::Engine::linkOf(const TlsConnection& connection) {
+  return *std::find_if(connections_.begin(), connections_.end(),
+                       [&](const Link& link) { return link.connection.get() == &connection; });
 }
 
 void DoHResolver::Engine::pass(TlsConnection& connection) {
   if (connection.state() == TlsConnection::State::kOpen) {
-    backoff_.reset();
-    nextConnect_ = {};
+    Upstream& up = *upstreams_[linkOf(connection).upstream];
+    up.backoff.reset();
+    up.nextConnect = {};
+    if (&connection == probe_) {
+      probe_ = nullptr;
+      selector_->probeEnded(true, false);  // the primary is back: it takes the traffic
+    }
   }
   runPass();
 }
 
 void DoHResolver::Engine::closed(TlsConnection& connection, const std::string& reason,
                                  bool everReady) {
-  if (!everReady && !shutDown_ && !connection.retired()) {
-    nextConnect_ = Clock::now() + backoff_.fail();
-    // Nothing could be sent: unless another connection is up, the queue
-    // fails with the reason rather than retrying the same failure.
-    const bool otherOpen =
-        std::any_of(connections_.begin(), connections_.end(), [&](const auto& c) {
-          return c.get() != &connection && c->state() == TlsConnection::State::kOpen;
-        });
-    if (!otherOpen) {
-      std::deque<Exchange*> failing;
-      failing.swap(waiting_);
-      for (Exchange* exchange : failing) complete(*exchange, transportError(reason));
-    }
+  if (&connection == probe_) {
+    probe_ = nullptr;
+    selector_->probeEnded(false, shutDown_);
+  } else if (!everReady && !shutDown_ && !connection.retired()) {
+    connectFailed(linkOf(connection).upstream, reason, &connection);
+  } else if (connection.retired() && !retiringForNetwork_ && !shutDown_) {
+    noteDeath(linkOf(connection), reason);
   }
   schedulePass();
+}
+
+void DoHResolver::Engine::connectFailed(std::size_t index, const std::string& reason,
+                                        const TlsConnection* except) {
+  Upstream& up = *upstreams_[index];
+  up.nextConnect = Clock::now() + up.backoff.fail();
+  const UpstreamSelector::Left left = selector_->leave(index, "cannot be reached (" + reason + ")");
+  if (!left.roundEnded) return;  // another upstream takes the queue
+  // Nothing could be sent: unless another connection is up, the queue
+  // fails with the reason rather than retrying the same failure.
+  const bool otherOpen = std::any_of(connections_.begin(), connections_.end(), [&](const Link& l) {
+    return l.connection.get() != except && l.upstream == left.current &&
+           l.connection->state() == TlsConnection::State::kOpen;
+  });
+  if (!otherOpen) {
+    std::deque<Exchange*> failing;
+    failing.swap(waiting_);
+    for (Exchange* exchange : failing) complete(*exchange, transportError(reason));
+  }
+}
+
+void DoHResolver::Engine::noteDeath(const Link& link, const std::string& reason) {
+  Upstream& up = *upstreams_[link.upstream];
+  if (up.died && link.opened < up.lastDeath) return;  // died with the first one
+  const Clock::time_point now = Clock::now();
+  if (up.died && now - up.lastDeath <= health_.twoDeathsWithin) {
+    up.died = false;
+    selector_->leave(link.upstream, "died twice within " + windowText_ + " (" + reason + ")");
+    return;
+  }
+  up.died = true;
+  up.lastDeath = now;
+}
+
+void DoHResolver::Engine::scheduleProbe() {
+  if (shutDown_ || upstreams_.size() < 2 || probe_ != nullptr || probeTimerArmed_ ||
+      selector_->current() == 0) {
+    return;
+  }
+  const UpstreamSelector::ProbeTurn turn = selector_->claimProbe(Clock::now());
+  if (turn.probeNow) return startProbe();
+  if (!turn.askAt) return;  // another engine is probing
+  probeTimerArmed_ = true;
+  probeTimer_->expires_at(*turn.askAt);
+  probeTimer_->async_wait([this](const boost::system::error_code& ec) {
+    probeTimerArmed_ = false;
+    if (ec || shutDown_) return;
+    scheduleProbe();
+  });
+}
+
+void DoHResolver::Engine::startProbe() {
+  Upstream& primary = *upstreams_[0];
+  if (!primary.usable()) {
+    selector_->probeEnded(false, false);
+    return scheduleProbe();
+  }
+  // A connection like any other: once ready it carries the traffic.
+  auto connection = std::make_shared<TlsConnection>(*ioc_, primary.ctx.get(), *primary.target,
+                                                    *this, *this, timeout_, timeoutText_, health_);
+  connections_.push_back(Link{connection, 0, Clock::now()});
+  probe_ = connection.get();
+  connection->open();
 }
 
 void DoHResolver::Engine::armTimer() {
@@ -407,7 +511,9 @@ void DoHResolver::Engine::armTimer() {
 
 void DoHResolver::Engine::onTick() {
   const Clock::time_point now = Clock::now();
-  for (std::size_t i = 0; i < connections_.size(); ++i) connections_[i]->checkTimeouts(now);
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    connections_[i].connection->checkTimeouts(now);
+  }
   // The queue is in order of deadlines (a refused exchange goes back to
   // the front, and it is the oldest).
   while (!waiting_.empty() && waiting_.front()->deadline <= now) {
@@ -420,8 +526,9 @@ void DoHResolver::Engine::onTick() {
     if (!exchange.onConnection || exchange.deadline > now) continue;
     upstream::Session* session = exchange.session;
     if (!session->abandon(exchange)) {
-      for (const auto& connection : connections_) {
-        if (connection->session() == session) connection->close("request abandoned");
+      for (std::size_t c = 0; c < connections_.size(); ++c) {
+        TlsConnection& connection = *connections_[c].connection;
+        if (connection.session() == session) connection.close("request abandoned");
       }
     }
     complete(exchange, transportError("no answer within " + totalText_));
@@ -438,10 +545,11 @@ void DoHResolver::Engine::finishIfReleased() {
   }
   shutDown_ = true;
   for (std::size_t i = 0; i < connections_.size(); ++i) {
-    connections_[i]->close("resolver released");
+    connections_[i].connection->close("resolver released");
   }
   if (timer_) timer_->cancel();
   if (connectTimer_) connectTimer_->cancel();
+  if (probeTimer_) probeTimer_->cancel();
   work_.reset();
   // On a loop of someone else's: let go of the engine after the handlers
   // already queued for it (the timer's cancellation among them) have run.

@@ -21,6 +21,7 @@
 #include "doh_resolver.h"
 #include "tls_connection.h"
 #include "upstream_exchange.h"
+#include "upstream_selector.h"
 
 namespace vantelmoor::dnsproxy {
 
@@ -32,12 +33,14 @@ struct SslCtxDeleter {
 // on the engine's own I/O thread, which also calls every completion handler.
 class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream::ConnectionEvents {
  public:
+  // selector: the resolver's URLs (primary first) and its choice among
+  // them, shared with its other engines.
   // maxConnections: this engine's share of the connections to the server.
   // loop: an event loop run by someone else (a host shard) to run on, or
   // null for a loop of the engine's own (startThread()).
-  Engine(const std::string& endpoint, double requestTimeout, std::size_t maxConnections,
-         const ConnectionHealth& health, const UpstreamOptions& upstream,
-         std::shared_ptr<boost::asio::io_context> loop = nullptr);
+  Engine(std::shared_ptr<UpstreamSelector> selector, double requestTimeout,
+         std::size_t maxConnections, const ConnectionHealth& health,
+         const UpstreamOptions& upstream, std::shared_ptr<boost::asio::io_context> loop = nullptr);
   ~Engine() override;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -77,6 +80,28 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
     upstream::Clock::time_point submitted;
   };
 
+  // One of the resolver's URLs as this engine reaches it.
+  struct Upstream {
+    explicit Upstream(const ConnectionHealth& health)
+        : backoff(health.reconnectFirst, health.reconnectMax) {}
+    bool usable() const { return target && ctx; }
+    std::optional<upstream::Target> target;
+    std::string brokenReason;         // why no query can be sent (bad URL, no TLS)
+    upstream::SessionCache sessions;  // outlives ctx; sessions are never offered to another host
+    std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx;
+    Backoff backoff;
+    upstream::Clock::time_point nextConnect{};  // no connect before (after a failure)
+    bool died = false;                          // a connection was retired as dead at lastDeath
+    upstream::Clock::time_point lastDeath{};
+  };
+
+  // A connection and the upstream it goes to.
+  struct Link {
+    std::shared_ptr<upstream::TlsConnection> connection;
+    std::size_t upstream = 0;
+    upstream::Clock::time_point opened;
+  };
+
   // The I/O thread's body. `self` keeps the engine alive until it returns.
   static void run(std::shared_ptr<Engine> self);
 
@@ -86,10 +111,22 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   void runPass();
   void schedulePass();
   void dispatch();
-  void openConnectionIfNeeded();
-  // A connection that takes no new exchange still carries some (GOAWAY,
-  // stream ids used up) and no other can take them over.
-  bool needsReplacement() const;
+  void openConnectionIfNeeded(std::size_t current);
+  // A connection to `current` that takes no new exchange still carries
+  // some (GOAWAY, stream ids used up) and no other can take them over.
+  bool needsReplacement(std::size_t current) const;
+  Link& linkOf(const upstream::TlsConnection& connection);
+  // `index` could not be connected to: back off; the next upstream takes
+  // the queue, or, when none does, the queue fails with `reason` unless a
+  // connection other than `except` is open.
+  void connectFailed(std::size_t index, const std::string& reason,
+                     const upstream::TlsConnection* except);
+  // A connection was retired as dead: a second death within the window
+  // (of a connection opened after the first) leaves its upstream.
+  void noteDeath(const Link& link, const std::string& reason);
+  // While a fallback is in use: probe the primary when the selector says.
+  void scheduleProbe();
+  void startProbe();
   void armTimer();
   void onTick();
   void finishIfReleased();
@@ -107,12 +144,10 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   const std::string totalText_;
   const Logger logger_;
   const ConnectionHealth health_;
-  Backoff backoff_;
-  upstream::Clock::time_point nextConnect_{};  // no connect before (after a failure)
-  std::optional<upstream::Target> target_;
-  std::string brokenReason_;         // why no query can be sent (bad URL, no TLS)
-  upstream::SessionCache sessions_;  // outlives ctx_
-  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx_;
+  const std::string windowText_;  // health_.twoDeathsWithin
+  const std::shared_ptr<UpstreamSelector> selector_;
+  // In the selector's order; never resized (connections refer to targets).
+  std::vector<std::unique_ptr<Upstream>> upstreams_;
 
   std::atomic<std::size_t> load_{0};
   std::mutex mu_;  // guards the next three
@@ -120,7 +155,7 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   bool wakePosted_ = false;
   bool released_ = false;
 
-  // I/O thread only (declared after ctx_, before what runs on it).
+  // I/O thread only (declared after the upstreams, before what runs on them).
   const bool ownLoop_;
   std::shared_ptr<boost::asio::io_context> ioc_;
   std::shared_ptr<Engine> self_;  // keepOnLoop(): until shut down
@@ -131,8 +166,12 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   bool timerArmed_ = false;
   std::optional<boost::asio::steady_timer> connectTimer_;  // the next connect after a failure
   bool connectTimerArmed_ = false;
+  std::optional<boost::asio::steady_timer> probeTimer_;  // the next probe of the primary
+  bool probeTimerArmed_ = false;
+  upstream::TlsConnection* probe_ = nullptr;  // connecting to the primary, not yet ready
+  bool retiringForNetwork_ = false;           // deaths not counted against the upstream
   bool passPosted_ = false;
-  std::vector<std::shared_ptr<upstream::TlsConnection>> connections_;
+  std::vector<Link> connections_;
   std::deque<upstream::Exchange*> waiting_;  // oldest first
   std::vector<std::unique_ptr<upstream::Exchange>> slots_;
   std::vector<upstream::Exchange*> idle_;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "doh_engine.h"
+#include "upstream_selector.h"
 
 namespace vantelmoor::dnsproxy {
 
@@ -40,19 +41,32 @@ double sanitizeTimeout(double seconds) {
   return std::min(seconds, kMaxRequestTimeout);
 }
 
+// The primary, then the fallbacks in order. Probes of the primary back off
+// like reconnects.
+std::shared_ptr<UpstreamSelector> makeSelector(const std::string& endpoint,
+                                               const UpstreamOptions& upstream,
+                                               const ConnectionHealth& health) {
+  std::vector<std::string> endpoints{endpoint};
+  endpoints.insert(endpoints.end(), upstream.fallbackEndpoints.begin(),
+                   upstream.fallbackEndpoints.end());
+  return std::make_shared<UpstreamSelector>(std::move(endpoints), health.reconnectFirst,
+                                            health.reconnectMax, health.twoDeathsWithin);
+}
+
 }  // namespace
 
 DoHResolver::DoHResolver(std::string endpoint, double requestTimeout, std::size_t engines,
                          ConnectionHealth health, UpstreamOptions upstream)
     : endpoint_(std::move(endpoint)),
       requestTimeout_(sanitizeTimeout(requestTimeout)),
-      upstream_(std::move(upstream)) {
+      upstream_(std::move(upstream)),
+      selector_(makeSelector(endpoint_, upstream_, health)) {
   const std::size_t count =
       engines == 0 ? engineCount() : std::min<std::size_t>(engines, kMaxConnections);
   engines_.reserve(count);
   try {
     for (std::size_t i = 0; i < count; ++i) {
-      auto engine = std::make_shared<Engine>(endpoint_, requestTimeout_, kMaxConnections / count,
+      auto engine = std::make_shared<Engine>(selector_, requestTimeout_, kMaxConnections / count,
                                              health, upstream_);
       Engine::startThread(engine);
       registerEngine(engine);
@@ -69,12 +83,13 @@ DoHResolver::DoHResolver(std::string endpoint, double requestTimeout,
                          ConnectionHealth health, UpstreamOptions upstream)
     : endpoint_(std::move(endpoint)),
       requestTimeout_(sanitizeTimeout(requestTimeout)),
-      upstream_(std::move(upstream)) {
+      upstream_(std::move(upstream)),
+      selector_(makeSelector(endpoint_, upstream_, health)) {
   const std::size_t count = std::clamp<std::size_t>(loops.size(), 1, kMaxConnections);
   engines_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     auto engine =
-        std::make_shared<Engine>(endpoint_, requestTimeout_, kMaxConnections / count, health,
+        std::make_shared<Engine>(selector_, requestTimeout_, kMaxConnections / count, health,
                                  upstream_, i < loops.size() ? loops[i] : nullptr);
     if (i < loops.size()) {
       Engine::keepOnLoop(engine);

@@ -17,6 +17,8 @@ class io_context;
 
 namespace vantelmoor::dnsproxy {
 
+class UpstreamSelector;
+
 struct DoHError {
   enum class Kind { kTransport, kInvalidResponse };
   Kind kind;
@@ -68,13 +70,17 @@ struct ConnectionHealth {
   // failure up to the second, reset by a success.
   std::chrono::milliseconds reconnectFirst{100};
   std::chrono::milliseconds reconnectMax{5000};
+  // With fallback URLs: an upstream whose connection is retired as dead a
+  // second time within this (the replacement of the first one died too)
+  // is left for the next URL.
+  std::chrono::milliseconds twoDeathsWithin{10000};
 };
 
 // Where queries may go besides the resolver URL, and how the URLs' host
 // names are found.
 struct UpstreamOptions {
   // Further resolver URLs (full URLs, used as is), in order: taken when
-  // the current one cannot be reached.
+  // the current one cannot be reached (see DoHResolver).
   std::vector<std::string> fallbackEndpoints;
   // DNS servers, "ADDR" or "ADDR:PORT" ("[ADDR]:PORT" for IPv6), that
   // alone resolve the resolver URLs' host names; empty: the system's
@@ -114,6 +120,23 @@ std::shared_ptr<Resolver> makeDoHResolver(const std::string& endpoint, double re
 // Transport error texts are short: "connection refused", "TLS handshake
 // failed: certificate verify failed: <reason>", "no data for 5 s", "no
 // answer within 10 s", "connection closed by the server", ...
+// Fallback URLs (UpstreamOptions): every engine sends to the same one, the
+// resolver's current upstream, at first the primary (`endpoint`). When the
+// current one cannot be connected to (the connect or the TLS handshake
+// fails), or a connection to it is retired as dead and its replacement
+// dies too within ConnectionHealth::twoDeathsWithin, the next URL in order
+// takes over (after the last one, the primary again): the queries waiting
+// for a connection, and those re-sent from a dead one, go there within
+// their own time limits. Only when the last one in order fails too do the
+// waiting queries fail as transport, as without fallbacks. While another
+// is current the primary is probed (connect and handshake, no query) after
+// the reconnect backoff, growing with every failed probe; once it answers
+// it takes the traffic back, and connections to the others end when idle.
+// Each switch is one log line (category "doh") naming both URLs:
+//   "doh upstream <from> cannot be reached (<reason>): switching to <to>"
+//   "doh upstream <from> died twice within 10 s (<reason>): switching to <to>"
+//   "doh upstream <primary> answers again: switching back from <from>"
+// Without fallbacks none of this happens.
 // Time limits: requestTimeout seconds to connect and handshake and without
 // any data while exchanges are in flight, twice requestTimeout for the
 // whole exchange from the call to query(). No cookies, no cache, no
@@ -185,6 +208,7 @@ class DoHResolver final : public Resolver {
   std::string endpoint_;
   double requestTimeout_;
   UpstreamOptions upstream_;
+  std::shared_ptr<UpstreamSelector> selector_;  // shared by the engines
   std::vector<std::shared_ptr<Engine>> engines_;
 };
 

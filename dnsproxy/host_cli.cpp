@@ -74,6 +74,18 @@ Configuration (exactly one of):
                           path already ends with "/dns-query".
   --doh-url URL           Shorthand for a configuration {"dohUrl": URL}.
 
+Fallback resolvers:
+  --fallback-doh-url URL  A further resolver URL, used when the one in use
+                          cannot be reached; repeat it for more (at most 8,
+                          tried in the order given). Each follows the dohUrl
+                          rules (exactly "https", "dns-query" appended). The
+                          configuration key "fallbackDohUrls" (an array of
+                          such texts) sits beside the dohUrl it backs up: in
+                          VendorData when the dohUrl is taken from there, else
+                          at the top level. Flags given replace the file's
+                          array (also on SIGHUP); a malformed array or entry
+                          refuses the start.
+
 Options:
   --listen ADDR:PORT      UDP and TCP listen address, IPv4 "127.0.0.1:5053" or
                           IPv6 "[::1]:5053"; numeric only; port 0 picks a free
@@ -116,11 +128,19 @@ that hears nothing for 2 s is treated alike. GOAWAY, refused streams and
 used-up stream ids move queries to a new connection. Failed connects back off
 (0.1 s, growing x1.6 with jitter up to 5 s); TLS sessions are resumed. A
 change of address or route (rtnetlink) retires every upstream connection.
+With fallback URLs, one that cannot be connected to (connect or TLS handshake
+fails), or whose connection dies and whose next one dies too within 10 s,
+hands the waiting and re-sent queries to the next URL in order (after the
+last, the first again); only when the last fails too do they fail. While a
+fallback is in use, the first URL is probed (connect and handshake) after the
+same backoff and takes the traffic back once it answers. Each switch is one
+log line, category "doh", naming both URLs.
 
 Each UDP flow queues at most 64 datagrams; TCP reads take up to 16 KiB at once.
 
 Exit status: 0 after SIGTERM/SIGINT; 1 when the start is refused (no usable
-dohUrl: the start error is written to standard error), the configuration file
+dohUrl, or a malformed fallbackDohUrls: the start error is written to
+standard error), the configuration file
 cannot be read or is not a JSON object, or the address cannot be listened on;
 2 for a command-line syntax error.
 )";
@@ -146,9 +166,9 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
       return std::nullopt;
     };
     std::optional<std::string> text;
-    if (flag == "--provider-config" || flag == "--doh-url" || flag == "--listen" ||
-        flag == "--max-udp-flows" || flag == "--max-tcp-connections" || flag == "--idle-timeout" ||
-        flag == "--shards") {
+    if (flag == "--provider-config" || flag == "--doh-url" || flag == "--fallback-doh-url" ||
+        flag == "--listen" || flag == "--max-udp-flows" || flag == "--max-tcp-connections" ||
+        flag == "--idle-timeout" || flag == "--shards") {
       text = value();
       if (!text) return flag + " needs a value";
     } else if (flag.rfind("-", 0) == 0) {
@@ -160,6 +180,8 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
       result.providerConfigPath = *text;
     } else if (flag == "--doh-url") {
       result.dohUrl = *text;
+    } else if (flag == "--fallback-doh-url") {
+      result.fallbackDohUrls.push_back(*text);
     } else if (flag == "--listen") {
       result.listen = *text;
     } else if (flag == "--idle-timeout") {
@@ -238,9 +260,25 @@ ConfigResult loadProviderConfig(const std::string& path) {
 }
 
 ConfigResult configFromCommandLine(const CommandLine& commandLine) {
-  if (commandLine.providerConfigPath) return loadProviderConfig(*commandLine.providerConfigPath);
-  if (commandLine.dohUrl) return {Options{{"dohUrl", *commandLine.dohUrl}}, {}};
-  return {std::nullopt, "no provider configuration given"};
+  ConfigResult config;
+  if (commandLine.providerConfigPath) {
+    config = loadProviderConfig(*commandLine.providerConfigPath);
+  } else if (commandLine.dohUrl) {
+    config = {Options{{"dohUrl", *commandLine.dohUrl}}, {}};
+  } else {
+    return {std::nullopt, "no provider configuration given"};
+  }
+  if (config.options && !commandLine.fallbackDohUrls.empty()) {
+    // Beside whichever dohUrl the provider takes: set in both places it may
+    // look (the other one is not read).
+    Options urls = commandLine.fallbackDohUrls;
+    (*config.options)["fallbackDohUrls"] = urls;
+    auto vendor = config.options->find("VendorData");
+    if (vendor != config.options->end() && vendor->is_object()) {
+      (*vendor)["fallbackDohUrls"] = urls;
+    }
+  }
+  return config;
 }
 
 int runProxy(const CommandLine& commandLine) {

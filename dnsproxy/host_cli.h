@@ -26,6 +26,7 @@ inline constexpr std::int64_t kStopReasonOperator = 1;
 struct CommandLine {
   std::optional<std::string> providerConfigPath;  // --provider-config FILE
   std::optional<std::string> dohUrl;              // --doh-url URL
+  std::vector<std::string> fallbackDohUrls;       // --fallback-doh-url URL, each in order
   std::string listen = "127.0.0.1:5053";          // --listen ADDR:PORT
   LinuxHostOptions host;  // --max-udp-flows, --max-tcp-connections, --idle-timeout, --shards
   bool help = false;      // --help, -h
@@ -52,6 +53,8 @@ ConfigResult parseProviderConfig(std::string_view text, const std::string& sourc
 // Reads and parses the file at path.
 ConfigResult loadProviderConfig(const std::string& path);
 // The configuration the command line names: the file, or {"dohUrl": URL}.
+// --fallback-doh-url values, when given, become "fallbackDohUrls" beside the
+// dohUrl, in place of any the file holds.
 ConfigResult configFromCommandLine(const CommandLine& commandLine);
 
 // Runs the proxy until SIGTERM or SIGINT; returns the exit status. Blocks

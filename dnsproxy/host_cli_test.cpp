@@ -228,6 +228,66 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"UpperCaseScheme", R"({"dohUrl": "HTTPS://a"})"}),
     [](const auto& info) { return info.param.name; });
 
+// Fallback URLs from the file, the flag, or both (the flag's replace the
+// file's): a malformed one refuses the start with its own problem named.
+struct FallbackRefusal {
+  std::string name;
+  std::string config;  // the file; empty: none, --doh-url instead
+  std::vector<std::string> flags;
+  std::string problem;
+};
+
+class RefusedFallbackTest : public ::testing::TestWithParam<FallbackRefusal> {};
+
+TEST_P(RefusedFallbackTest, NamesTheProblemAndExitsOne) {
+  TempFile config(GetParam().config);
+  std::vector<std::string> args{"--listen", kAnyPort};
+  if (GetParam().config.empty()) {
+    args.insert(args.end(), {"--doh-url", "https://127.0.0.1:1"});
+  } else {
+    args.insert(args.end(), {"--provider-config", config.path()});
+  }
+  args.insert(args.end(), GetParam().flags.begin(), GetParam().flags.end());
+  Proxy proxy(args);
+  EXPECT_EQ(proxy.waitForExit(), 1) << proxy.output();
+  EXPECT_EQ(proxy.countLines("error net.vantelmoor.dnsproxy [provider] " + GetParam().problem), 1)
+      << proxy.output();
+  EXPECT_THAT(proxy.output(), HasSubstr("\n" + GetParam().problem + "\n"));
+  EXPECT_EQ(proxy.countLines("startProxy ok"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedFallbackTest,
+    ::testing::Values(
+        FallbackRefusal{
+            "HttpFlag",
+            "",
+            {"--fallback-doh-url", "https://127.0.0.1:2", "--fallback-doh-url=http://b"},
+            "startProxy: fallbackDohUrls[1] is not an https URL: \"http://b\""},
+        FallbackRefusal{
+            "TextInsteadOfArray",
+            R"({"VendorData": {"dohUrl": "https://a", "fallbackDohUrls": "https://b"}})",
+            {},
+            "startProxy: VendorData.fallbackDohUrls must be an array of https URLs, "
+            "not \"https://b\""},
+        FallbackRefusal{"FlagReplacesAGoodFileArray",
+                        R"({"dohUrl": "https://a", "fallbackDohUrls": ["https://b"]})",
+                        {"--fallback-doh-url", "b.example"},
+                        "startProxy: fallbackDohUrls[0] is not an https URL: \"b.example\""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ProxyProcessTest, FallbackFlagsReplaceTheFilesArrayBesideItsDohUrl) {
+  TempFile config(R"({"VendorData": {"dohUrl": "https://127.0.0.1:1", "fallbackDohUrls": 5}})");
+  Proxy proxy({"--provider-config", config.path(), "--listen", kAnyPort, "--fallback-doh-url",
+               "https://127.0.0.1:2", "--fallback-doh-url", "https://127.0.0.1:3/x"});
+  ASSERT_TRUE(proxy.waitForLine("startProxy ok endpoint=https://127.0.0.1:1/dns-query"))
+      << proxy.output();
+  EXPECT_EQ(proxy.countLines("startProxy fallback endpoint=https://127.0.0.1:2/dns-query"), 1);
+  EXPECT_EQ(proxy.countLines("startProxy fallback endpoint=https://127.0.0.1:3/x/dns-query"), 1);
+  proxy.signal(SIGTERM);
+  EXPECT_EQ(proxy.waitForExit(), 0) << proxy.output();
+}
+
 struct FailureCase {
   std::string name;
   std::vector<std::string> args;
@@ -255,6 +315,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{
             "UnknownFlag", {"--doh-url", "https://a", "--bogus"}, 2, "unknown option --bogus"},
         FailureCase{"MissingValue", {"--doh-url"}, 2, "--doh-url needs a value"},
+        FailureCase{"FallbackMissingValue",
+                    {"--doh-url", "https://a", "--fallback-doh-url"},
+                    2,
+                    "--fallback-doh-url needs a value"},
         FailureCase{"BadCap",
                     {"--doh-url", "https://a", "--max-udp-flows", "0"},
                     2,
@@ -321,6 +385,12 @@ TEST(ProxyProcessTest, SighupRereadsTheFileAndKeepsTheResolverOnRefusal) {
   proxy.signal(SIGHUP);
   ASSERT_TRUE(proxy.waitForLine(kStartError)) << proxy.output();
 
+  // Malformed fallback URLs: refused with the problem named; still running.
+  config.write(R"({"dohUrl": "https://127.0.0.1:3", "fallbackDohUrls": [true]})");
+  proxy.signal(SIGHUP);
+  ASSERT_TRUE(proxy.waitForLine("startProxy: fallbackDohUrls[0] is not an https URL: true"))
+      << proxy.output();
+
   // A file that does not parse: logged with its name; still running.
   config.write("not json");
   proxy.signal(SIGHUP);
@@ -362,9 +432,10 @@ TEST(ProxyProcessTest, FifoInPlaceOfTheConfigIsRefusedWithoutBlocking) {
 TEST(ProxyProcessTest, HelpDocumentsFlagsSignalsAndExitStatus) {
   Proxy proxy({"--help"});
   EXPECT_EQ(proxy.waitForExit(), 0);
-  for (const char* text : {"--provider-config FILE", "--doh-url URL", "--listen ADDR:PORT",
-                           "127.0.0.1:5053", "SIGTERM", "SIGHUP", "SSL_CERT_FILE",
-                           "--max-udp-flows", "--idle-timeout", "--shards N", "Exit status"}) {
+  for (const char* text :
+       {"--provider-config FILE", "--doh-url URL", "--listen ADDR:PORT", "127.0.0.1:5053",
+        "SIGTERM", "SIGHUP", "SSL_CERT_FILE", "--max-udp-flows", "--idle-timeout", "--shards N",
+        "Exit status", "--fallback-doh-url URL", "fallbackDohUrls"}) {
     EXPECT_THAT(proxy.output(), HasSubstr(text));
   }
 }

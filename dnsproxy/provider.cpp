@@ -17,6 +17,10 @@ constexpr const char* kStartErrorText =
     "startProxy: no DoH config in options.VendorData. Host must call enable-dns-proxy (sets "
     "providerConfiguration + saveToPreferences) before activating the sysext.";
 constexpr double kRequestTimeoutSeconds = 5.0;
+// A configuration with a malformed value (the start error's code 1 is for
+// no usable resolver URL at all).
+constexpr int kBadConfigurationCode = 3;
+constexpr const char* kFallbackKey = "fallbackDohUrls";
 
 struct CurlUrlDeleter {
   void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
@@ -62,6 +66,24 @@ std::optional<std::string> dohUrlIn(const Options& dict) {
   return text;
 }
 
+// The dictionary whose "dohUrl" is the resolver URL: "VendorData" first,
+// then the top level; none when neither holds a usable one.
+const Options* dohDictionary(const std::optional<Options>& options) {
+  if (!options || !options->is_object() || options->empty()) return nullptr;
+  auto vendor = options->find("VendorData");
+  if (vendor != options->end() && vendor->is_object() && dohUrlIn(*vendor)) return &*vendor;
+  if (dohUrlIn(*options)) return &*options;
+  return nullptr;
+}
+
+// A configured value for an error message: its JSON text, cut short.
+std::string shown(const Options& value) {
+  constexpr std::size_t kMaxShown = 80;
+  std::string text = value.dump(-1, ' ', false, Options::error_handler_t::replace);
+  if (text.size() > kMaxShown) text = text.substr(0, kMaxShown) + "...";
+  return text;
+}
+
 }  // namespace
 
 std::shared_ptr<DNSProxyProvider> DNSProxyProvider::create(std::shared_ptr<TaskRuntime> tasks,
@@ -76,12 +98,41 @@ DNSProxyProvider::DNSProxyProvider(std::shared_ptr<TaskRuntime> tasks, ResolverF
 
 std::optional<std::string> DNSProxyProvider::resolveDohEndpoint(
     const std::optional<Options>& options) {
-  if (!options || !options->is_object() || options->empty()) return std::nullopt;
-  auto vendor = options->find("VendorData");
-  if (vendor != options->end() && vendor->is_object()) {
-    if (auto url = dohUrlIn(*vendor)) return url;
+  const Options* dictionary = dohDictionary(options);
+  if (dictionary == nullptr) return std::nullopt;
+  return dohUrlIn(*dictionary);
+}
+
+DNSProxyProvider::Fallbacks DNSProxyProvider::resolveFallbackEndpoints(
+    const std::optional<Options>& options) {
+  Fallbacks result;
+  const Options* dictionary = dohDictionary(options);
+  if (dictionary == nullptr) return result;
+  auto list = dictionary->find(kFallbackKey);
+  if (list == dictionary->end()) return result;
+  const std::string where = dictionary == &*options ? "" : "VendorData.";
+  if (!list->is_array()) {
+    result.error = "startProxy: " + where + kFallbackKey + " must be an array of https URLs, not " +
+                   shown(*list);
+    return result;
   }
-  return dohUrlIn(*options);
+  if (list->size() > kMaxFallbackUrls) {
+    result.error = "startProxy: " + where + kFallbackKey + " holds " +
+                   std::to_string(list->size()) + " URLs, at most " +
+                   std::to_string(kMaxFallbackUrls) + " are allowed";
+    return result;
+  }
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const Options& entry = (*list)[i];
+    if (!entry.is_string() || !isHttpsUrl(entry.get_ref<const std::string&>())) {
+      result.error = "startProxy: " + where + kFallbackKey + "[" + std::to_string(i) +
+                     "] is not an https URL: " + shown(entry);
+      result.urls.clear();
+      return result;
+    }
+    result.urls.push_back(entry.get<std::string>());
+  }
+  return result;
 }
 
 std::string DNSProxyProvider::completeDohPath(const std::string& url) {
@@ -121,9 +172,20 @@ void DNSProxyProvider::startProxy(const std::optional<Options>& options,
     done(std::move(error));
     return;
   }
+  Fallbacks fallbacks = resolveFallbackEndpoints(options);
+  if (!fallbacks.error.empty()) {
+    FlowError error{kErrorDomain, kBadConfigurationCode, fallbacks.error};
+    logger_.error(error.localizedDescription);
+    done(std::move(error));
+    return;
+  }
   std::string endpoint = completeDohPath(*url);
-  std::shared_ptr<Resolver> resolver =
-      factory_(endpoint, kRequestTimeoutSeconds, UpstreamOptions{});
+  UpstreamOptions upstream;
+  for (const std::string& fallback : fallbacks.urls) {
+    upstream.fallbackEndpoints.push_back(completeDohPath(fallback));
+    logger_.info("startProxy fallback endpoint=" + upstream.fallbackEndpoints.back());
+  }
+  std::shared_ptr<Resolver> resolver = factory_(endpoint, kRequestTimeoutSeconds, upstream);
   {
     std::lock_guard lock(resolverMu_);
     resolver_.swap(resolver);

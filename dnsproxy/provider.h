@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "doh_resolver.h"
 #include "platform.h"
@@ -35,6 +36,18 @@ class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
 
   // The resolver URL from the options, or none.
   static std::optional<std::string> resolveDohEndpoint(const std::optional<Options>& options);
+  // The fallback resolver URLs, as configured: "fallbackDohUrls" beside the
+  // "dohUrl" that resolveDohEndpoint takes (in "VendorData" when it comes
+  // from there, else at the top level; one elsewhere is not looked at). An
+  // absent key is no fallbacks; anything but an array of at most
+  // kMaxFallbackUrls texts that each hold an https URL (the dohUrl rules)
+  // is refused, and `error` names the problem.
+  struct Fallbacks {
+    std::vector<std::string> urls;
+    std::string error;  // set when refused
+  };
+  static Fallbacks resolveFallbackEndpoints(const std::optional<Options>& options);
+  static constexpr std::size_t kMaxFallbackUrls = 8;
   // Appends "dns-query" to the URL's path unless it already ends so.
   static std::string completeDohPath(const std::string& url);
 

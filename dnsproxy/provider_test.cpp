@@ -140,6 +140,87 @@ INSTANTIATE_TEST_SUITE_P(
                  "https://Example.COM:443/P%41th/dns-query"}),
     [](const auto& info) { return info.param.name; });
 
+// --- Reading the fallback URLs beside the resolver URL
+
+struct FallbackCase {
+  std::string name;
+  Options options;
+  std::vector<std::string> urls;
+  std::string error;
+};
+
+class ResolveFallbackEndpointsTest : public ::testing::TestWithParam<FallbackCase> {};
+
+TEST_P(ResolveFallbackEndpointsTest, TakesTheArrayBesideTheDohUrlOrNamesTheProblem) {
+  const auto fallbacks = DNSProxyProvider::resolveFallbackEndpoints(GetParam().options);
+  EXPECT_EQ(fallbacks.urls, GetParam().urls);
+  EXPECT_EQ(fallbacks.error, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResolveFallbackEndpointsTest,
+    ::testing::Values(
+        FallbackCase{"Absent", json(R"({"dohUrl": "https://a"})"), {}, ""},
+        FallbackCase{
+            "EmptyArray", json(R"({"dohUrl": "https://a", "fallbackDohUrls": []})"), {}, ""},
+        FallbackCase{
+            "TopLevelBesideTopLevelUrl",
+            json(R"({"dohUrl": "https://a", "fallbackDohUrls": ["https://b", "https://c/x"]})"),
+            {"https://b", "https://c/x"},
+            ""},
+        FallbackCase{
+            "InVendorDataBesideItsUrl",
+            json(R"({"VendorData": {"dohUrl": "https://a", "fallbackDohUrls": ["https://b"]},
+                              "fallbackDohUrls": ["https://top"]})"),
+            {"https://b"},
+            ""},
+        FallbackCase{
+            "TopLevelIgnoredWhenTheUrlIsInVendorData",
+            json(R"({"VendorData": {"dohUrl": "https://a"}, "fallbackDohUrls": ["https://b"]})"),
+            {},
+            ""},
+        FallbackCase{"VendorDataIgnoredWhenTheUrlIsAtTopLevel",
+                     json(R"({"VendorData": {"dohUrl": "http://a", "fallbackDohUrls": 1},
+                              "dohUrl": "https://a", "fallbackDohUrls": ["https://b"]})"),
+                     {"https://b"},
+                     ""},
+        FallbackCase{"NoUsableDohUrl", json(R"({"fallbackDohUrls": ["https://b"]})"), {}, ""},
+        FallbackCase{
+            "NotAnArray",
+            json(R"({"dohUrl": "https://a", "fallbackDohUrls": "https://b"})"),
+            {},
+            "startProxy: fallbackDohUrls must be an array of https URLs, not \"https://b\""},
+        FallbackCase{
+            "ObjectInVendorData",
+            json(R"({"VendorData": {"dohUrl": "https://a", "fallbackDohUrls": {"u": 1}}})"),
+            {},
+            "startProxy: VendorData.fallbackDohUrls must be an array of https URLs, not "
+            "{\"u\":1}"},
+        FallbackCase{
+            "HttpEntry",
+            json(R"({"dohUrl": "https://a", "fallbackDohUrls": ["https://b", "http://c"]})"),
+            {},
+            "startProxy: fallbackDohUrls[1] is not an https URL: \"http://c\""},
+        FallbackCase{"UpperCaseScheme",
+                     json(R"({"dohUrl": "https://a", "fallbackDohUrls": ["HTTPS://b"]})"),
+                     {},
+                     "startProxy: fallbackDohUrls[0] is not an https URL: \"HTTPS://b\""},
+        FallbackCase{"NumberEntry",
+                     json(R"({"dohUrl": "https://a", "fallbackDohUrls": [443]})"),
+                     {},
+                     "startProxy: fallbackDohUrls[0] is not an https URL: 443"},
+        FallbackCase{"NoHost",
+                     json(R"({"dohUrl": "https://a", "fallbackDohUrls": ["https://"]})"),
+                     {},
+                     "startProxy: fallbackDohUrls[0] is not an https URL: \"https://\""},
+        FallbackCase{"TooMany",
+                     json(R"({"dohUrl": "https://a", "fallbackDohUrls": ["https://1", "https://2",
+                              "https://3", "https://4", "https://5", "https://6", "https://7",
+                              "https://8", "https://9"]})"),
+                     {},
+                     "startProxy: fallbackDohUrls holds 9 URLs, at most 8 are allowed"}),
+    [](const auto& info) { return info.param.name; });
+
 // --- Lifecycle
 
 // Members public, as the tests read them directly.
@@ -147,8 +228,9 @@ class ProviderTest : public ::testing::Test {
  public:
   ProviderTest() {
     provider = DNSProxyProvider::create(
-        tasks, [this](const std::string& url, double timeout, const UpstreamOptions&) {
+        tasks, [this](const std::string& url, double timeout, const UpstreamOptions& upstream) {
           built.push_back({url, timeout});
+          upstreams.push_back(upstream);
           auto resolver = std::make_shared<FakeResolver>(queue);
           resolver->respondWith([n = built.size()](const Bytes& query) {
             // Answers name the resolver that gave them: "r<n>:<label>".
@@ -215,6 +297,7 @@ class ProviderTest : public ::testing::Test {
   std::shared_ptr<DeferredQueue> queue = std::make_shared<DeferredQueue>();
   std::shared_ptr<ManualTasks> tasks = std::make_shared<ManualTasks>(queue);
   std::vector<std::pair<std::string, double>> built;
+  std::vector<UpstreamOptions> upstreams;  // what each built resolver was given
   std::vector<std::shared_ptr<FakeResolver>> resolvers;
   LogCapture logs;
   std::shared_ptr<DNSProxyProvider> provider;
@@ -256,6 +339,34 @@ TEST_F(ProviderTest, UrlEndingInDnsQueryIsLoggedExactlyAsConfigured) {
             std::nullopt);
   EXPECT_THAT(infoLines(),
               ElementsAre("startProxy ok endpoint=https://dns.example:8443/dns-query"));
+}
+
+TEST_F(ProviderTest, FallbackUrlsAreCompletedLoggedAndGivenToTheResolverInOrder) {
+  EXPECT_EQ(start(json(R"({"VendorData": {"dohUrl": "https://a",
+                           "fallbackDohUrls": ["https://b/custom", "https://c/dns-query"]}})")),
+            std::nullopt);
+  ASSERT_EQ(upstreams.size(), 1u);
+  EXPECT_EQ(upstreams[0].fallbackEndpoints,
+            (std::vector<std::string>{"https://b/custom/dns-query", "https://c/dns-query"}));
+  EXPECT_THAT(infoLines(), ElementsAre("startProxy fallback endpoint=https://b/custom/dns-query",
+                                       "startProxy fallback endpoint=https://c/dns-query",
+                                       "startProxy ok endpoint=https://a/dns-query"));
+}
+
+TEST_F(ProviderTest, MalformedFallbacksRefuseTheStartAndARestartKeepsTheRunningResolver) {
+  const std::string problem = "startProxy: fallbackDohUrls[0] is not an https URL: \"http://b\"";
+  const Options bad = json(R"({"dohUrl": "https://a", "fallbackDohUrls": ["http://b"]})");
+  EXPECT_EQ(start(bad), (FlowError{"VantelmoorDNSProxy", 3, problem}));
+  EXPECT_THAT(built, IsEmpty());
+
+  ASSERT_EQ(start(json(R"({"dohUrl": "https://a"})")), std::nullopt);
+  EXPECT_EQ(start(bad), (FlowError{"VantelmoorDNSProxy", 3, problem}));
+  EXPECT_THAT(logs.errors(), ElementsAre(problem, problem));
+  auto flow = udpFlow("q1", "r1:q1");
+  EXPECT_TRUE(provider->handleNewFlow(flow));
+  run();
+  EXPECT_THAT(flow->verify(), IsEmpty());
+  EXPECT_EQ(built.size(), 1u);
 }
 
 TEST_F(ProviderTest, FlowsAreDeclinedBeforeStartWithoutBeingTouched) {

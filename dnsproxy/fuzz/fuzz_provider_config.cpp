@@ -5,7 +5,9 @@
 // - a chosen URL is one of the configured "dohUrl" texts, unaltered, and is
 //   written with the scheme "https";
 // - completing the path keeps the URL an https URL that the provider would
-//   choose again, keeps every byte before the path's end, and is idempotent.
+//   choose again, keeps every byte before the path's end, and is idempotent;
+// - fallback URLs are either refused with a reason and none kept, or each
+//   is an https URL the provider would take as its resolver URL.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!url) return 0;
   check(url->rfind("https:", 0) == 0, "scheme written https");
   check(isConfigured(*config.options, *url), "the URL is a configured text, unaltered");
+
+  const auto fallbacks = DNSProxyProvider::resolveFallbackEndpoints(config.options);
+  check(fallbacks.error.empty() || fallbacks.urls.empty(), "a refusal keeps no fallback");
+  check(fallbacks.urls.size() <= DNSProxyProvider::kMaxFallbackUrls, "fallbacks bounded");
+  for (const std::string& fallback : fallbacks.urls) {
+    check(DNSProxyProvider::resolveDohEndpoint(Options{{"dohUrl", fallback}}) == fallback,
+          "a fallback is a usable https URL");
+  }
 
   std::string completed = DNSProxyProvider::completeDohPath(*url);
   std::size_t pathEnd = url->find_first_of("?#");
