@@ -166,7 +166,8 @@ void DoHResolver::waitForReleasedThreads() {
 
 DoHResolver::Engine::Engine(const std::string& endpoint, double requestTimeout,
                             std::size_t maxConnections, const ConnectionHealth& health,
-                            const UpstreamOptions& /*upstream*/,
+                            const UpstreamOptions& upstream,
+                            std::shared_ptr<upstream::HostAddresses> addresses,
                             std::shared_ptr<boost::asio::io_context> loop)
     : requestTimeout_(requestTimeout),
       maxConnections_(std::max<std::size_t>(1, maxConnections)),
@@ -182,6 +183,12 @@ DoHResolver::Engine::Engine(const std::string& endpoint, double requestTimeout,
       ioc_(ownLoop_ ? std::make_shared<boost::asio::io_context>(1) : std::move(loop)) {
   target_ = parseTarget(endpoint, brokenReason_);
   if (target_) ctx_ = makeSslContext(brokenReason_);
+  if (ctx_ && !addresses) {
+    auto servers = parseBootstrapServers(upstream.bootstrapServers);
+    brokenReason_ = "invalid bootstrap DNS server " + std::get<std::string>(servers);
+    ctx_.reset();
+  }
+  addresses_ = std::move(addresses);
   if (ctx_) sessions_.attach(ctx_.get());
   if (ownLoop_) work_.emplace(ioc_->get_executor());
   timer_.emplace(*ioc_);
@@ -357,7 +364,7 @@ void DoHResolver::Engine::openConnectionIfNeeded() {
     return;
   }
   auto connection = std::make_shared<TlsConnection>(*ioc_, ctx_.get(), *target_, *this, *this,
-                                                    timeout_, timeoutText_, health_);
+                                                    timeout_, timeoutText_, health_, addresses_);
   connections_.push_back(connection);
   connection->open();
 }

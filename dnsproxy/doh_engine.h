@@ -19,6 +19,7 @@
 
 #include "backoff.h"
 #include "doh_resolver.h"
+#include "host_addresses.h"
 #include "tls_connection.h"
 #include "upstream_exchange.h"
 
@@ -33,10 +34,13 @@ struct SslCtxDeleter {
 class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream::ConnectionEvents {
  public:
   // maxConnections: this engine's share of the connections to the server.
+  // addresses: the resolver's host name cache, shared by its engines (null
+  // when the bootstrap servers are unusable: every query fails).
   // loop: an event loop run by someone else (a host shard) to run on, or
   // null for a loop of the engine's own (startThread()).
   Engine(const std::string& endpoint, double requestTimeout, std::size_t maxConnections,
          const ConnectionHealth& health, const UpstreamOptions& upstream,
+         std::shared_ptr<upstream::HostAddresses> addresses,
          std::shared_ptr<boost::asio::io_context> loop = nullptr);
   ~Engine() override;
   Engine(const Engine&) = delete;
@@ -110,7 +114,8 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   Backoff backoff_;
   upstream::Clock::time_point nextConnect_{};  // no connect before (after a failure)
   std::optional<upstream::Target> target_;
-  std::string brokenReason_;         // why no query can be sent (bad URL, no TLS)
+  std::string brokenReason_;  // why no query can be sent (bad URL, no TLS, bad bootstrap)
+  std::shared_ptr<upstream::HostAddresses> addresses_;
   upstream::SessionCache sessions_;  // outlives ctx_
   std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx_;
 

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "bootstrap_dns.h"
 #include "doh_engine.h"
+#include "host_addresses.h"
 
 namespace vantelmoor::dnsproxy {
 
@@ -35,6 +37,16 @@ void registerEngine(const std::shared_ptr<DoHResolver::Engine>& engine) {
   registry.engines.push_back(engine);
 }
 
+// The host name cache the resolver's engines share, or null when a
+// bootstrap server entry is unusable.
+std::shared_ptr<upstream::HostAddresses> makeHostAddresses(const UpstreamOptions& upstream,
+                                                           const ConnectionHealth& health) {
+  auto servers = parseBootstrapServers(upstream.bootstrapServers);
+  if (!std::holds_alternative<std::vector<BootstrapServer>>(servers)) return nullptr;
+  return upstream::HostAddresses::create(std::get<std::vector<BootstrapServer>>(std::move(servers)),
+                                         health.minAddressTtl);
+}
+
 double sanitizeTimeout(double seconds) {
   if (!std::isfinite(seconds) || seconds <= 0) return kDefaultRequestTimeout;
   return std::min(seconds, kMaxRequestTimeout);
@@ -50,10 +62,11 @@ DoHResolver::DoHResolver(std::string endpoint, double requestTimeout, std::size_
   const std::size_t count =
       engines == 0 ? engineCount() : std::min<std::size_t>(engines, kMaxConnections);
   engines_.reserve(count);
+  const auto addresses = makeHostAddresses(upstream_, health);
   try {
     for (std::size_t i = 0; i < count; ++i) {
       auto engine = std::make_shared<Engine>(endpoint_, requestTimeout_, kMaxConnections / count,
-                                             health, upstream_);
+                                             health, upstream_, addresses);
       Engine::startThread(engine);
       registerEngine(engine);
       engines_.push_back(std::move(engine));
@@ -72,10 +85,11 @@ DoHResolver::DoHResolver(std::string endpoint, double requestTimeout,
       upstream_(std::move(upstream)) {
   const std::size_t count = std::clamp<std::size_t>(loops.size(), 1, kMaxConnections);
   engines_.reserve(count);
+  const auto addresses = makeHostAddresses(upstream_, health);
   for (std::size_t i = 0; i < count; ++i) {
     auto engine =
         std::make_shared<Engine>(endpoint_, requestTimeout_, kMaxConnections / count, health,
-                                 upstream_, i < loops.size() ? loops[i] : nullptr);
+                                 upstream_, addresses, i < loops.size() ? loops[i] : nullptr);
     if (i < loops.size()) {
       Engine::keepOnLoop(engine);
     } else {

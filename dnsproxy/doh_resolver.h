@@ -68,6 +68,9 @@ struct ConnectionHealth {
   // failure up to the second, reset by a success.
   std::chrono::milliseconds reconnectFirst{100};
   std::chrono::milliseconds reconnectMax{5000};
+  // The host name's addresses are kept for their TTL, at least this long
+  // (the system's resolver tells no TTL: this long).
+  std::chrono::seconds minAddressTtl{60};
 };
 
 // Where queries may go besides the resolver URL, and how the URLs' host
@@ -78,7 +81,7 @@ struct UpstreamOptions {
   std::vector<std::string> fallbackEndpoints;
   // DNS servers, "ADDR" or "ADDR:PORT" ("[ADDR]:PORT" for IPv6), that
   // alone resolve the resolver URLs' host names; empty: the system's
-  // resolver.
+  // resolver. An unusable entry makes every query fail as transport.
   std::vector<std::string> bootstrapServers;
   bool operator==(const UpstreamOptions&) const = default;
 };
