@@ -74,6 +74,23 @@ Configuration (exactly one of):
                           path already ends with "/dns-query".
   --doh-url URL           Shorthand for a configuration {"dohUrl": URL}.
 
+Upstream host name (when the URL names a host, not an IP address):
+  --bootstrap-dns ADDR[:PORT][,ADDR[:PORT]...]
+                          DNS servers that alone resolve the resolver URL's host
+                          name (A and AAAA over UDP, TCP when truncated); the
+                          system's resolver is then never asked. IPv4
+                          "192.0.2.1:5353" or IPv6 "[2001:db8::1]:5353" or a bare
+                          "2001:db8::1"; numeric only; port 1-65535, default 53.
+                          Same as the configuration key "bootstrapDns" (an array
+                          of such texts, in VendorData or at the top level,
+                          VendorData first), which the flag replaces. A bad
+                          value refuses the start (exit 1) or, on SIGHUP, the
+                          reload. Without it the system's resolver is asked.
+                          The addresses are kept for their TTL (at least 60 s;
+                          60 s from the system's resolver), looked up again in
+                          the background, and the last known ones stay in use
+                          while that fails.
+
 Options:
   --listen ADDR:PORT      UDP and TCP listen address, IPv4 "127.0.0.1:5053" or
                           IPv6 "[::1]:5053"; numeric only; port 0 picks a free
@@ -146,7 +163,8 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
       return std::nullopt;
     };
     std::optional<std::string> text;
-    if (flag == "--provider-config" || flag == "--doh-url" || flag == "--listen" ||
+    if (flag == "--provider-config" || flag == "--doh-url" || flag == "--bootstrap-dns" ||
+        flag == "--listen" ||
         flag == "--max-udp-flows" || flag == "--max-tcp-connections" || flag == "--idle-timeout" ||
         flag == "--shards") {
       text = value();
@@ -160,6 +178,8 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
       result.providerConfigPath = *text;
     } else if (flag == "--doh-url") {
       result.dohUrl = *text;
+    } else if (flag == "--bootstrap-dns") {
+      result.bootstrapDns = *text;  // checked by the provider, like the file's value
     } else if (flag == "--listen") {
       result.listen = *text;
     } else if (flag == "--idle-timeout") {
@@ -238,9 +258,30 @@ ConfigResult loadProviderConfig(const std::string& path) {
 }
 
 ConfigResult configFromCommandLine(const CommandLine& commandLine) {
-  if (commandLine.providerConfigPath) return loadProviderConfig(*commandLine.providerConfigPath);
-  if (commandLine.dohUrl) return {Options{{"dohUrl", *commandLine.dohUrl}}, {}};
-  return {std::nullopt, "no provider configuration given"};
+  ConfigResult config;
+  if (commandLine.providerConfigPath) {
+    config = loadProviderConfig(*commandLine.providerConfigPath);
+  } else if (commandLine.dohUrl) {
+    config = {Options{{"dohUrl", *commandLine.dohUrl}}, {}};
+  } else {
+    return {std::nullopt, "no provider configuration given"};
+  }
+  if (config.options && commandLine.bootstrapDns) {
+    Options servers = Options::array();
+    const std::string& list = *commandLine.bootstrapDns;
+    for (std::size_t start = 0;;) {
+      const std::size_t comma = std::min(list.find(',', start), list.size());
+      servers.push_back(list.substr(start, comma - start));
+      if (comma == list.size()) break;
+      start = comma + 1;
+    }
+    if (auto vendor = config.options->find("VendorData");
+        vendor != config.options->end() && vendor->is_object()) {
+      vendor->erase("bootstrapDns");
+    }
+    (*config.options)["bootstrapDns"] = std::move(servers);
+  }
+  return config;
 }
 
 int runProxy(const CommandLine& commandLine) {

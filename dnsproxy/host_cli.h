@@ -26,6 +26,7 @@ inline constexpr std::int64_t kStopReasonOperator = 1;
 struct CommandLine {
   std::optional<std::string> providerConfigPath;  // --provider-config FILE
   std::optional<std::string> dohUrl;              // --doh-url URL
+  std::optional<std::string> bootstrapDns;        // --bootstrap-dns ADDR[:PORT][,...]
   std::string listen = "127.0.0.1:5053";          // --listen ADDR:PORT
   LinuxHostOptions host;  // --max-udp-flows, --max-tcp-connections, --idle-timeout, --shards
   bool help = false;      // --help, -h
@@ -51,7 +52,9 @@ struct ConfigResult {
 ConfigResult parseProviderConfig(std::string_view text, const std::string& source);
 // Reads and parses the file at path.
 ConfigResult loadProviderConfig(const std::string& path);
-// The configuration the command line names: the file, or {"dohUrl": URL}.
+// The configuration the command line names: the file, or {"dohUrl": URL};
+// with --bootstrap-dns, its entries as the configuration's "bootstrapDns"
+// (replacing the file's own).
 ConfigResult configFromCommandLine(const CommandLine& commandLine);
 
 // Runs the proxy until SIGTERM or SIGINT; returns the exit status. Blocks

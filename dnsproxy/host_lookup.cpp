@@ -48,7 +48,7 @@ class AresLookup : public std::enable_shared_from_this<AresLookup> {
     static std::once_flag initialised;
     static int initStatus = ARES_SUCCESS;
     std::call_once(initialised, [] { initStatus = ares_library_init(ARES_LIB_INIT_ALL); });
-    if (initStatus != ARES_SUCCESS) return failLater(ares_strerror(initStatus));
+    if (initStatus != ARES_SUCCESS) return fail(ares_strerror(initStatus));
 
     ares_options options{};
     // No search domains, no HOSTALIASES, no /etc/hosts ("b": DNS only).
@@ -63,7 +63,7 @@ class AresLookup : public std::enable_shared_from_this<AresLookup> {
                      ARES_OPT_SOCK_STATE_CB;
     if (const int status = ares_init_options(&channel_, &options, mask); status != ARES_SUCCESS) {
       channel_ = nullptr;
-      return failLater(ares_strerror(status));
+      return fail(ares_strerror(status));
     }
     std::vector<ares_addr_port_node> nodes(servers.size());
     for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -83,17 +83,14 @@ class AresLookup : public std::enable_shared_from_this<AresLookup> {
     }
     if (const int status = ares_set_servers_ports(channel_, nodes.empty() ? nullptr : nodes.data());
         status != ARES_SUCCESS) {
-      return failLater(ares_strerror(status));
+      return fail(ares_strerror(status));
     }
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, &AresLookup::onResult, this);
-    // c-ares may have answered at once (a bad name): finish on the loop.
-    if (result_) {
-      asio::post(ioc_, [self = shared_from_this()] { self->finish(); });
-      return;
-    }
+    // c-ares may have answered at once (a bad name).
+    if (result_) return finish();
     arm();
     armTimer();
   }
@@ -108,9 +105,9 @@ class AresLookup : public std::enable_shared_from_this<AresLookup> {
     bool writeArmed = false;
   };
 
-  void failLater(const char* why) {
+  void fail(const char* why) {
     result_ = LookupResult{{}, std::nullopt, why};
-    asio::post(ioc_, [self = shared_from_this()] { self->finish(); });
+    finish();
   }
 
   static void onResult(void* arg, int status, int /*timeouts*/, ares_addrinfo* info) {
@@ -238,13 +235,16 @@ class AresLookup : public std::enable_shared_from_this<AresLookup> {
 
 void lookUpWithServers(asio::io_context& ioc, const std::vector<BootstrapServer>& servers,
                        const std::string& host, std::function<void(LookupResult)> done) {
+  // Started on the loop: every step of the look-up runs on its thread.
   auto lookup = std::make_shared<AresLookup>(ioc, std::move(done));
-  lookup->start(servers, host);
+  asio::post(ioc, [lookup, servers, host] { lookup->start(servers, host); });
 }
 
 void lookUpWithSystem(asio::io_context& ioc, const std::string& host,
                       std::function<void(LookupResult)> done) {
   auto resolver = std::make_shared<ip::tcp::resolver>(ioc);
+  // The completion runs on the loop (Asio's resolver thread only waits in
+  // getaddrinfo).
   resolver->async_resolve(
       host, "443", ip::tcp::resolver::numeric_service,
       [resolver, done = std::move(done)](const boost::system::error_code& ec,
