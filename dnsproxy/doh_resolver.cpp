@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -37,14 +38,26 @@ void registerEngine(const std::shared_ptr<DoHResolver::Engine>& engine) {
   registry.engines.push_back(engine);
 }
 
-// The host name cache the resolver's engines share, or null when a
-// bootstrap server entry is unusable.
+// The host name cache for the resolver's engines, or null when a bootstrap
+// server entry is unusable. Resolvers alive at the same time with the same
+// servers share one: a reload builds its resolver while the old one still
+// runs, so the addresses known before it stay known (the system's resolver
+// may be this very proxy).
 std::shared_ptr<upstream::HostAddresses> makeHostAddresses(const UpstreamOptions& upstream,
                                                            const ConnectionHealth& health) {
   auto servers = parseBootstrapServers(upstream.bootstrapServers);
   if (!std::holds_alternative<std::vector<BootstrapServer>>(servers)) return nullptr;
-  return upstream::HostAddresses::create(std::get<std::vector<BootstrapServer>>(std::move(servers)),
-                                         health.minAddressTtl);
+  static std::mutex mu;
+  static auto* caches = new std::map<std::pair<std::vector<std::string>, std::int64_t>,
+                                     std::weak_ptr<upstream::HostAddresses>>;
+  std::lock_guard lock(mu);
+  std::erase_if(*caches, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = (*caches)[{upstream.bootstrapServers, health.minAddressTtl.count()}];
+  if (auto shared = slot.lock()) return shared;
+  auto cache = upstream::HostAddresses::create(
+      std::get<std::vector<BootstrapServer>>(std::move(servers)), health.minAddressTtl);
+  slot = cache;
+  return cache;
 }
 
 double sanitizeTimeout(double seconds) {

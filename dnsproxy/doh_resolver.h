@@ -117,6 +117,15 @@ std::shared_ptr<Resolver> makeDoHResolver(const std::string& endpoint, double re
 // Transport error texts are short: "connection refused", "TLS handshake
 // failed: certificate verify failed: <reason>", "no data for 5 s", "no
 // answer within 10 s", "connection closed by the server", ...
+// Host names: the URL's host (unless an IP address) is looked up through
+// the bootstrap servers only when there are any (c-ares: A and AAAA over
+// UDP, TCP after truncation), else through the system's resolver. The
+// addresses are kept for their TTL (at least health.minAddressTtl; the
+// system's resolver tells none), looked up again in the background once
+// three quarters of it have passed, and kept in use while that fails; they
+// are tried in order. Resolvers alive at once with the same servers share
+// them. A name never resolved fails the connection with "cannot resolve
+// HOST: <reason>".
 // Time limits: requestTimeout seconds to connect and handshake and without
 // any data while exchanges are in flight, twice requestTimeout for the
 // whole exchange from the call to query(). No cookies, no cache, no
