@@ -41,9 +41,7 @@ std::optional<std::uint16_t> portNumber(std::string_view text) {
 }  // namespace
 
 std::variant<BootstrapServer, std::string> parseBootstrapServer(std::string_view text) {
-  const auto bad = [&](const char* why) {
-    return "\"" + std::string(text) + "\": " + why;
-  };
+  const auto bad = [&](const char* why) { return "\"" + std::string(text) + "\": " + why; };
   if (text.empty()) return std::string("empty server address");
   if (text.find('\0') != std::string_view::npos) return bad("not a numeric IP address");
   std::string host;

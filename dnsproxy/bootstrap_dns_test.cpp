@@ -23,17 +23,16 @@ TEST_P(GoodBootstrapServerTest, IsTakenWithItsPort) {
   EXPECT_EQ(toString(std::get<BootstrapServer>(parsed)), GetParam().canonical);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Entries, GoodBootstrapServerTest,
-    ::testing::Values(GoodCase{"192.0.2.1", "192.0.2.1:53"},
-                      GoodCase{"192.0.2.1:5353", "192.0.2.1:5353"},
-                      GoodCase{"127.0.0.1:1", "127.0.0.1:1"},
-                      GoodCase{"127.0.0.1:65535", "127.0.0.1:65535"},
-                      GoodCase{"::1", "[::1]:53"},
-                      GoodCase{"2001:db8::53", "[2001:db8::53]:53"},
-                      GoodCase{"[::1]", "[::1]:53"},
-                      GoodCase{"[2001:db8::53]:5353", "[2001:db8::53]:5353"},
-                      GoodCase{"::ffff:192.0.2.1", "[::ffff:192.0.2.1]:53"}));
+INSTANTIATE_TEST_SUITE_P(Entries, GoodBootstrapServerTest,
+                         ::testing::Values(GoodCase{"192.0.2.1", "192.0.2.1:53"},
+                                           GoodCase{"192.0.2.1:5353", "192.0.2.1:5353"},
+                                           GoodCase{"127.0.0.1:1", "127.0.0.1:1"},
+                                           GoodCase{"127.0.0.1:65535", "127.0.0.1:65535"},
+                                           GoodCase{"::1", "[::1]:53"},
+                                           GoodCase{"2001:db8::53", "[2001:db8::53]:53"},
+                                           GoodCase{"[::1]", "[::1]:53"},
+                                           GoodCase{"[2001:db8::53]:5353", "[2001:db8::53]:5353"},
+                                           GoodCase{"::ffff:192.0.2.1", "[::ffff:192.0.2.1]:53"}));
 
 struct BadCase {
   std::string text;
@@ -62,8 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "\"192.0.2.1:65536\": the port must be a number from 1 to 65535"},
         BadCase{"192.0.2.1:", "\"192.0.2.1:\": the port must be a number from 1 to 65535"},
         BadCase{"192.0.2.1:+53", "\"192.0.2.1:+53\": the port must be a number from 1 to 65535"},
-        BadCase{"192.0.2.1:053x",
-                "\"192.0.2.1:053x\": the port must be a number from 1 to 65535"},
+        BadCase{"192.0.2.1:053x", "\"192.0.2.1:053x\": the port must be a number from 1 to 65535"},
         BadCase{"[::1", "\"[::1\": missing \"]\""},
         BadCase{"[::1]53", "\"[::1]53\": expected \":PORT\" after \"]\""},
         BadCase{"[192.0.2.1]:53", "\"[192.0.2.1]:53\": not a numeric IPv6 address"},

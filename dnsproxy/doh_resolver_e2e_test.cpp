@@ -22,9 +22,9 @@
 namespace vantelmoor::dnsproxy::dohtest {
 namespace {
 
+using testing::DnsTestServer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::DnsTestServer;
 
 namespace asio = boost::asio;
 using Tcp = asio::ip::tcp;

@@ -84,9 +84,8 @@ void HostAddresses::finished(const std::string& host, LookupResult result) {
   }
   const std::string error = addresses.empty() ? result.error : std::string();
   for (Waiter& waiter : waiters) {
-    asio::post(*waiter.ioc, [addresses, error, done = std::move(waiter.done)] {
-      done(addresses, error);
-    });
+    asio::post(*waiter.ioc,
+               [addresses, error, done = std::move(waiter.done)] { done(addresses, error); });
   }
 }
 

@@ -19,9 +19,9 @@ namespace {
 
 namespace asio = boost::asio;
 using ::testing::Contains;
+using testing::DnsTestServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::DnsTestServer;
 
 constexpr auto kHangGuard = std::chrono::seconds(60);
 const std::string kName = "doh.vantelmoor.test";
@@ -54,7 +54,8 @@ Answer resolve(HostAddresses& cache, Loop& loop, const std::string& host) {
   cache.resolve(loop.ioc(), host,
                 [&](const HostAddresses::Addresses& addresses, const std::string& error) {
                   Answer answer;
-                  for (const auto& address : addresses) answer.addresses.push_back(address.to_string());
+                  for (const auto& address : addresses)
+                    answer.addresses.push_back(address.to_string());
                   answer.error = error;
                   answer.onLoop = loop.ioc().get_executor().running_in_this_thread();
                   promise.set_value(std::move(answer));
@@ -79,8 +80,9 @@ class LogWatch {
   bool waitFor(const std::string& text) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, kHangGuard, [&] {
-      return std::any_of(lines_.begin(), lines_.end(),
-                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+      });
     });
   }
 

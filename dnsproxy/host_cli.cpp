@@ -137,9 +137,9 @@ change of address or route (rtnetlink) retires every upstream connection.
 Each UDP flow queues at most 64 datagrams; TCP reads take up to 16 KiB at once.
 
 Exit status: 0 after SIGTERM/SIGINT; 1 when the start is refused (no usable
-dohUrl: the start error is written to standard error), the configuration file
-cannot be read or is not a JSON object, or the address cannot be listened on;
-2 for a command-line syntax error.
+dohUrl, or an unusable bootstrapDns: the start error is written to standard
+error), the configuration file cannot be read or is not a JSON object, or the
+address cannot be listened on; 2 for a command-line syntax error.
 )";
 }
 
@@ -164,9 +164,8 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
     };
     std::optional<std::string> text;
     if (flag == "--provider-config" || flag == "--doh-url" || flag == "--bootstrap-dns" ||
-        flag == "--listen" ||
-        flag == "--max-udp-flows" || flag == "--max-tcp-connections" || flag == "--idle-timeout" ||
-        flag == "--shards") {
+        flag == "--listen" || flag == "--max-udp-flows" || flag == "--max-tcp-connections" ||
+        flag == "--idle-timeout" || flag == "--shards") {
       text = value();
       if (!text) return flag + " needs a value";
     } else if (flag.rfind("-", 0) == 0) {

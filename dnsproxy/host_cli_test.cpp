@@ -289,12 +289,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--doh-url", "https://a", "--bootstrap-dns=127.0.0.1,", "--listen", kAnyPort},
                     1,
                     "\nstartProxy: invalid bootstrapDns: empty server address\n"},
-        FailureCase{"BootstrapPortOutOfRange",
-                    {"--doh-url", "https://a", "--bootstrap-dns", "[::1]:65536", "--listen",
-                     kAnyPort},
-                    1,
-                    "\nstartProxy: invalid bootstrapDns: \"[::1]:65536\": the port must be a "
-                    "number from 1 to 65535\n"},
+        FailureCase{
+            "BootstrapPortOutOfRange",
+            {"--doh-url", "https://a", "--bootstrap-dns", "[::1]:65536", "--listen", kAnyPort},
+            1,
+            "\nstartProxy: invalid bootstrapDns: \"[::1]:65536\": the port must be a "
+            "number from 1 to 65535\n"},
         FailureCase{"BootstrapWithoutValue",
                     {"--doh-url", "https://a", "--bootstrap-dns"},
                     2,
@@ -411,10 +411,10 @@ TEST(ProxyProcessTest, FifoInPlaceOfTheConfigIsRefusedWithoutBlocking) {
 TEST(ProxyProcessTest, HelpDocumentsFlagsSignalsAndExitStatus) {
   Proxy proxy({"--help"});
   EXPECT_EQ(proxy.waitForExit(), 0);
-  for (const char* text : {"--provider-config FILE", "--doh-url URL", "--listen ADDR:PORT",
-                           "127.0.0.1:5053", "SIGTERM", "SIGHUP", "SSL_CERT_FILE",
-                           "--max-udp-flows", "--idle-timeout", "--shards N", "Exit status",
-                           "--bootstrap-dns ADDR[:PORT][,ADDR[:PORT]...]", "bootstrapDns"}) {
+  for (const char* text :
+       {"--provider-config FILE", "--doh-url URL", "--listen ADDR:PORT", "127.0.0.1:5053",
+        "SIGTERM", "SIGHUP", "SSL_CERT_FILE", "--max-udp-flows", "--idle-timeout", "--shards N",
+        "Exit status", "--bootstrap-dns ADDR[:PORT][,ADDR[:PORT]...]", "bootstrapDns"}) {
     EXPECT_THAT(proxy.output(), HasSubstr(text));
   }
 }

@@ -179,8 +179,7 @@ class AresLookup : public std::enable_shared_from_this<AresLookup> {
           if (self->finished_ || ec || !current) return;
           const bool wanted = read ? it->second.read : it->second.write;
           if (!wanted) return self->arm();
-          ares_process_fd(self->channel_, read ? fd : ARES_SOCKET_BAD,
-                          read ? ARES_SOCKET_BAD : fd);
+          ares_process_fd(self->channel_, read ? fd : ARES_SOCKET_BAD, read ? ARES_SOCKET_BAD : fd);
           self->afterProcess();
         });
   }

@@ -2,14 +2,14 @@
 // The relays themselves live in udp_relay.cpp and tcp_relay.cpp.
 #include "provider.h"
 
-#include "bootstrap_dns.h"
-
 #include <curl/curl.h>
 
 #include <cstddef>
 #include <memory>
 #include <string_view>
 #include <utility>
+
+#include "bootstrap_dns.h"
 
 namespace vantelmoor::dnsproxy {
 

@@ -121,18 +121,20 @@ INSTANTIATE_TEST_SUITE_P(
         BootstrapCase{"NoOptions", std::nullopt, Servers{}},
         BootstrapCase{"Absent", json(R"({"dohUrl": "https://a"})"), Servers{}},
         BootstrapCase{"EmptyList", json(R"({"bootstrapDns": []})"), Servers{}},
-        BootstrapCase{"VendorDataInCanonicalForm",
-                      json(R"({"VendorData": {"bootstrapDns": ["192.0.2.1", "::1", "[::2]:5353"]}})"),
-                      Servers{"192.0.2.1:53", "[::1]:53", "[::2]:5353"}},
+        BootstrapCase{
+            "VendorDataInCanonicalForm",
+            json(R"({"VendorData": {"bootstrapDns": ["192.0.2.1", "::1", "[::2]:5353"]}})"),
+            Servers{"192.0.2.1:53", "[::1]:53", "[::2]:5353"}},
         BootstrapCase{"TopLevel", json(R"({"bootstrapDns": ["192.0.2.2:5353"]})"),
                       Servers{"192.0.2.2:5353"}},
         BootstrapCase{"VendorDataWinsOverTopLevel",
                       json(R"({"VendorData": {"bootstrapDns": ["192.0.2.1"]},
                                "bootstrapDns": ["192.0.2.2"]})"),
                       Servers{"192.0.2.1:53"}},
-        BootstrapCase{"VendorDataWithoutItFallsBackToTopLevel",
-                      json(R"({"VendorData": {"dohUrl": "https://a"}, "bootstrapDns": ["192.0.2.2"]})"),
-                      Servers{"192.0.2.2:53"}},
+        BootstrapCase{
+            "VendorDataWithoutItFallsBackToTopLevel",
+            json(R"({"VendorData": {"dohUrl": "https://a"}, "bootstrapDns": ["192.0.2.2"]})"),
+            Servers{"192.0.2.2:53"}},
         BootstrapCase{"VendorDataNotADictionary",
                       json(R"({"VendorData": "x", "bootstrapDns": ["192.0.2.2"]})"),
                       Servers{"192.0.2.2:53"}},
@@ -398,8 +400,9 @@ TEST_F(ProviderTest, BootstrapServersReachTheResolverAndAreLogged) {
 }
 
 TEST_F(ProviderTest, UnusableBootstrapServersRefuseTheStartAndKeepTheRunningResolver) {
-  const std::string error = "startProxy: invalid bootstrapDns: \"10.0.0.1:99999\": the port "
-                            "must be a number from 1 to 65535";
+  const std::string error =
+      "startProxy: invalid bootstrapDns: \"10.0.0.1:99999\": the port "
+      "must be a number from 1 to 65535";
   OptError refused = start(json(R"({"dohUrl": "https://a", "bootstrapDns": ["10.0.0.1:99999"]})"));
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(*refused, (FlowError{"VantelmoorDNSProxy", 2, error}));

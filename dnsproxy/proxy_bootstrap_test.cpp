@@ -37,8 +37,8 @@ TEST(ProxyBootstrapE2ETest, UpstreamHostResolvedOnlyThroughTheBootstrapServer) {
   DnsTestServer dns;
   dns.answer(kDoHHost, "127.0.0.1", 300);
   const std::string url = "https://" + kDoHHost + ":" + std::to_string(unbound.dohPort());
-  const std::string good =
-      R"({"VendorData": {"dohUrl": ")" + url + R"(", "bootstrapDns": [")" + dns.address() + R"("]}})";
+  const std::string good = R"({"VendorData": {"dohUrl": ")" + url + R"(", "bootstrapDns": [")" +
+                           dns.address() + R"("]}})";
   TempFile config(good, ".json");
   ProxyProcess proxy({"--provider-config", config.path(), "--listen", "127.0.0.1:0"},
                      unbound.caFile());

@@ -78,8 +78,7 @@ void TlsConnection::open() {
                       [self](const HostAddresses::Addresses& addresses, const std::string& error) {
                         if (self->state_ == State::kClosed) return;
                         if (addresses.empty()) {
-                          return self->close("cannot resolve " + self->target_.host + ": " +
-                                             error);
+                          return self->close("cannot resolve " + self->target_.host + ": " + error);
                         }
                         self->connect(addresses);
                       });
@@ -91,13 +90,13 @@ void TlsConnection::connect(const HostAddresses::Addresses& addresses) {
   std::vector<Tcp::endpoint> endpoints;
   endpoints.reserve(addresses.size());
   for (const auto& address : addresses) endpoints.emplace_back(address, port);
-  asio::async_connect(socket_, endpoints,
-                      [self = shared_from_this()](const boost::system::error_code& ec,
-                                                  const Tcp::endpoint&) {
-                        if (self->state_ == State::kClosed) return;
-                        if (ec) return self->close(lowerFirst(ec.message()));
-                        self->handshake();
-                      });
+  asio::async_connect(
+      socket_, endpoints,
+      [self = shared_from_this()](const boost::system::error_code& ec, const Tcp::endpoint&) {
+        if (self->state_ == State::kClosed) return;
+        if (ec) return self->close(lowerFirst(ec.message()));
+        self->handshake();
+      });
 }
 
 void TlsConnection::handshake() {

@@ -28,7 +28,8 @@ DnsTestServer::DnsTestServer() : udp_(ioc_), acceptor_(ioc_) {
     acceptor_ = Tcp::acceptor(ioc_);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(Tcp::acceptor::reuse_address(true));
-    if (!acceptor_.bind(endpoint, ec) && !acceptor_.listen(Tcp::acceptor::max_listen_connections, ec)) {
+    if (!acceptor_.bind(endpoint, ec) &&
+        !acceptor_.listen(Tcp::acceptor::max_listen_connections, ec)) {
       break;
     }
     if (attempt == 20) throw boost::system::system_error(ec, "no port free for UDP and TCP");
@@ -83,17 +84,17 @@ std::size_t DnsTestServer::questions(Transport transport) const {
 }
 
 void DnsTestServer::receiveUdp() {
-  udp_.async_receive_from(asio::buffer(datagram_), peer_,
-                          [this](const boost::system::error_code& ec, std::size_t n) {
-                            if (ec) return;
-                            auto answer = std::make_shared<std::string>(
-                                reply(std::string(datagram_.data(), n), Transport::kUdp));
-                            if (!answer->empty()) {
-                              boost::system::error_code ignored;
-                              udp_.send_to(asio::buffer(*answer), peer_, 0, ignored);
-                            }
-                            receiveUdp();
-                          });
+  udp_.async_receive_from(
+      asio::buffer(datagram_), peer_, [this](const boost::system::error_code& ec, std::size_t n) {
+        if (ec) return;
+        auto answer =
+            std::make_shared<std::string>(reply(std::string(datagram_.data(), n), Transport::kUdp));
+        if (!answer->empty()) {
+          boost::system::error_code ignored;
+          udp_.send_to(asio::buffer(*answer), peer_, 0, ignored);
+        }
+        receiveUdp();
+      });
 }
 
 void DnsTestServer::accept() {
@@ -121,11 +122,11 @@ void DnsTestServer::serveTcp(std::shared_ptr<Tcp::socket> socket) {
               framed->push_back(static_cast<char>(answer.size() >> 8));
               framed->push_back(static_cast<char>(answer.size() & 0xff));
               *framed += answer;
-              asio::async_write(*socket, asio::buffer(*framed),
-                                [this, socket, framed](const boost::system::error_code& e,
-                                                       std::size_t) {
-                                  if (!e) serveTcp(socket);
-                                });
+              asio::async_write(
+                  *socket, asio::buffer(*framed),
+                  [this, socket, framed](const boost::system::error_code& e, std::size_t) {
+                    if (!e) serveTcp(socket);
+                  });
             });
       });
 }
