@@ -166,7 +166,8 @@ void DoHResolver::waitForReleasedThreads() {
 
 DoHResolver::Engine::Engine(std::shared_ptr<UpstreamSelector> selector, double requestTimeout,
                             std::size_t maxConnections, const ConnectionHealth& health,
-                            const UpstreamOptions& /*upstream*/,
+                            const UpstreamOptions& upstream,
+                            std::shared_ptr<upstream::HostAddresses> addresses,
                             std::shared_ptr<boost::asio::io_context> loop)
     : requestTimeout_(requestTimeout),
       maxConnections_(std::max<std::size_t>(1, maxConnections)),
@@ -179,6 +180,7 @@ DoHResolver::Engine::Engine(std::shared_ptr<UpstreamSelector> selector, double r
       health_(health),
       windowText_(secondsText(std::chrono::duration<double>(health.twoDeathsWithin).count())),
       selector_(std::move(selector)),
+      addresses_(std::move(addresses)),
       ownLoop_(loop == nullptr),
       ioc_(ownLoop_ ? std::make_shared<boost::asio::io_context>(1) : std::move(loop)) {
   // A context (and so a session cache) per upstream: a TLS session is only
@@ -188,6 +190,11 @@ DoHResolver::Engine::Engine(std::shared_ptr<UpstreamSelector> selector, double r
     auto& up = *upstreams_.emplace_back(std::make_unique<Upstream>(health));
     up.target = parseTarget(selector_->endpoint(i), up.brokenReason);
     if (up.target) up.ctx = makeSslContext(up.brokenReason);
+    if (up.ctx && !addresses_) {
+      auto servers = parseBootstrapServers(upstream.bootstrapServers);
+      up.brokenReason = "invalid bootstrap DNS server " + std::get<std::string>(servers);
+      up.ctx.reset();
+    }
     if (up.ctx) up.sessions.attach(up.ctx.get());
   }
   if (ownLoop_) work_.emplace(ioc_->get_executor());
@@ -394,7 +401,7 @@ void DoHResolver::Engine::openConnectionIfNeeded(std::size_t current) {
     return;
   }
   auto connection = std::make_shared<TlsConnection>(*ioc_, up.ctx.get(), *up.target, *this, *this,
-                                                    timeout_, timeoutText_, health_);
+                                                    timeout_, timeoutText_, health_, addresses_);
   connections_.push_back(Link{connection, current, Clock::now()});
   connection->open();
 }

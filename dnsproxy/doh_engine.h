@@ -19,6 +19,7 @@
 
 #include "backoff.h"
 #include "doh_resolver.h"
+#include "host_addresses.h"
 #include "tls_connection.h"
 #include "upstream_exchange.h"
 #include "upstream_selector.h"
@@ -36,11 +37,14 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   // selector: the resolver's URLs (primary first) and its choice among
   // them, shared with its other engines.
   // maxConnections: this engine's share of the connections to the server.
+  // addresses: the resolver's host name cache, shared by its engines (null
+  // when the bootstrap servers are unusable: every query fails).
   // loop: an event loop run by someone else (a host shard) to run on, or
   // null for a loop of the engine's own (startThread()).
   Engine(std::shared_ptr<UpstreamSelector> selector, double requestTimeout,
          std::size_t maxConnections, const ConnectionHealth& health,
-         const UpstreamOptions& upstream, std::shared_ptr<boost::asio::io_context> loop = nullptr);
+         const UpstreamOptions& upstream, std::shared_ptr<upstream::HostAddresses> addresses,
+         std::shared_ptr<boost::asio::io_context> loop = nullptr);
   ~Engine() override;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -86,7 +90,7 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
         : backoff(health.reconnectFirst, health.reconnectMax) {}
     bool usable() const { return target && ctx; }
     std::optional<upstream::Target> target;
-    std::string brokenReason;         // why no query can be sent (bad URL, no TLS)
+    std::string brokenReason;         // why no query can be sent (bad URL, no TLS, bad bootstrap)
     upstream::SessionCache sessions;  // outlives ctx; sessions are never offered to another host
     std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx;
     Backoff backoff;
@@ -146,6 +150,8 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   const ConnectionHealth health_;
   const std::string windowText_;  // health_.twoDeathsWithin
   const std::shared_ptr<UpstreamSelector> selector_;
+  // The host names' addresses (null: the bootstrap servers are unusable).
+  const std::shared_ptr<upstream::HostAddresses> addresses_;
   // In the selector's order; never resized (connections refer to targets).
   std::vector<std::unique_ptr<Upstream>> upstreams_;
 

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "bootstrap_dns.h"
 #include "doh_engine.h"
+#include "host_addresses.h"
 #include "upstream_selector.h"
 
 namespace vantelmoor::dnsproxy {
@@ -34,6 +37,28 @@ void registerEngine(const std::shared_ptr<DoHResolver::Engine>& engine) {
   std::lock_guard lock(registry.mu);
   std::erase_if(registry.engines, [](const auto& weak) { return weak.expired(); });
   registry.engines.push_back(engine);
+}
+
+// The host name cache for the resolver's engines, or null when a bootstrap
+// server entry is unusable. Resolvers alive at the same time with the same
+// servers share one: a reload builds its resolver while the old one still
+// runs, so the addresses known before it stay known (the system's resolver
+// may be this very proxy).
+std::shared_ptr<upstream::HostAddresses> makeHostAddresses(const UpstreamOptions& upstream,
+                                                           const ConnectionHealth& health) {
+  auto servers = parseBootstrapServers(upstream.bootstrapServers);
+  if (!std::holds_alternative<std::vector<BootstrapServer>>(servers)) return nullptr;
+  static std::mutex mu;
+  static auto* caches = new std::map<std::pair<std::vector<std::string>, std::int64_t>,
+                                     std::weak_ptr<upstream::HostAddresses>>;
+  std::lock_guard lock(mu);
+  std::erase_if(*caches, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = (*caches)[{upstream.bootstrapServers, health.minAddressTtl.count()}];
+  if (auto shared = slot.lock()) return shared;
+  auto cache = upstream::HostAddresses::create(
+      std::get<std::vector<BootstrapServer>>(std::move(servers)), health.minAddressTtl);
+  slot = cache;
+  return cache;
 }
 
 double sanitizeTimeout(double seconds) {
@@ -64,10 +89,11 @@ DoHResolver::DoHResolver(std::string endpoint, double requestTimeout, std::size_
   const std::size_t count =
       engines == 0 ? engineCount() : std::min<std::size_t>(engines, kMaxConnections);
   engines_.reserve(count);
+  const auto addresses = makeHostAddresses(upstream_, health);
   try {
     for (std::size_t i = 0; i < count; ++i) {
       auto engine = std::make_shared<Engine>(selector_, requestTimeout_, kMaxConnections / count,
-                                             health, upstream_);
+                                             health, upstream_, addresses);
       Engine::startThread(engine);
       registerEngine(engine);
       engines_.push_back(std::move(engine));
@@ -87,10 +113,11 @@ DoHResolver::DoHResolver(std::string endpoint, double requestTimeout,
       selector_(makeSelector(endpoint_, upstream_, health)) {
   const std::size_t count = std::clamp<std::size_t>(loops.size(), 1, kMaxConnections);
   engines_.reserve(count);
+  const auto addresses = makeHostAddresses(upstream_, health);
   for (std::size_t i = 0; i < count; ++i) {
     auto engine =
         std::make_shared<Engine>(selector_, requestTimeout_, kMaxConnections / count, health,
-                                 upstream_, i < loops.size() ? loops[i] : nullptr);
+                                 upstream_, addresses, i < loops.size() ? loops[i] : nullptr);
     if (i < loops.size()) {
       Engine::keepOnLoop(engine);
     } else {

@@ -74,6 +74,9 @@ struct ConnectionHealth {
   // second time within this (the replacement of the first one died too)
   // is left for the next URL.
   std::chrono::milliseconds twoDeathsWithin{10000};
+  // The host name's addresses are kept for their TTL, at least this long
+  // (the system's resolver tells no TTL: this long).
+  std::chrono::seconds minAddressTtl{60};
 };
 
 // Where queries may go besides the resolver URL, and how the URLs' host
@@ -84,7 +87,7 @@ struct UpstreamOptions {
   std::vector<std::string> fallbackEndpoints;
   // DNS servers, "ADDR" or "ADDR:PORT" ("[ADDR]:PORT" for IPv6), that
   // alone resolve the resolver URLs' host names; empty: the system's
-  // resolver.
+  // resolver. An unusable entry makes every query fail as transport.
   std::vector<std::string> bootstrapServers;
   bool operator==(const UpstreamOptions&) const = default;
 };
@@ -137,6 +140,15 @@ std::shared_ptr<Resolver> makeDoHResolver(const std::string& endpoint, double re
 //   "doh upstream <from> died twice within 10 s (<reason>): switching to <to>"
 //   "doh upstream <primary> answers again: switching back from <from>"
 // Without fallbacks none of this happens.
+// Host names: the URL's host (unless an IP address) is looked up through
+// the bootstrap servers only when there are any (c-ares: A and AAAA over
+// UDP, TCP after truncation), else through the system's resolver. The
+// addresses are kept for their TTL (at least health.minAddressTtl; the
+// system's resolver tells none), looked up again in the background once
+// three quarters of it have passed, and kept in use while that fails; they
+// are tried in order. Resolvers alive at once with the same servers share
+// them. A name never resolved fails the connection with "cannot resolve
+// HOST: <reason>".
 // Time limits: requestTimeout seconds to connect and handshake and without
 // any data while exchanges are in flight, twice requestTimeout for the
 // whole exchange from the call to query(). No cookies, no cache, no

@@ -85,6 +85,22 @@ Fallback resolvers:
                           at the top level. Flags given replace the file's
                           array (also on SIGHUP); a malformed array or entry
                           refuses the start.
+Upstream host name (when the URL names a host, not an IP address):
+  --bootstrap-dns ADDR[:PORT][,ADDR[:PORT]...]
+                          DNS servers that alone resolve the resolver URL's host
+                          name (A and AAAA over UDP, TCP when truncated); the
+                          system's resolver is then never asked. IPv4
+                          "192.0.2.1:5353" or IPv6 "[2001:db8::1]:5353" or a bare
+                          "2001:db8::1"; numeric only; port 1-65535, default 53.
+                          Same as the configuration key "bootstrapDns" (an array
+                          of such texts, in VendorData or at the top level,
+                          VendorData first), which the flag replaces. A bad
+                          value refuses the start (exit 1) or, on SIGHUP, the
+                          reload. Without it the system's resolver is asked.
+                          The addresses are kept for their TTL (at least 60 s;
+                          60 s from the system's resolver), looked up again in
+                          the background, and the last known ones stay in use
+                          while that fails.
 
 Options:
   --listen ADDR:PORT      UDP and TCP listen address, IPv4 "127.0.0.1:5053" or
@@ -139,10 +155,10 @@ log line, category "doh", naming both URLs.
 Each UDP flow queues at most 64 datagrams; TCP reads take up to 16 KiB at once.
 
 Exit status: 0 after SIGTERM/SIGINT; 1 when the start is refused (no usable
-dohUrl, or a malformed fallbackDohUrls: the start error is written to
-standard error), the configuration file
-cannot be read or is not a JSON object, or the address cannot be listened on;
-2 for a command-line syntax error.
+dohUrl, a malformed fallbackDohUrls or an unusable bootstrapDns: the start
+error is written to standard error), the configuration file cannot be read or
+is not a JSON object, or the address cannot be listened on; 2 for a
+command-line syntax error.
 )";
 }
 
@@ -167,8 +183,8 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
     };
     std::optional<std::string> text;
     if (flag == "--provider-config" || flag == "--doh-url" || flag == "--fallback-doh-url" ||
-        flag == "--listen" || flag == "--max-udp-flows" || flag == "--max-tcp-connections" ||
-        flag == "--idle-timeout" || flag == "--shards") {
+        flag == "--bootstrap-dns" || flag == "--listen" || flag == "--max-udp-flows" ||
+        flag == "--max-tcp-connections" || flag == "--idle-timeout" || flag == "--shards") {
       text = value();
       if (!text) return flag + " needs a value";
     } else if (flag.rfind("-", 0) == 0) {
@@ -182,6 +198,8 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
       result.dohUrl = *text;
     } else if (flag == "--fallback-doh-url") {
       result.fallbackDohUrls.push_back(*text);
+    } else if (flag == "--bootstrap-dns") {
+      result.bootstrapDns = *text;  // checked by the provider, like the file's value
     } else if (flag == "--listen") {
       result.listen = *text;
     } else if (flag == "--idle-timeout") {
@@ -277,6 +295,21 @@ ConfigResult configFromCommandLine(const CommandLine& commandLine) {
     if (vendor != config.options->end() && vendor->is_object()) {
       (*vendor)["fallbackDohUrls"] = urls;
     }
+  }
+  if (config.options && commandLine.bootstrapDns) {
+    Options servers = Options::array();
+    const std::string& list = *commandLine.bootstrapDns;
+    for (std::size_t start = 0;;) {
+      const std::size_t comma = std::min(list.find(',', start), list.size());
+      servers.push_back(list.substr(start, comma - start));
+      if (comma == list.size()) break;
+      start = comma + 1;
+    }
+    if (auto vendor = config.options->find("VendorData");
+        vendor != config.options->end() && vendor->is_object()) {
+      vendor->erase("bootstrapDns");
+    }
+    (*config.options)["bootstrapDns"] = std::move(servers);
   }
   return config;
 }

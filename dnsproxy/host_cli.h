@@ -27,6 +27,7 @@ struct CommandLine {
   std::optional<std::string> providerConfigPath;  // --provider-config FILE
   std::optional<std::string> dohUrl;              // --doh-url URL
   std::vector<std::string> fallbackDohUrls;       // --fallback-doh-url URL, each in order
+  std::optional<std::string> bootstrapDns;        // --bootstrap-dns ADDR[:PORT][,...]
   std::string listen = "127.0.0.1:5053";          // --listen ADDR:PORT
   LinuxHostOptions host;  // --max-udp-flows, --max-tcp-connections, --idle-timeout, --shards
   bool help = false;      // --help, -h
@@ -54,7 +55,8 @@ ConfigResult parseProviderConfig(std::string_view text, const std::string& sourc
 ConfigResult loadProviderConfig(const std::string& path);
 // The configuration the command line names: the file, or {"dohUrl": URL}.
 // --fallback-doh-url values, when given, become "fallbackDohUrls" beside the
-// dohUrl, in place of any the file holds.
+// dohUrl, in place of any the file holds; --bootstrap-dns entries likewise
+// become the configuration's "bootstrapDns" (replacing the file's own).
 ConfigResult configFromCommandLine(const CommandLine& commandLine);
 
 // Runs the proxy until SIGTERM or SIGINT; returns the exit status. Blocks

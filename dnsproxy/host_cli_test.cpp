@@ -342,7 +342,27 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ListenPortOutOfRange",
                     {"--doh-url", "https://a", "--listen", "127.0.0.1:70000"},
                     1,
-                    "invalid listen address"}),
+                    "invalid listen address"},
+        FailureCase{"BootstrapServerByName",
+                    {"--doh-url", "https://a", "--bootstrap-dns", "127.0.0.1,dns.example:53",
+                     "--listen", kAnyPort},
+                    1,
+                    "\nstartProxy: invalid bootstrapDns: \"dns.example:53\": not a numeric IP "
+                    "address\n"},
+        FailureCase{"BootstrapListWithEmptyEntry",
+                    {"--doh-url", "https://a", "--bootstrap-dns=127.0.0.1,", "--listen", kAnyPort},
+                    1,
+                    "\nstartProxy: invalid bootstrapDns: empty server address\n"},
+        FailureCase{
+            "BootstrapPortOutOfRange",
+            {"--doh-url", "https://a", "--bootstrap-dns", "[::1]:65536", "--listen", kAnyPort},
+            1,
+            "\nstartProxy: invalid bootstrapDns: \"[::1]:65536\": the port must be a "
+            "number from 1 to 65535\n"},
+        FailureCase{"BootstrapWithoutValue",
+                    {"--doh-url", "https://a", "--bootstrap-dns"},
+                    2,
+                    "--bootstrap-dns needs a value"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ProxyProcessTest, MalformedConfigFileIsNamed) {
@@ -402,6 +422,35 @@ TEST(ProxyProcessTest, SighupRereadsTheFileAndKeepsTheResolverOnRefusal) {
   EXPECT_EQ(proxy.countLines("stopProxy reason=1"), 1) << proxy.output();
 }
 
+TEST(ProxyProcessTest, BootstrapServersFromFileAndFlagAndTheirRefusalOnSighup) {
+  // The flag replaces the file's list (here an unusable one).
+  TempFile config(R"({"VendorData": {"dohUrl": "https://127.0.0.1:1", "bootstrapDns": ["x"]}})");
+  {
+    Proxy flagged({"--provider-config", config.path(), "--bootstrap-dns", "127.0.0.1:5353,::1",
+                   "--listen", kAnyPort});
+    ASSERT_TRUE(flagged.waitForLine("bootstrap DNS 127.0.0.1:5353,[::1]:53")) << flagged.output();
+    flagged.signal(SIGTERM);
+    EXPECT_EQ(flagged.waitForExit(), 0) << flagged.output();
+  }
+  Proxy refused({"--provider-config", config.path(), "--listen", kAnyPort});
+  EXPECT_EQ(refused.waitForExit(), 1) << refused.output();
+  EXPECT_THAT(refused.output(),
+              HasSubstr("\nstartProxy: invalid bootstrapDns: \"x\": not a numeric IP address\n"));
+
+  config.write(R"({"dohUrl": "https://127.0.0.1:1", "bootstrapDns": ["127.0.0.1"]})");
+  Proxy proxy({"--provider-config", config.path(), "--listen", kAnyPort});
+  ASSERT_TRUE(proxy.waitForLine("bootstrap DNS 127.0.0.1:53")) << proxy.output();
+  config.write(R"({"dohUrl": "https://127.0.0.1:2", "bootstrapDns": "127.0.0.2"})");
+  proxy.signal(SIGHUP);
+  ASSERT_TRUE(proxy.waitForLine(
+      "error net.vantelmoor.dnsproxy [provider] startProxy: invalid bootstrapDns: expected an "
+      "array of \"ADDR[:PORT]\" texts"))
+      << proxy.output();
+  proxy.signal(SIGTERM);
+  EXPECT_EQ(proxy.waitForExit(), 0) << proxy.output();
+  EXPECT_EQ(proxy.countLines("startProxy ok"), 1) << proxy.output();
+}
+
 // A FIFO in place of the configuration file: refused at once, at start and
 // on SIGHUP, instead of blocking the thread that also takes the signals
 // until someone writes to it.
@@ -435,7 +484,8 @@ TEST(ProxyProcessTest, HelpDocumentsFlagsSignalsAndExitStatus) {
   for (const char* text :
        {"--provider-config FILE", "--doh-url URL", "--listen ADDR:PORT", "127.0.0.1:5053",
         "SIGTERM", "SIGHUP", "SSL_CERT_FILE", "--max-udp-flows", "--idle-timeout", "--shards N",
-        "Exit status", "--fallback-doh-url URL", "fallbackDohUrls"}) {
+        "Exit status", "--fallback-doh-url URL", "fallbackDohUrls",
+        "--bootstrap-dns ADDR[:PORT][,ADDR[:PORT]...]", "bootstrapDns"}) {
     EXPECT_THAT(proxy.output(), HasSubstr(text));
   }
 }

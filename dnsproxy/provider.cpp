@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "bootstrap_dns.h"
+
 namespace vantelmoor::dnsproxy {
 
 namespace {
@@ -16,6 +18,7 @@ namespace {
 constexpr const char* kStartErrorText =
     "startProxy: no DoH config in options.VendorData. Host must call enable-dns-proxy (sets "
     "providerConfiguration + saveToPreferences) before activating the sysext.";
+constexpr const char* kBootstrapErrorText = "startProxy: invalid bootstrapDns: ";
 constexpr double kRequestTimeoutSeconds = 5.0;
 // A configuration with a malformed value (the start error's code 1 is for
 // no usable resolver URL at all).
@@ -135,6 +138,29 @@ DNSProxyProvider::Fallbacks DNSProxyProvider::resolveFallbackEndpoints(
   return result;
 }
 
+std::variant<std::vector<std::string>, std::string> DNSProxyProvider::resolveBootstrapServers(
+    const std::optional<Options>& options) {
+  if (!options || !options->is_object()) return std::vector<std::string>{};
+  const Options* value = nullptr;
+  auto vendor = options->find("VendorData");
+  if (vendor != options->end() && vendor->is_object()) {
+    if (auto it = vendor->find("bootstrapDns"); it != vendor->end()) value = &*it;
+  }
+  if (value == nullptr) {
+    if (auto it = options->find("bootstrapDns"); it != options->end()) value = &*it;
+  }
+  if (value == nullptr) return std::vector<std::string>{};
+  if (!value->is_array()) return std::string("expected an array of \"ADDR[:PORT]\" texts");
+  std::vector<std::string> servers;
+  for (const Options& entry : *value) {
+    if (!entry.is_string()) return std::string("expected an array of \"ADDR[:PORT]\" texts");
+    auto parsed = parseBootstrapServer(entry.get_ref<const std::string&>());
+    if (auto* error = std::get_if<std::string>(&parsed)) return std::move(*error);
+    servers.push_back(toString(std::get<BootstrapServer>(parsed)));
+  }
+  return servers;
+}
+
 std::string DNSProxyProvider::completeDohPath(const std::string& url) {
   CurlUrl parsed = parseUrl(url);
   if (!parsed) return url;  // not a URL: nothing to complete
@@ -179,8 +205,16 @@ void DNSProxyProvider::startProxy(const std::optional<Options>& options,
     done(std::move(error));
     return;
   }
+  auto bootstrap = resolveBootstrapServers(options);
+  if (auto* problem = std::get_if<std::string>(&bootstrap)) {
+    FlowError error{kErrorDomain, kBadConfigurationCode, kBootstrapErrorText + *problem};
+    logger_.error(error.localizedDescription);
+    done(std::move(error));
+    return;
+  }
   std::string endpoint = completeDohPath(*url);
   UpstreamOptions upstream;
+  upstream.bootstrapServers = std::get<std::vector<std::string>>(std::move(bootstrap));
   for (const std::string& fallback : fallbacks.urls) {
     upstream.fallbackEndpoints.push_back(completeDohPath(fallback));
     logger_.info("startProxy fallback endpoint=" + upstream.fallbackEndpoints.back());
@@ -192,6 +226,13 @@ void DNSProxyProvider::startProxy(const std::optional<Options>& options,
   }
   resolver.reset();  // the previous resolver, released outside the lock
   logger_.info("startProxy ok endpoint=" + endpoint);
+  if (!upstream.bootstrapServers.empty()) {
+    std::string list;
+    for (const std::string& server : upstream.bootstrapServers) {
+      list += (list.empty() ? "" : ",") + server;
+    }
+    logger_.info("bootstrap DNS " + list);
+  }
   done(std::nullopt);
 }
 

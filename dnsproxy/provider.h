@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "doh_resolver.h"
@@ -48,6 +49,12 @@ class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
   };
   static Fallbacks resolveFallbackEndpoints(const std::optional<Options>& options);
   static constexpr std::size_t kMaxFallbackUrls = 8;
+  // The bootstrap DNS servers from the options: "bootstrapDns" in
+  // VendorData, else at the top level (none when neither is there), each
+  // in its canonical form; or why the value is unusable (not an array of
+  // "ADDR[:PORT]" texts).
+  static std::variant<std::vector<std::string>, std::string> resolveBootstrapServers(
+      const std::optional<Options>& options);
   // Appends "dns-query" to the URL's path unless it already ends so.
   static std::string completeDohPath(const std::string& url);
 

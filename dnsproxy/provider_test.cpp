@@ -98,6 +98,59 @@ INSTANTIATE_TEST_SUITE_P(
                      "https://[::1]:8443/Custom/Path?x=1#f"}),
     [](const auto& info) { return info.param.name; });
 
+// --- Reading the bootstrap DNS servers from the options
+
+struct BootstrapCase {
+  std::string name;
+  std::optional<Options> options;
+  std::variant<std::vector<std::string>, std::string> expected;
+};
+
+class ResolveBootstrapServersTest : public ::testing::TestWithParam<BootstrapCase> {};
+
+TEST_P(ResolveBootstrapServersTest, TakesTheListBesideTheUrlOrSaysWhyNot) {
+  EXPECT_EQ(DNSProxyProvider::resolveBootstrapServers(GetParam().options), GetParam().expected);
+}
+
+using Servers = std::vector<std::string>;
+const std::string kNotAList = "expected an array of \"ADDR[:PORT]\" texts";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResolveBootstrapServersTest,
+    ::testing::Values(
+        BootstrapCase{"NoOptions", std::nullopt, Servers{}},
+        BootstrapCase{"Absent", json(R"({"dohUrl": "https://a"})"), Servers{}},
+        BootstrapCase{"EmptyList", json(R"({"bootstrapDns": []})"), Servers{}},
+        BootstrapCase{
+            "VendorDataInCanonicalForm",
+            json(R"({"VendorData": {"bootstrapDns": ["192.0.2.1", "::1", "[::2]:5353"]}})"),
+            Servers{"192.0.2.1:53", "[::1]:53", "[::2]:5353"}},
+        BootstrapCase{"TopLevel", json(R"({"bootstrapDns": ["192.0.2.2:5353"]})"),
+                      Servers{"192.0.2.2:5353"}},
+        BootstrapCase{"VendorDataWinsOverTopLevel",
+                      json(R"({"VendorData": {"bootstrapDns": ["192.0.2.1"]},
+                               "bootstrapDns": ["192.0.2.2"]})"),
+                      Servers{"192.0.2.1:53"}},
+        BootstrapCase{
+            "VendorDataWithoutItFallsBackToTopLevel",
+            json(R"({"VendorData": {"dohUrl": "https://a"}, "bootstrapDns": ["192.0.2.2"]})"),
+            Servers{"192.0.2.2:53"}},
+        BootstrapCase{"VendorDataNotADictionary",
+                      json(R"({"VendorData": "x", "bootstrapDns": ["192.0.2.2"]})"),
+                      Servers{"192.0.2.2:53"}},
+        // A value that is there but unusable is refused, not skipped.
+        BootstrapCase{"VendorValueBadDespiteGoodTopLevel",
+                      json(R"({"VendorData": {"bootstrapDns": "192.0.2.1"},
+                               "bootstrapDns": ["192.0.2.2"]})"),
+                      kNotAList},
+        BootstrapCase{"EntryNotAText", json(R"({"bootstrapDns": [53]})"), kNotAList},
+        BootstrapCase{"Null", json(R"({"bootstrapDns": null})"), kNotAList},
+        BootstrapCase{"HostName", json(R"({"bootstrapDns": ["192.0.2.1", "dns.example"]})"),
+                      "\"dns.example\": not a numeric IP address"},
+        BootstrapCase{"PortZero", json(R"({"bootstrapDns": ["192.0.2.1:0"]})"),
+                      "\"192.0.2.1:0\": the port must be a number from 1 to 65535"}),
+    [](const auto& info) { return info.param.name; });
+
 // --- Completing the path
 
 struct PathCase {
@@ -438,6 +491,35 @@ TEST_F(ProviderTest, SecondStartReplacesTheResolverForNewFlowsOnly) {
 TEST_F(ProviderTest, RefusedRestartKeepsTheRunningResolver) {
   ASSERT_EQ(start(json(R"({"dohUrl": "https://a"})")), std::nullopt);
   ASSERT_TRUE(start(json(R"({"dohUrl": "http://b"})")).has_value());
+  auto flow = udpFlow("q1", "r1:q1");
+  EXPECT_TRUE(provider->handleNewFlow(flow));
+  run();
+  EXPECT_THAT(flow->verify(), IsEmpty());
+  EXPECT_EQ(built.size(), 1u);
+}
+
+TEST_F(ProviderTest, BootstrapServersReachTheResolverAndAreLogged) {
+  EXPECT_EQ(start(json(R"({"VendorData": {"dohUrl": "https://dns.example",
+                                          "bootstrapDns": ["192.0.2.1", "[::1]:5353"]}})")),
+            std::nullopt);
+  ASSERT_EQ(upstreams.size(), 1u);
+  EXPECT_THAT(upstreams[0].bootstrapServers, ElementsAre("192.0.2.1:53", "[::1]:5353"));
+  EXPECT_THAT(infoLines(), ElementsAre("startProxy ok endpoint=https://dns.example/dns-query",
+                                       "bootstrap DNS 192.0.2.1:53,[::1]:5353"));
+}
+
+TEST_F(ProviderTest, UnusableBootstrapServersRefuseTheStartAndKeepTheRunningResolver) {
+  const std::string error =
+      "startProxy: invalid bootstrapDns: \"10.0.0.1:99999\": the port "
+      "must be a number from 1 to 65535";
+  OptError refused = start(json(R"({"dohUrl": "https://a", "bootstrapDns": ["10.0.0.1:99999"]})"));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, (FlowError{"VantelmoorDNSProxy", 2, error}));
+  EXPECT_THAT(logs.errors(), ElementsAre(error));
+  EXPECT_THAT(built, IsEmpty());
+
+  ASSERT_EQ(start(json(R"({"dohUrl": "https://a"})")), std::nullopt);
+  ASSERT_TRUE(start(json(R"({"dohUrl": "https://b", "bootstrapDns": "192.0.2.1"})")).has_value());
   auto flow = udpFlow("q1", "r1:q1");
   EXPECT_TRUE(provider->handleNewFlow(flow));
   run();

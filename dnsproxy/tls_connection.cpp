@@ -49,7 +49,8 @@ int SessionCache::onNewSession(SSL* ssl, SSL_SESSION* session) {
 
 TlsConnection::TlsConnection(asio::io_context& ioc, SSL_CTX* ctx, const Target& target,
                              ExchangeSink& sink, ConnectionEvents& events, Clock::duration timeout,
-                             std::string timeoutText, const ConnectionHealth& health)
+                             std::string timeoutText, const ConnectionHealth& health,
+                             std::shared_ptr<HostAddresses> addresses)
     : ioc_(ioc),
       ctx_(ctx),
       target_(target),
@@ -57,7 +58,7 @@ TlsConnection::TlsConnection(asio::io_context& ioc, SSL_CTX* ctx, const Target& 
       events_(events),
       timeout_(timeout),
       timeoutText_(std::move(timeoutText)),
-      resolver_(ioc),
+      addresses_(std::move(addresses)),
       socket_(ioc),
       health_(health) {}
 
@@ -69,36 +70,33 @@ void TlsConnection::open() {
   deadline_ = Clock::now() + timeout_;
   auto self = shared_from_this();
   if (target_.hostIsAddress) {
-    // An address needs no look-up (and no resolver thread, with its own
-    // descriptors).
+    // An address needs no look-up.
     boost::system::error_code ec;
-    const auto address = asio::ip::make_address(target_.host, ec);
-    const auto port = static_cast<std::uint16_t>(std::stoul(target_.port));
-    socket_.async_connect(Tcp::endpoint(address, port),
-                          [self](const boost::system::error_code& error) {
-                            if (self->state_ == State::kClosed) return;
-                            if (error) return self->close(lowerFirst(error.message()));
-                            self->handshake();
-                          });
-    return;
+    return connect({asio::ip::make_address(target_.host, ec)});
   }
-  resolver_.async_resolve(
-      target_.host, target_.port, Tcp::resolver::numeric_service,
-      [self](const boost::system::error_code& ec, Tcp::resolver::results_type results) {
-        if (self->state_ == State::kClosed) return;
-        if (ec) return self->close("cannot resolve " + self->target_.host + ": " + ec.message());
-        self->connect(results);
-      });
+  addresses_->resolve(ioc_, target_.host,
+                      [self](const HostAddresses::Addresses& addresses, const std::string& error) {
+                        if (self->state_ == State::kClosed) return;
+                        if (addresses.empty()) {
+                          return self->close("cannot resolve " + self->target_.host + ": " + error);
+                        }
+                        self->connect(addresses);
+                      });
 }
 
-void TlsConnection::connect(const Tcp::resolver::results_type& results) {
-  auto self = shared_from_this();
-  asio::async_connect(socket_, results,
-                      [self](const boost::system::error_code& ec, const Tcp::endpoint&) {
-                        if (self->state_ == State::kClosed) return;
-                        if (ec) return self->close(lowerFirst(ec.message()));
-                        self->handshake();
-                      });
+void TlsConnection::connect(const HostAddresses::Addresses& addresses) {
+  // In the given order: the next address when one fails.
+  const auto port = static_cast<std::uint16_t>(std::stoul(target_.port));
+  std::vector<Tcp::endpoint> endpoints;
+  endpoints.reserve(addresses.size());
+  for (const auto& address : addresses) endpoints.emplace_back(address, port);
+  asio::async_connect(
+      socket_, endpoints,
+      [self = shared_from_this()](const boost::system::error_code& ec, const Tcp::endpoint&) {
+        if (self->state_ == State::kClosed) return;
+        if (ec) return self->close(lowerFirst(ec.message()));
+        self->handshake();
+      });
 }
 
 void TlsConnection::handshake() {
@@ -303,7 +301,6 @@ void TlsConnection::close(const std::string& reason, CloseKind kind) {
   state_ = State::kClosed;
   auto self = shared_from_this();
   boost::system::error_code ignored;
-  resolver_.cancel();
   socket_.close(ignored);
   if (session_) session_->close(reason, kind);
   events_.closed(*this, reason, everReady_);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "host_addresses.h"
 #include "upstream_exchange.h"
 
 namespace vantelmoor::dnsproxy::upstream {
@@ -66,18 +67,21 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   enum class State { kConnecting, kOpen, kClosed };
 
   // ctx, target, sink, events and health must outlive the connection;
-  // `timeout` is the limit for connecting plus handshaking and for a
-  // silence while exchanges are in flight; `health` says when the
-  // connection is probed and retired as dead.
+  // `timeout` is the limit for the name look-up plus connecting plus
+  // handshaking and for a silence while exchanges are in flight; `health`
+  // says when the connection is probed and retired as dead; `addresses`
+  // finds the target's host (unless it is an IP address).
   TlsConnection(boost::asio::io_context& ioc, SSL_CTX* ctx, const Target& target,
                 ExchangeSink& sink, ConnectionEvents& events, Clock::duration timeout,
-                std::string timeoutText, const ConnectionHealth& health);
+                std::string timeoutText, const ConnectionHealth& health,
+                std::shared_ptr<HostAddresses> addresses);
   ~TlsConnection();
   TlsConnection(const TlsConnection&) = delete;
   TlsConnection& operator=(const TlsConnection&) = delete;
 
-  // Resolves, connects and handshakes; ends with events.pass() when ready,
-  // or events.closed() on failure.
+  // Finds the host's addresses (HostAddresses), connects to them in order
+  // and handshakes; ends with events.pass() when ready, or events.closed()
+  // on failure ("cannot resolve HOST: ..." when the name has no address).
   void open();
 
   State state() const { return state_; }
@@ -109,7 +113,7 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   bool retired() const { return retired_; }
 
  private:
-  void connect(const boost::asio::ip::tcp::resolver::results_type& results);
+  void connect(const HostAddresses::Addresses& addresses);
   void sendPing(Clock::time_point now);
   void handshake();
   void becomeOpen();
@@ -126,7 +130,7 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   ConnectionEvents& events_;
   const Clock::duration timeout_;
   const std::string timeoutText_;  // "5 s"
-  boost::asio::ip::tcp::resolver resolver_;
+  std::shared_ptr<HostAddresses> addresses_;
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
   std::unique_ptr<Session> session_;

@@ -6,7 +6,9 @@
 # Usage: testing/unbound-doh.sh start DIR DOH_PORT DNS_PORT
 #        testing/unbound-doh.sh stop DIR
 # After start: DIR/ca.pem is the certificate to trust (SSL_CERT_FILE),
-# https://127.0.0.1:DOH_PORT/dns-query the DoH URL, DIR/unbound.pid the pid.
+# https://127.0.0.1:DOH_PORT/dns-query the DoH URL (the certificate also names
+# doh.vantelmoor.test, a host only a test's own DNS server knows), DIR/unbound.pid
+# the pid.
 # Local data: www.example.test A 192.0.2.1, NAME<i>.bench.test A 192.0.2.x for
 # benchmarks (a wildcard-like set made with local-zone redirect), a 1,200-byte
 # TXT record at big.example.test.
@@ -18,7 +20,7 @@ start)
   mkdir -p "$dir"
   if [ ! -f "$dir/ca.pem" ]; then
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
-      -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost" \
+      -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost,DNS:doh.vantelmoor.test" \
       -keyout "$dir/key.pem" -out "$dir/ca.pem" 2>/dev/null
   fi
   big=$(head -c 240 /dev/zero | tr '\0' 'a')

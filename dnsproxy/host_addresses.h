@@ -1,0 +1,74 @@
+// The addresses of the DoH resolver's host names, kept for their TTL and
+// shared by the resolver's engines.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bootstrap_dns.h"
+#include "host_lookup.h"
+#include "platform.h"
+
+namespace vantelmoor::dnsproxy::upstream {
+
+// Each name is looked up through the bootstrap servers when there are any
+// (never then through the system's resolver), else through the system's
+// resolver. Its addresses are kept for their TTL, at least `minTtl` (the
+// system's resolver tells no TTL: `minTtl`). Once three quarters of that
+// has passed, the next request for the name starts a look-up in the
+// background and is answered at once with the addresses at hand; they stay
+// in use, however old, while look-ups fail. So a proxy that is the
+// system's resolver itself never waits on its own upstream's name once it
+// has known it. Only a name never resolved makes a request wait (one
+// look-up for every request then waiting) and can fail.
+//
+// Thread-safe: engines on different loops share one instance; a look-up
+// runs on the loop of the request that started it.
+class HostAddresses : public std::enable_shared_from_this<HostAddresses> {
+ public:
+  using Addresses = std::vector<boost::asio::ip::address>;
+  // addresses non-empty, or error says why there are none.
+  using Done = std::function<void(const Addresses& addresses, const std::string& error)>;
+
+  static std::shared_ptr<HostAddresses> create(std::vector<BootstrapServer> servers,
+                                               std::chrono::seconds minTtl);
+  HostAddresses(const HostAddresses&) = delete;
+  HostAddresses& operator=(const HostAddresses&) = delete;
+
+  // The addresses of `host`, in the order to try. done is called exactly
+  // once, on ioc's thread, never inside resolve(); ioc must run until then.
+  void resolve(boost::asio::io_context& ioc, const std::string& host, Done done);
+
+ private:
+  HostAddresses(std::vector<BootstrapServer> servers, std::chrono::seconds minTtl);
+
+  using Clock = std::chrono::steady_clock;
+  struct Waiter {
+    boost::asio::io_context* ioc;
+    Done done;
+  };
+  struct Entry {
+    Addresses addresses;
+    Clock::time_point refreshAt;  // the next request looks the name up again
+    bool lookingUp = false;
+    std::vector<Waiter> waiters;  // requests waiting for a first answer
+  };
+
+  void startLookup(boost::asio::io_context& ioc, const std::string& host);
+  void finished(const std::string& host, LookupResult result);
+
+  const std::vector<BootstrapServer> servers_;
+  const std::chrono::seconds minTtl_;
+  const Logger logger_;
+  std::mutex mu_;  // guards entries_
+  std::map<std::string, Entry> entries_;
+};
+
+}  // namespace vantelmoor::dnsproxy::upstream
