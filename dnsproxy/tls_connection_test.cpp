@@ -25,16 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "testing/certificate_fixture.h"
 #include "testing/h2_test_server.h"
-#include "testing/test_certificate.h"
 
 namespace vantelmoor::dnsproxy::upstream {
 namespace {
 
 using testing::H2ServerScript;
 using testing::H2TestServer;
-using testing::TempFile;
-using testing::TestCertificate;
 using namespace std::chrono_literals;
 
 // Safety net for waits: far beyond anything under test.
@@ -187,11 +185,9 @@ std::size_t sendBufferCeiling() {
   return wmem >> least >> initial >> most ? most : 0;
 }
 
-class TlsConnectionTest : public ::testing::Test {
+class TlsConnectionTest : public testing::CertificateFixture {
  protected:
-  TestCertificate certificate_ = testing::makeSelfSignedCertificate();
-  TempFile trustFile_{certificate_.certificatePem};
-  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx_ = clientContext(trustFile_.path());
+  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx_ = clientContext(trustFile->path());
 };
 
 // The server stops reading with a small receive buffer while 100 streams
@@ -205,7 +201,7 @@ TEST_F(TlsConnectionTest, AWriteTheSocketCannotTakeGoesOnWithTheSameBytes) {
   script.holdReading = true;
   script.receiveBuffer = 4096;
   script.connectionWindow = 1 << 30;
-  H2TestServer server(certificate_, script);
+  H2TestServer server(*certificate, script);
   const Load load(kStreams, 60000);
   const std::size_t ceiling = sendBufferCeiling();
   if (ceiling == 0 || ceiling + (1 << 20) > load.bytes) {
@@ -222,7 +218,7 @@ TEST_F(TlsConnectionTest, AWriteTheSocketCannotTakeGoesOnWithTheSameBytes) {
   // most a full send buffer, a segment on the way) was less than the load:
   // the rest was still in the client when its flush returned.
   EXPECT_GT(server.pendingWhenReleased(), 0u);
-  EXPECT_LT(server.pendingWhenReleased() + ceiling + (1 << 16), load.bytes);
+  EXPECT_LT(server.pendingWhenReleased() + ceiling + (1 << 18), load.bytes);
 }
 
 // The answers to several streams come as several TLS records in one write,
@@ -233,7 +229,7 @@ TEST_F(TlsConnectionTest, RecordsReadAheadInOneReceiveAreAllRead) {
   constexpr std::size_t kStreams = 8;
   H2ServerScript script{kStreams, kStreams};
   script.recordPerFrame = true;
-  H2TestServer server(certificate_, script);
+  H2TestServer server(*certificate, script);
   Driver driver(ctx_.get(), server.port());
   const Load load(kStreams, 16);
 
