@@ -288,12 +288,13 @@ H2TestServer::H2TestServer(const TestCertificate& certificate, H2ServerScript sc
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (listener_ >= 0 && script.receiveBuffer != 0) {
-    // Set before listen(): accepted sockets inherit it, window scaling included.
-    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &script.receiveBuffer,
-                 sizeof script.receiveBuffer);
-  }
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+  // SO_RCVBUF is set before listen(): accepted sockets inherit it, and the
+  // window scaling agreed in the handshake fits it.
+  if (listener_ < 0 ||
+      (script.receiveBuffer != 0 &&
+       ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &script.receiveBuffer,
+                    sizeof script.receiveBuffer) != 0) ||
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       ::listen(listener_, 16) != 0 ||
       ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw std::runtime_error("test server cannot listen");

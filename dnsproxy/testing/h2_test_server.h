@@ -37,13 +37,13 @@ struct H2ServerScript {
   // The first this many requests (over all connections) are reset with
   // REFUSED_STREAM instead of answered.
   std::size_t refuseFirst = 0;
-  // On the first connection, reading stops once the client has acknowledged
-  // the server's SETTINGS, until releaseReading().
+  // Once, on the first connection that gets there: reading stops when the
+  // client has acknowledged the server's SETTINGS, until releaseReading().
   bool holdReading = false;
   // When not zero: SO_RCVBUF of the accepted sockets, in bytes.
   int receiveBuffer = 0;
   // When not zero: the connection's receive window (HTTP/2's initial one is
-  // 65,535 bytes), announced with the first SETTINGS.
+  // 65,535 bytes), raised by a WINDOW_UPDATE sent with the first SETTINGS.
   std::int32_t connectionWindow = 0;
   // Every frame goes as a TLS record of its own; the records of one pass
   // leave together in one write system call.
@@ -69,8 +69,9 @@ class H2TestServer {
   // Handshakes that resumed an earlier TLS session.
   std::size_t resumedHandshakes() const { return resumed_.load(); }
   // With holdReading: waits until the server has stopped reading (false if
-  // it did not within a minute), and lets it read on.
+  // it did not within a minute).
   bool waitUntilHolding();
+  // Lets the held connection read on (at once if it is not held yet).
   void releaseReading();
   // Bytes waiting in the server's receive queue when reading went on.
   std::size_t pendingWhenReleased() const { return pendingWhenReleased_.load(); }
