@@ -19,6 +19,7 @@
 #include <string>
 
 #include "doh_resolver.h"
+#include "testing/dns_query.h"
 
 namespace {
 
@@ -27,9 +28,7 @@ using vantelmoor::dnsproxy::DoHResolver;
 using vantelmoor::dnsproxy::QueryResult;
 
 // www.example.test IN A, the query bench/proxy_bench.sh sends everywhere.
-const Bytes kQuery{0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                   0x03, 'w',  'w',  'w',  0x07, 'e',  'x',  'a',  'm',  'p',  'l',  'e',
-                   0x04, 't',  'e',  's',  't',  0x00, 0x00, 0x01, 0x00, 0x01};
+const Bytes kQuery = vantelmoor::dnsproxy::testing::dnsQuery(0x1234, "www.example.test");
 
 std::string endpoint() {
   const char* url = std::getenv("VANTELMOOR_BENCH_DOH_URL");

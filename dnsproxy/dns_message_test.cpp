@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/dns_query.h"
 #include "throttled_count.h"
 
 namespace vantelmoor::dnsproxy {
@@ -32,21 +33,7 @@ Bytes u16(unsigned value) {
 Bytes header(unsigned flags, unsigned qd, unsigned an = 0, unsigned ns = 0, unsigned ar = 0) {
   return cat({u16(0x1234), u16(flags), u16(qd), u16(an), u16(ns), u16(ar)});
 }
-// A name in wire form, uncompressed: "www.example.test" -> 3www7example4test0.
-Bytes name(const std::string& dotted) {
-  Bytes out;
-  std::size_t start = 0;
-  while (start < dotted.size()) {
-    std::size_t dot = dotted.find('.', start);
-    if (dot == std::string::npos) dot = dotted.size();
-    out.push_back(static_cast<std::uint8_t>(dot - start));
-    out.insert(out.end(), dotted.begin() + static_cast<std::ptrdiff_t>(start),
-               dotted.begin() + static_cast<std::ptrdiff_t>(dot));
-    start = dot + 1;
-  }
-  out.push_back(0);
-  return out;
-}
+Bytes name(const std::string& dotted) { return testing::dnsName(dotted); }
 Bytes question(const std::string& dotted) { return cat({name(dotted), u16(1), u16(1)}); }
 // An OPT record advertising a UDP payload size.
 Bytes opt(unsigned payloadSize) {

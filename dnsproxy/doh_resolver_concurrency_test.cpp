@@ -36,7 +36,7 @@ HttpsTestServer::Handler gatedEcho() {
 using DoHResolverConcurrencyTest = DoHResolverTest;
 
 TEST_F(DoHResolverConcurrencyTest, TwoQueriesInFlightAtOnceEachGetTheirOwnAnswer) {
-  HttpsTestServer server(*sharedCertificate, gatedEcho());
+  HttpsTestServer server(*certificate, gatedEcho());
   auto resolver = makeResolver(server.url());
   const Bytes first = dnsQuery(1, "one.example.test");
   const Bytes second = dnsQuery(2, "two.example.test");
@@ -58,7 +58,7 @@ TEST_F(DoHResolverConcurrencyTest, TwoQueriesInFlightAtOnceEachGetTheirOwnAnswer
 }
 
 TEST_F(DoHResolverConcurrencyTest, QueriesInFlightCompleteAfterTheResolverIsDropped) {
-  HttpsTestServer server(*sharedCertificate, gatedEcho());
+  HttpsTestServer server(*certificate, gatedEcho());
   auto resolver = makeResolver(server.url());
   std::map<std::string, int> calls;  // written only on the resolver's thread
   CompletionCounter completed;
@@ -82,7 +82,7 @@ TEST_F(DoHResolverConcurrencyTest, QueriesInFlightCompleteAfterTheResolverIsDrop
 }
 
 TEST_F(DoHResolverConcurrencyTest, CompletionHandlersMayQueryAgainAndDropTheLastReference) {
-  HttpsTestServer server(*sharedCertificate);
+  HttpsTestServer server(*certificate);
   struct Chain {
     std::shared_ptr<Resolver> resolver;
     std::promise<Outcome> first;
@@ -117,7 +117,7 @@ TEST_F(DoHResolverConcurrencyTest, CompletionHandlersMayQueryAgainAndDropTheLast
 TEST_F(DoHResolverConcurrencyTest, ManyConcurrentQueriesFromSeveralThreadsAllComplete) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 50;
-  HttpsTestServer server(*sharedCertificate);  // echoes each body
+  HttpsTestServer server(*certificate);  // echoes each body
   auto resolver = makeResolver(server.url());
   std::mutex mu;
   std::map<std::uint16_t, int> answered;  // query ID -> completions with its own answer
@@ -157,7 +157,7 @@ TEST_F(DoHResolverConcurrencyTest, QueriesBeyondTheInFlightCapStillCompleteWithi
   // upstream that never answers: the ones that waited for a free stream must
   // still complete (failed, each logged once) instead of waiting forever.
   constexpr std::size_t kQueries = 100;
-  HttpsTestServer server(*sharedCertificate, [](const RecordedRequest&) { return Reply::never(); });
+  HttpsTestServer server(*certificate, [](const RecordedRequest&) { return Reply::never(); });
   auto resolver = makeResolver(server.url(), 0.3);
   std::mutex mu;
   std::vector<QueryResult> results;

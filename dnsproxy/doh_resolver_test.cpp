@@ -22,7 +22,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 TEST_F(DoHResolverTest, PostsTheMessageUnchangedWithExactlyTheTwoMediaTypeHeaders) {
-  HttpsTestServer server(*sharedCertificate);
+  HttpsTestServer server(*certificate);
   auto resolver = makeResolver(server.url("/resolve/dns-query?tenant=a%20b"));
   const Bytes query = dnsQuery(0xBEEF, "www.example.test");
 
@@ -50,7 +50,7 @@ TEST_F(DoHResolverTest, PostsTheMessageUnchangedWithExactlyTheTwoMediaTypeHeader
 }
 
 TEST_F(DoHResolverTest, PostsAnEmptyMessageAsAnEmptyBody) {
-  HttpsTestServer server(*sharedCertificate, [](const RecordedRequest&) { return Reply::ok("x"); });
+  HttpsTestServer server(*certificate, [](const RecordedRequest&) { return Reply::ok("x"); });
   auto resolver = makeResolver(server.url());
 
   Outcome outcome = resolve(*resolver, Bytes{});
@@ -82,7 +82,7 @@ TEST_F(DoHResolverTest, ReturnsA200BodyByteForByteWhateverItsMediaType) {
       {"largest DNS message, chunked", chunkedLargest},
       {"close-delimited", closeDelimited},
   };
-  HttpsTestServer server(*sharedCertificate);
+  HttpsTestServer server(*certificate);
   auto resolver = makeResolver(server.url());
   for (const auto& [name, reply] : rows) {
     SCOPED_TRACE(name);
@@ -99,7 +99,7 @@ TEST_F(DoHResolverTest, ReturnsA200BodyByteForByteWhateverItsMediaType) {
 }
 
 TEST_F(DoHResolverTest, ReusesOneConnectionForQueriesInSequence) {
-  HttpsTestServer server(*sharedCertificate);
+  HttpsTestServer server(*certificate);
   auto resolver = makeResolver(server.url());
   for (std::uint16_t id = 1; id <= 3; ++id) {
     Outcome outcome = resolve(*resolver, dnsQuery(id, "example.test"));
@@ -126,7 +126,7 @@ class DoHResolverFailureTest : public DoHResolverTest,
 
 TEST_P(DoHResolverFailureTest, FailsWithItsErrorAndItsLogLine) {
   const FailureRow& row = GetParam();
-  HttpsTestServer server(*sharedCertificate, [&](const RecordedRequest&) { return row.reply; });
+  HttpsTestServer server(*certificate, [&](const RecordedRequest&) { return row.reply; });
   auto resolver = makeResolver(server.url());
 
   Outcome outcome = resolve(*resolver, dnsQuery(0x1234, "example.test"));
@@ -208,7 +208,7 @@ TEST_F(DoHResolverTest, ConnectionRefusedFailsAsTransport) {
 }
 
 TEST_F(DoHResolverTest, PlainHttpUrlFailsAsTransportWithoutSending) {
-  HttpsTestServer server(*sharedCertificate);
+  HttpsTestServer server(*certificate);
   auto resolver = makeResolver("http://127.0.0.1:" + std::to_string(server.port()) + "/q");
 
   Outcome outcome = resolve(*resolver, dnsQuery(1, "example.test"));
@@ -221,7 +221,7 @@ TEST_F(DoHResolverTest, PlainHttpUrlFailsAsTransportWithoutSending) {
 }
 
 TEST_F(DoHResolverTest, SilentServerTimesOutAsTransportLoggedOnce) {
-  HttpsTestServer server(*sharedCertificate, [](const RecordedRequest&) { return Reply::never(); });
+  HttpsTestServer server(*certificate, [](const RecordedRequest&) { return Reply::never(); });
   auto resolver = makeResolver(server.url(), 0.5);
 
   Outcome outcome = resolve(*resolver, dnsQuery(1, "example.test"));
@@ -247,7 +247,7 @@ TEST_F(DoHResolverTest, ServerThatCannotBeVerifiedFailsAsTransport) {
     SCOPED_TRACE(row.name);
     // Trust only the suite's certificate plus, for the second row, the
     // server's own: the name check must still refuse it.
-    TempFile trust(sharedCertificate->certificatePem +
+    TempFile trust(certificate->certificatePem +
                    (row.name == "issuer not trusted" ? "" : row.serverCertificate.certificatePem));
     ScopedEnv env("SSL_CERT_FILE", trust.path());
     HttpsTestServer server(row.serverCertificate);

@@ -19,11 +19,14 @@
 #include <vector>
 
 #include "doh_resolver.h"
+#include "testing/certificate_fixture.h"
+#include "testing/dns_query.h"
 #include "testing/https_test_server.h"
 #include "testing/test_certificate.h"
 
 namespace vantelmoor::dnsproxy::dohtest {
 
+using testing::dnsQuery;
 using testing::HttpsTestServer;
 using testing::RecordedRequest;
 using testing::Reply;
@@ -36,34 +39,6 @@ constexpr auto kHangGuard = std::chrono::seconds(60);
 
 inline std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 inline Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-// A DNS query in wire format: recursion desired, one question, class IN.
-inline Bytes dnsQuery(std::uint16_t id, const std::string& name, std::uint16_t type = 1) {
-  Bytes message{static_cast<std::uint8_t>(id >> 8),
-                static_cast<std::uint8_t>(id & 0xff),
-                0x01,
-                0x00,
-                0,
-                1,
-                0,
-                0,
-                0,
-                0,
-                0,
-                0};
-  std::size_t start = 0;
-  while (start < name.size()) {
-    std::size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    message.push_back(static_cast<std::uint8_t>(dot - start));
-    message.insert(message.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
-                   name.begin() + static_cast<std::ptrdiff_t>(dot));
-    start = dot + 1;
-  }
-  message.insert(message.end(), {0, static_cast<std::uint8_t>(type >> 8),
-                                 static_cast<std::uint8_t>(type & 0xff), 0, 1});
-  return message;
-}
 
 // Every line logged while it exists, as "<level> [<category>] <message>".
 class LogCapture {
@@ -142,16 +117,8 @@ class RefusingPort {
   boost::asio::ip::tcp::socket socket_;
 };
 
-class DoHResolverTest : public ::testing::Test {
+class DoHResolverTest : public testing::CertificateFixture {
  protected:
-  static void SetUpTestSuite() {
-    sharedCertificate = new TestCertificate(testing::makeSelfSignedCertificate());
-    sharedTrustFile = new TempFile(sharedCertificate->certificatePem);
-  }
-  static void TearDownTestSuite() {
-    delete sharedTrustFile;
-    delete sharedCertificate;
-  }
   // Every resolver a test built is gone by now; its thread must end too.
   void TearDown() override { DoHResolver::waitForReleasedThreads(); }
 
@@ -159,13 +126,7 @@ class DoHResolverTest : public ::testing::Test {
     return makeDoHResolver(url, timeout);
   }
 
-  static TestCertificate* sharedCertificate;
-  static TempFile* sharedTrustFile;
-  ScopedEnv trust_{"SSL_CERT_FILE", sharedTrustFile->path()};
   LogCapture logs_;
 };
-
-inline TestCertificate* DoHResolverTest::sharedCertificate = nullptr;
-inline TempFile* DoHResolverTest::sharedTrustFile = nullptr;
 
 }  // namespace vantelmoor::dnsproxy::dohtest

@@ -10,10 +10,13 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -23,10 +26,15 @@
 namespace vantelmoor::dnsproxy::testing {
 
 struct H2TestServer::Impl {
+  Impl(H2TestServer& server, const H2ServerScript& serverScript)
+      : owner(server), script(serverScript) {}
+
   H2TestServer& owner;
   H2ServerScript script;
   SSL_CTX* ctx = nullptr;
-  int stop = -1;  // eventfd: the destructor wakes the thread
+  int stop = -1;          // eventfd: the destructor wakes the thread
+  int release = -1;       // eventfd: releaseReading() lets a held connection go on
+  bool heldOnce = false;  // over all connections
 
   // Per connection.
   nghttp2_session* session = nullptr;
@@ -131,15 +139,64 @@ struct H2TestServer::Impl {
     held.clear();
   }
 
-  // Sends everything nghttp2 has, in one SSL_write. False if the peer is gone.
-  bool flush(SSL* ssl) {
+  // Sends everything nghttp2 has: in one SSL_write, or (recordPerFrame) one
+  // SSL_write per frame into the memory BIO and then one write system call.
+  // False if the peer is gone.
+  bool flush(SSL* ssl, int fd) {
     std::string out;
+    std::size_t records = 0;
     const std::uint8_t* data = nullptr;
     ssize_t n = 0;
     while ((n = nghttp2_session_mem_send(session, &data)) > 0) {
-      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (!script.recordPerFrame) {
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      } else if (SSL_write(ssl, data, static_cast<int>(n)) > 0) {
+        ++records;
+      } else {
+        return false;
+      }
     }
-    return n == 0 && (out.empty() || SSL_write(ssl, out.data(), static_cast<int>(out.size())) > 0);
+    if (n != 0) return false;
+    if (!script.recordPerFrame) {
+      return out.empty() || SSL_write(ssl, out.data(), static_cast<int>(out.size())) > 0;
+    }
+    BIO* memory = SSL_get_wbio(ssl);
+    char* pending = nullptr;
+    const long size = BIO_get_mem_data(memory, &pending);
+    const bool sent = sendAll(fd, pending, static_cast<std::size_t>(size));
+    BIO_reset(memory);
+    auto& most = owner.mostRecordsInOneWrite_;
+    most.store(std::max(most.load(), records));
+    return sent;
+  }
+
+  static bool sendAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Stops reading until releaseReading(); false when the server stops first.
+  bool hold(int fd) {
+    {
+      std::lock_guard lock(owner.holdMu_);
+      owner.holding_ = true;
+    }
+    owner.holdChanged_.notify_all();
+    pollfd fds[2] = {{release, POLLIN, 0}, {stop, POLLIN, 0}};
+    int ready = 0;
+    while ((ready = ::poll(fds, 2, -1)) < 0 && errno == EINTR) {
+    }
+    if (ready < 0 || fds[1].revents != 0) return false;
+    int pending = 0;
+    if (::ioctl(fd, FIONREAD, &pending) != 0) pending = 0;
+    owner.pendingWhenReleased_ = static_cast<std::size_t>(std::max(pending, 0));
+    return true;
   }
 
   void serve(int fd) {
@@ -155,10 +212,24 @@ struct H2TestServer::Impl {
     nghttp2_session_callbacks_del(callbacks);
     const nghttp2_settings_entry initial{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100};
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, &initial, 1);
-    bool alive = SSL_accept(ssl) == 1 && flush(ssl);
+    if (script.connectionWindow != 0) {
+      nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, script.connectionWindow);
+    }
+    bool alive = SSL_accept(ssl) == 1;
+    if (alive && script.recordPerFrame) {
+      // Records collect in memory until flush() writes them at once.
+      BIO* records = BIO_new(BIO_s_mem());
+      alive = records != nullptr;
+      if (alive) SSL_set0_wbio(ssl, records);
+    }
+    alive = alive && flush(ssl, fd);
     if (alive && SSL_session_reused(ssl) == 1) ++owner.resumed_;
     char buffer[16384];
     while (alive) {
+      if (script.holdReading && !heldOnce && settingsAcks > 0) {
+        heldOnce = true;
+        if (!hold(fd)) break;
+      }
       pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
       if (SSL_pending(ssl) == 0 && (::poll(fds, 2, -1) < 0 || fds[1].revents != 0)) break;
       const int n = SSL_read(ssl, buffer, sizeof buffer);
@@ -166,7 +237,7 @@ struct H2TestServer::Impl {
       alive = nghttp2_session_mem_recv(session, reinterpret_cast<std::uint8_t*>(buffer),
                                        static_cast<std::size_t>(n)) >= 0;
       answerHeld();
-      alive = alive && flush(ssl);
+      alive = alive && flush(ssl, fd);
     }
     nghttp2_session_del(session);
     session = nullptr;
@@ -182,7 +253,7 @@ struct H2TestServer::Impl {
 };
 
 H2TestServer::H2TestServer(const TestCertificate& certificate, H2ServerScript script) {
-  auto impl = std::make_shared<Impl>(Impl{*this, script});
+  auto impl = std::make_shared<Impl>(*this, script);
   impl->ctx = SSL_CTX_new(TLS_server_method());
   BIO* certBio = BIO_new_mem_buf(certificate.certificatePem.data(),
                                  static_cast<int>(certificate.certificatePem.size()));
@@ -217,13 +288,22 @@ H2TestServer::H2TestServer(const TestCertificate& certificate, H2ServerScript sc
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+  // SO_RCVBUF is set before listen(): accepted sockets inherit it, and the
+  // window scaling agreed in the handshake fits it.
+  if (listener_ < 0 ||
+      (script.receiveBuffer != 0 &&
+       ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &script.receiveBuffer,
+                    sizeof script.receiveBuffer) != 0) ||
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       ::listen(listener_, 16) != 0 ||
       ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw std::runtime_error("test server cannot listen");
   }
   port_ = ntohs(address.sin_port);
   impl->stop = ::eventfd(0, EFD_CLOEXEC);
+  releaseFd_ = ::eventfd(0, EFD_CLOEXEC);
+  impl->release = releaseFd_;
+  if (impl->stop < 0 || releaseFd_ < 0) throw std::runtime_error("test server: no eventfd");
   thread_ = std::thread([this, impl] {
     while (!stopping_.load()) {
       pollfd fds[2] = {{listener_, POLLIN, 0}, {impl->stop, POLLIN, 0}};
@@ -247,7 +327,20 @@ H2TestServer::~H2TestServer() {
   }
   thread_.join();
   ::close(stopFd_);  // closed only once the thread no longer polls it
+  ::close(releaseFd_);
   ::close(listener_);
+}
+
+bool H2TestServer::waitUntilHolding() {
+  std::unique_lock lock(holdMu_);
+  return holdChanged_.wait_for(lock, std::chrono::minutes(1), [this] { return holding_; });
+}
+
+void H2TestServer::releaseReading() {
+  const std::uint64_t one = 1;
+  if (::write(releaseFd_, &one, sizeof one) != sizeof one) {
+    // Only a full counter fails, and then the gate is open already.
+  }
 }
 
 std::string H2TestServer::url() const {

@@ -2,10 +2,14 @@
 // client's HTTP/2 paths: it answers each request with "answer:" + body, holds
 // answers back until a batch of requests is open and then sends the batch in
 // reverse order, in one write, and can lower SETTINGS_MAX_CONCURRENT_STREAMS
-// once the first request arrives.
+// once the first request arrives. For the client's socket paths it can stop
+// reading behind a gate, with a small receive buffer and a large window (so
+// the client's writes back up), and send every frame as a TLS record of its
+// own, a pass's records in one write system call.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -33,6 +37,17 @@ struct H2ServerScript {
   // The first this many requests (over all connections) are reset with
   // REFUSED_STREAM instead of answered.
   std::size_t refuseFirst = 0;
+  // Once, on the first connection that gets there: reading stops when the
+  // client has acknowledged the server's SETTINGS, until releaseReading().
+  bool holdReading = false;
+  // When not zero: SO_RCVBUF of the accepted sockets, in bytes.
+  int receiveBuffer = 0;
+  // When not zero: the connection's receive window (HTTP/2's initial one is
+  // 65,535 bytes), raised by a WINDOW_UPDATE sent with the first SETTINGS.
+  std::int32_t connectionWindow = 0;
+  // Every frame goes as a TLS record of its own; the records of one pass
+  // leave together in one write system call.
+  bool recordPerFrame = false;
 };
 
 class H2TestServer {
@@ -53,6 +68,15 @@ class H2TestServer {
   std::size_t connectionsAccepted() const { return connections_.load(); }
   // Handshakes that resumed an earlier TLS session.
   std::size_t resumedHandshakes() const { return resumed_.load(); }
+  // With holdReading: waits until the server has stopped reading (false if
+  // it did not within a minute).
+  bool waitUntilHolding();
+  // Lets the held connection read on (at once if it is not held yet).
+  void releaseReading();
+  // Bytes waiting in the server's receive queue when reading went on.
+  std::size_t pendingWhenReleased() const { return pendingWhenReleased_.load(); }
+  // The most TLS records that left in one write system call.
+  std::size_t mostRecordsInOneWrite() const { return mostRecordsInOneWrite_.load(); }
 
   struct Impl;
 
@@ -61,9 +85,15 @@ class H2TestServer {
   std::atomic<std::size_t> maxOpenAfterLowering_{0};
   std::atomic<std::size_t> connections_{0};
   std::atomic<std::size_t> resumed_{0};
+  std::atomic<std::size_t> pendingWhenReleased_{0};
+  std::atomic<std::size_t> mostRecordsInOneWrite_{0};
   std::atomic<bool> stopping_{false};
+  std::mutex holdMu_;
+  std::condition_variable holdChanged_;
+  bool holding_ = false;
   int listener_ = -1;
-  int stopFd_ = -1;  // eventfd that wakes the server's thread
+  int stopFd_ = -1;     // eventfd that wakes the server's thread
+  int releaseFd_ = -1;  // eventfd that lets a held connection read on
   std::uint16_t port_ = 0;
   std::thread thread_;
 };

@@ -39,6 +39,8 @@
 #include "doh_resolver.h"
 #include "linux_host.h"
 #include "provider.h"
+#include "testing/certificate_fixture.h"
+#include "testing/dns_query.h"
 #include "testing/https_test_server.h"
 #include "testing/proxy_process.h"
 #include "testing/test_certificate.h"
@@ -66,18 +68,10 @@ constexpr std::size_t scaled(std::size_t full, std::size_t sanitized) {
 // Client connections to the upstream that the resolver may hold open.
 constexpr std::size_t kUpstreamConnections = 4;
 
+// The query as the sockets carry it.
 inline std::string dnsQuery(std::uint16_t id, const std::string& name) {
-  std::string message{
-      static_cast<char>(id >> 8), static_cast<char>(id & 0xff), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  std::size_t start = 0;
-  while (start < name.size()) {
-    std::size_t dot = std::min(name.find('.', start), name.size());
-    message.push_back(static_cast<char>(dot - start));
-    message.append(name, start, dot - start);
-    start = dot + 1;
-  }
-  message.append({0, 0, 1, 0, 1});
-  return message;
+  const Bytes message = testing::dnsQuery(id, name);
+  return std::string(message.begin(), message.end());
 }
 
 // The upstream's answer: the query with its answer flag (QR) flipped, same
@@ -378,21 +372,7 @@ class InProcessProxy {
 
 // --- fixture: the trusted test certificate and the upstream
 
-class ProxyFloodTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    certificate = new TestCertificate(testing::makeSelfSignedCertificate());
-    trustFile = new TempFile(certificate->certificatePem);
-  }
-  static void TearDownTestSuite() {
-    delete trustFile;
-    delete certificate;
-  }
-
-  inline static TestCertificate* certificate = nullptr;
-  inline static TempFile* trustFile = nullptr;
-  ScopedEnv trust_{"SSL_CERT_FILE", trustFile->path()};
-};
+class ProxyFloodTest : public testing::CertificateFixture {};
 
 // Asks one UDP query from a fresh socket on host and checks the answer.
 inline void expectUdpAnswered(std::uint16_t port, const std::string& host, std::uint16_t id) {
