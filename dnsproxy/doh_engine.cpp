@@ -493,8 +493,9 @@ void DoHResolver::Engine::startProbe() {
     return scheduleProbe();
   }
   // A connection like any other: once ready it carries the traffic.
-  auto connection = std::make_shared<TlsConnection>(*ioc_, primary.ctx.get(), *primary.target,
-                                                    *this, *this, timeout_, timeoutText_, health_);
+  auto connection =
+      std::make_shared<TlsConnection>(*ioc_, primary.ctx.get(), *primary.target, *this, *this,
+                                      timeout_, timeoutText_, health_, addresses_);
   connections_.push_back(Link{connection, 0, Clock::now()});
   probe_ = connection.get();
   connection->open();

@@ -70,7 +70,7 @@ class Driver : public ExchangeSink, public ConnectionEvents {
       : target_{"127.0.0.1", std::to_string(port), "127.0.0.1:" + std::to_string(port),
                 "/dns-query", true},
         connection_(std::make_shared<TlsConnection>(ioc_, ctx, target_, *this, *this, kHangGuard,
-                                                    "60 s", health_)) {
+                                                    "60 s", health_, nullptr)) {
     boost::asio::post(ioc_, [this] { connection_->open(); });
     thread_ = std::thread([this] { ioc_.run(); });
   }
