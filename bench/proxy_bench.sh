@@ -17,7 +17,7 @@ if [ -n "${missing:-}" ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
 fi
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target VantelmoorDNSProxy resolver_bench
+cmake --build build -j "$(nproc)" --target VantelmoorDNSProxy resolver_bench udp_ping
 
 out=bench/results; mkdir -p "$out"
 work=$(mktemp -d)
@@ -65,7 +65,10 @@ perf_qps() {  # PORT MODE CLIENTS OUTSTANDING_PER_CLIENT -> qps (dnsperf -q is t
   dnsperf -s 127.0.0.1 -p "$1" -m "$2" -d "$work/queries.txt" -c "$3" -q "$(( $3 * $4 ))" -l "$secs" -t 2 2>/dev/null \
     | awk '/Queries per second/ {print $4}'
 }
-perf_lat_ms() {  # PORT -> mean latency (ms), one query at a time
+ping_ms() {  # PORT -> mean latency (ms), one query at a time, back to back
+  build/bench/udp_ping "$1" 20000
+}
+perf_lat_ms() {  # PORT -> mean latency (ms), one query at a time (dnsperf paces them)
   dnsperf -s 127.0.0.1 -p "$1" -d "$work/queries.txt" -c 1 -q 1 -l "$secs" -t 2 2>/dev/null \
     | awk '/Average Latency/ {print $4*1000}'
 }
@@ -99,11 +102,14 @@ cpu_proxy=$(cpu_us_per_query "$t0" "$(cpu_ticks $proxy_pid)" "$udp_proxy")
 t0=$(cpu_ticks $dnss_pid)
 udp_dnss=$(repeat perf_qps $DNSS udp 4 100); load_dnss=$(rss_anon $dnss_pid)
 cpu_dnss=$(cpu_us_per_query "$t0" "$(cpu_ticks $dnss_pid)" "$udp_dnss")
-lat_proxy=$(repeat perf_lat_ms $PROXY); lat_dnss=$(repeat perf_lat_ms $DNSS)
-# The client's own UDP leg: dnsperf straight at the upstream's plain DNS
-# port, one at a time. A forwarder's one-at-a-time latency cannot be below
-# this plus the upstream's one-stream DoH time.
-lat_udp=$(repeat perf_lat_ms $DNS)
+lat_proxy=$(repeat ping_ms $PROXY); lat_dnss=$(repeat ping_ms $DNSS)
+# The client's own UDP leg: straight at the upstream's plain DNS port. A
+# forwarder's one-at-a-time latency cannot be below this plus the
+# upstream's one-stream DoH time.
+lat_udp=$(repeat ping_ms $DNS)
+# dnsperf with one query outstanding leaves idle gaps between queries (shown
+# for comparison with earlier runs).
+paced_proxy=$(repeat perf_lat_ms $PROXY); paced_dnss=$(repeat perf_lat_ms $DNSS)
 tcp_proxy=$(repeat perf_qps $PROXY tcp 4 20); tcp_dnss=$(repeat perf_qps $DNSS tcp 4 20)
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b+0 == 0) print "n/a"; else printf "%.2f", a/b }'; }
@@ -115,8 +121,9 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b+0 == 0) print "n/a"; else print
   echo "| Measure | VantelmoorDNSProxy | dnss | limit (upstream via h2load) | proxy/dnss | proxy/limit | target |"
   echo "|---|---|---|---|---|---|---|"
   echo "| UDP 4 clients × 100 outstanding (q/s) | $udp_proxy | $udp_dnss | $limit_rps (4 conns × 25 streams) | $(ratio $udp_proxy $udp_dnss) | $(ratio $udp_proxy $limit_rps) | ≥ 2.5 × dnss, ≥ 0.6 × limit |"
-  echo "| UDP one at a time, mean latency (ms) | $lat_proxy | $lat_dnss | $limit_ms (1 stream) | $(ratio $lat_proxy $lat_dnss) | $(ratio $lat_proxy $limit_ms) | ≤ 1.5 × limit |"
-  echo "| Floor for one at a time: h2load 1 × 1 + dnsperf straight to the upstream's plain DNS (ms) | | | $(awk -v a="$limit_ms" -v b="$lat_udp" 'BEGIN {printf "%.3f", a+b}') ($limit_ms + $lat_udp) | | $(awk -v p="$lat_proxy" -v a="$limit_ms" -v b="$lat_udp" 'BEGIN { if (a+b == 0) print "n/a"; else printf "%.2f", p/(a+b)}') (proxy / floor) | |"
+  echo "| UDP one at a time, back to back (udp_ping), mean latency (ms) | $lat_proxy | $lat_dnss | $limit_ms (1 stream) | $(ratio $lat_proxy $lat_dnss) | $(ratio $lat_proxy $limit_ms) | ≤ 1.5 × limit |"
+  echo "| Floor for one at a time: h2load 1 × 1 + udp_ping straight to the upstream's plain DNS (ms) | | | $(awk -v a="$limit_ms" -v b="$lat_udp" 'BEGIN {printf "%.3f", a+b}') ($limit_ms + $lat_udp) | | $(awk -v p="$lat_proxy" -v a="$limit_ms" -v b="$lat_udp" 'BEGIN { if (a+b == 0) print "n/a"; else printf "%.2f", p/(a+b)}') (proxy / floor) | |"
+  echo "| UDP one at a time, dnsperf -c 1 -q 1 (paced), mean latency (ms) | $paced_proxy | $paced_dnss | | $(ratio $paced_proxy $paced_dnss) | | |"
   echo "| TCP 4 clients × 20 outstanding (q/s) | $tcp_proxy | $tcp_dnss | | $(ratio $tcp_proxy $tcp_dnss) | | ≥ 10 × dnss |"
   echo "| Resolver alone, 400 outstanding (exchanges/s) | $alone_rps | | $limit_rps | | $(ratio $alone_rps $limit_rps) | (ceiling of the HTTP/2 client) |"
   echo "| Resolver alone, one at a time (ms per exchange) | $alone_ms | | $limit_ms | | $(ratio $alone_ms $limit_ms) | (ceiling of the HTTP/2 client) |"

@@ -1,5 +1,5 @@
 // The DoH resolver on its own, against a real DoH server: how many exchanges
-// per second libcurl carries for us with many queries outstanding, and how
+// per second our HTTP/2 client carries with many queries outstanding, and how
 // long one exchange takes when queries go one at a time. bench/proxy_bench.sh
 // runs it next to the whole proxy and to h2load in the same run, so the part
 // of the proxy's cost that is the HTTP/2 client itself is measured, not

@@ -514,7 +514,7 @@ TEST_F(ProviderTest, UnusableBootstrapServersRefuseTheStartAndKeepTheRunningReso
       "must be a number from 1 to 65535";
   OptError refused = start(json(R"({"dohUrl": "https://a", "bootstrapDns": ["10.0.0.1:99999"]})"));
   ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(*refused, (FlowError{"VantelmoorDNSProxy", 2, error}));
+  EXPECT_EQ(*refused, (FlowError{"VantelmoorDNSProxy", 3, error}));
   EXPECT_THAT(logs.errors(), ElementsAre(error));
   EXPECT_THAT(built, IsEmpty());
 
