@@ -14,90 +14,24 @@
 #include "testing/fault_relay.h"
 #include "testing/h2_test_server.h"
 #include "testing/https_test_server.h"
+#include "testing/resolver_harness.h"
 #include "testing/test_certificate.h"
 
 namespace vantelmoor::dnsproxy {
 namespace {
 
+using testing::Batch;
+using testing::echoed;
 using ::testing::ElementsAre;
 using testing::FaultRelay;
 using testing::H2ServerScript;
 using testing::H2TestServer;
 using ::testing::HasSubstr;
+using testing::LogCapture;
 using testing::ScopedEnv;
 using testing::TempFile;
 using testing::TestCertificate;
 using namespace std::chrono_literals;
-
-constexpr auto kHangGuard = 60s;
-
-// Every line logged while it exists ("<category>: <message>"); tests wait
-// for the ones they expect.
-class LogCapture {
- public:
-  LogCapture() {
-    Logger::setSink([this](Logger::Level, const std::string& category, const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(category + ": " + line);
-      changed_.notify_all();
-    });
-  }
-  ~LogCapture() { Logger::setSink(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Waits for a line holding `text`.
-  bool waitFor(const std::string& text) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kHangGuard, [&] {
-      for (const auto& line : lines_) {
-        if (line.find(text) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
-
-// Sends queries "q<i>" and collects what each completed with.
-class Batch {
- public:
-  void send(Resolver& resolver, std::size_t count, std::size_t first) {
-    for (std::size_t i = first; i < first + count; ++i) {
-      const std::string query = "q" + std::to_string(i);
-      resolver.query(Bytes(query.begin(), query.end()), [this, query](QueryResult result) {
-        std::lock_guard lock(mu_);
-        outcomes_[query] = result.answer ? std::string(result.answer->begin(), result.answer->end())
-                                         : "error: " + result.error->errorDescription();
-        changed_.notify_all();
-      });
-    }
-  }
-  std::map<std::string, std::string> wait(std::size_t count) {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, kHangGuard, [&] { return outcomes_.size() >= count; });
-    return outcomes_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::map<std::string, std::string> outcomes_;
-};
-
-// What the test servers answer to the queries first .. first+count-1.
-std::map<std::string, std::string> echoed(std::size_t count, std::size_t first = 0) {
-  std::map<std::string, std::string> expected;
-  for (std::size_t i = first; i < first + count; ++i) {
-    expected["q" + std::to_string(i)] = "answer:q" + std::to_string(i);
-  }
-  return expected;
-}
 
 std::string urlOn(std::uint16_t port) {
   return "https://127.0.0.1:" + std::to_string(port) + "/dns-query";

@@ -20,76 +20,27 @@
 #include "testing/fault_relay.h"
 #include "testing/h2_test_server.h"
 #include "testing/https_test_server.h"
+#include "testing/resolver_harness.h"
 #include "testing/test_certificate.h"
 #include "testing/unbound_doh.h"
 
 namespace vantelmoor::dnsproxy {
 namespace {
 
+using testing::Batch;
 using ::testing::Contains;
+using testing::echoed;
 using testing::FaultRelay;
 using testing::H2ServerScript;
 using testing::H2TestServer;
 using ::testing::IsEmpty;
+using testing::LogCapture;
 using testing::ScopedEnv;
 using testing::TempFile;
 using testing::TestCertificate;
 using namespace std::chrono_literals;
 
 constexpr auto kHangGuard = 60s;
-
-class LogCapture {
- public:
-  LogCapture() {
-    Logger::setSink([this](Logger::Level, const std::string& category, const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(category + ": " + line);
-    });
-  }
-  ~LogCapture() { Logger::setSink(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// Sends `count` queries "q<i>" at once and collects the answers by query.
-class Batch {
- public:
-  void send(Resolver& resolver, std::size_t count, std::size_t first = 0) {
-    for (std::size_t i = first; i < first + count; ++i) {
-      const std::string query = "q" + std::to_string(i);
-      resolver.query(Bytes(query.begin(), query.end()), [this, query](QueryResult result) {
-        std::lock_guard lock(mu_);
-        answers_[query] = result.answer ? std::string(result.answer->begin(), result.answer->end())
-                                        : "error: " + result.error->errorDescription();
-        changed_.notify_all();
-      });
-    }
-  }
-  std::map<std::string, std::string> wait(std::size_t count) {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, kHangGuard, [&] { return answers_.size() >= count; });
-    return answers_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::map<std::string, std::string> answers_;
-};
-
-std::map<std::string, std::string> echoed(std::size_t count) {
-  std::map<std::string, std::string> expected;
-  for (std::size_t i = 0; i < count; ++i) {
-    expected["q" + std::to_string(i)] = "answer:q" + std::to_string(i);
-  }
-  return expected;
-}
 
 class DoHResolverH2Test : public ::testing::Test {
  protected:
