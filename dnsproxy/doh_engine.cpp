@@ -400,10 +400,15 @@ void DoHResolver::Engine::openConnectionIfNeeded(std::size_t current) {
     }
     return;
   }
+  addConnection(current).open();
+}
+
+TlsConnection& DoHResolver::Engine::addConnection(std::size_t index) {
+  const Upstream& up = *upstreams_[index];
   auto connection = std::make_shared<TlsConnection>(*ioc_, up.ctx.get(), *up.target, *this, *this,
                                                     timeout_, timeoutText_, health_, addresses_);
-  connections_.push_back(Link{connection, current, Clock::now()});
-  connection->open();
+  connections_.push_back(Link{connection, index, Clock::now()});
+  return *connection;
 }
 
 DoHResolver::Engine::Link& DoHResolver::Engine::linkOf(const TlsConnection& connection) {
@@ -493,12 +498,8 @@ void DoHResolver::Engine::startProbe() {
     return scheduleProbe();
   }
   // A connection like any other: once ready it carries the traffic.
-  auto connection =
-      std::make_shared<TlsConnection>(*ioc_, primary.ctx.get(), *primary.target, *this, *this,
-                                      timeout_, timeoutText_, health_, addresses_);
-  connections_.push_back(Link{connection, 0, Clock::now()});
-  probe_ = connection.get();
-  connection->open();
+  probe_ = &addConnection(0);
+  probe_->open();
 }
 
 void DoHResolver::Engine::armTimer() {

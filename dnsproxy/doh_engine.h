@@ -116,6 +116,8 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   void schedulePass();
   void dispatch();
   void openConnectionIfNeeded(std::size_t current);
+  // A new connection to upstreams_[index] (usable), listed, not yet opened.
+  upstream::TlsConnection& addConnection(std::size_t index);
   // A connection to `current` that takes no new exchange still carries
   // some (GOAWAY, stream ids used up) and no other can take them over.
   bool needsReplacement(std::size_t current) const;
