@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "host_cli.h"
+#include "command_line.h"
 #include "provider.h"
 
 namespace {

@@ -343,7 +343,7 @@ class InProcessProxy {
     auto error = host_.bind("127.0.0.1:0");
     EXPECT_EQ(error, std::nullopt);
     port_ = host_.localEndpoint().port;
-    provider_ = DNSProxyProvider::create(host_.tasks());
+    provider_ = DNSProxyProvider::create(host_.tasks(), makeDoHResolver);
     OptError startError = FlowError{"test", -1, "not called"};
     provider_->startProxy(Options{{"dohUrl", dohUrl}}, [&](OptError e) { startError = e; });
     EXPECT_EQ(startError, std::nullopt);

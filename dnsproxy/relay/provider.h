@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "doh_resolver.h"
+#include "resolver.h"
 #include "platform.h"
 #include "throttled_count.h"
 
@@ -19,13 +19,11 @@ namespace vantelmoor::dnsproxy {
 
 class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
  public:
-  using ResolverFactory = std::function<std::shared_ptr<Resolver>(
-      const std::string& url, double requestTimeout, const UpstreamOptions& upstream)>;
-
   // tasks: the shared worker pool (must outlive every task it runs).
-  // factory: builds resolvers (default makeDoHResolver); tests inject fakes.
+  // factory: builds the resolver for each configuration (the program's
+  // DNS-over-HTTPS resolver; tests inject fakes).
   static std::shared_ptr<DNSProxyProvider> create(std::shared_ptr<TaskRuntime> tasks,
-                                                  ResolverFactory factory = nullptr);
+                                                  ResolverFactory factory);
 
   // Platform callbacks. Each may be called from any thread, concurrently.
   // startProxy calls done exactly once, before returning.

@@ -91,7 +91,6 @@ std::string shown(const Options& value) {
 
 std::shared_ptr<DNSProxyProvider> DNSProxyProvider::create(std::shared_ptr<TaskRuntime> tasks,
                                                            ResolverFactory factory) {
-  if (!factory) factory = makeDoHResolver;
   return std::shared_ptr<DNSProxyProvider>(
       new DNSProxyProvider(std::move(tasks), std::move(factory)));
 }

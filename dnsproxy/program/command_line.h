@@ -1,6 +1,6 @@
-// The VantelmoorDNSProxy program on Linux: command line, provider
-// configuration file, and the run loop that drives the provider on the
-// Linux host until SIGTERM or SIGINT.
+// The VantelmoorDNSProxy command line and the provider configuration it
+// names: pure parsing (no I/O but reading the configuration file), so it
+// can be fuzzed.
 #pragma once
 
 #include <optional>
@@ -58,14 +58,5 @@ ConfigResult loadProviderConfig(const std::string& path);
 // dohUrl, in place of any the file holds; --bootstrap-dns entries likewise
 // become the configuration's "bootstrapDns" (replacing the file's own).
 ConfigResult configFromCommandLine(const CommandLine& commandLine);
-
-// Runs the proxy until SIGTERM or SIGINT; returns the exit status. Blocks
-// SIGTERM, SIGINT and SIGHUP in the calling thread (before any thread
-// starts, so every thread inherits the mask) and waits for them there;
-// ignores SIGPIPE.
-int runProxy(const CommandLine& commandLine);
-
-// The whole program: parses argv, prints help or errors, runs the proxy.
-int hostMain(int argc, char** argv);
 
 }  // namespace vantelmoor::dnsproxy

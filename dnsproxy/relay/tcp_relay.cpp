@@ -33,7 +33,7 @@ namespace vantelmoor::dnsproxy {
 
 namespace {
 
-constexpr std::size_t kMaxTCPMessage = 0xFFFF;
+constexpr std::size_t kMaxTcpMessage = 0xFFFF;
 
 // An answer the two-byte prefix cannot describe. DNS over TCP limits a
 // message to 65,535 bytes; sending the length modulo 65,536 would corrupt
@@ -50,7 +50,7 @@ void closeBoth(TCPFlow& flow, const OptError& error) {
 }  // namespace
 
 std::optional<Bytes> DNSProxyProvider::framedTCP(const Bytes& message) {
-  if (message.size() > kMaxTCPMessage) return std::nullopt;
+  if (message.size() > kMaxTcpMessage) return std::nullopt;
   Bytes frame;
   frame.reserve(message.size() + 2);
   frame.push_back(static_cast<std::uint8_t>(message.size() >> 8));

@@ -1,10 +1,7 @@
-// The VantelmoorDNSProxy program on Linux.
-#include "host_cli.h"
+// The VantelmoorDNSProxy command line and its provider configuration.
+#include "command_line.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,32 +10,16 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <memory>
-#include <system_error>
 #include <utility>
 
 #include "common/errno_text.h"
 #include "common/unique_fd.h"
-#include "common/write_all.h"
-#include "doh_resolver.h"
-#include "network_watcher.h"
-#include "provider.h"
-#include "socket_activation.h"
 
 namespace vantelmoor::dnsproxy {
 
 namespace {
 
-constexpr const char* kProgram = "VantelmoorDNSProxy";
 constexpr std::size_t kMaxConfigBytes = 1 << 20;
-
-// One write(2) per message, like the log lines it sits between.
-void writeStderr(const std::string& text) {
-  if (common::writeAll(STDERR_FILENO, text + "\n") != 0) {
-    // Nowhere left to report it.
-  }
-}
 
 std::optional<std::size_t> parseCount(const std::string& text) {
   std::size_t value = 0;
@@ -312,112 +293,6 @@ ConfigResult configFromCommandLine(const CommandLine& commandLine) {
     (*config.options)["bootstrapDns"] = std::move(servers);
   }
   return config;
-}
-
-int runProxy(const CommandLine& commandLine) {
-  // Signals are taken synchronously by this thread: blocked here before the
-  // host starts its threads, which inherit the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-
-  // More descriptors allow more TCP connections (the host keeps its cap
-  // under the soft limit). Best effort.
-  rlimit limit{};
-  constexpr rlim_t kWantedDescriptors = 1 << 16;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kWantedDescriptors &&
-      limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = std::min(limit.rlim_max, kWantedDescriptors);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-
-  // Sockets from the service manager replace --listen. Taken before any
-  // thread starts: it changes the environment.
-  LinuxHostOptions hostOptions = commandLine.host;
-  ActivatedSockets passed = takeActivatedSockets();
-  if (!passed.error.empty()) {
-    writeStderr(std::string(kProgram) + ": " + passed.error);
-    return kExitFailure;
-  }
-  hostOptions.udpListenFds = std::move(passed.udpFds);
-  hostOptions.tcpListenFds = std::move(passed.tcpFds);
-
-  ConfigResult config = configFromCommandLine(commandLine);
-  if (!config.options) {
-    writeStderr(std::string(kProgram) + ": " + config.error);
-    return kExitFailure;
-  }
-
-  Logger log(kLogSubsystem, "main");
-  int status = kExitOk;
-  {
-    LinuxHost host(hostOptions);
-    if (auto error = host.bind(commandLine.listen)) {
-      writeStderr(std::string(kProgram) + ": " + *error);
-      return kExitFailure;
-    }
-    // The resolver runs an engine on each shard's loop, beside the flows.
-    auto provider = DNSProxyProvider::create(
-        host.tasks(), [loops = host.loops()](const std::string& url, double requestTimeout,
-                                             const UpstreamOptions& upstream) {
-          return std::make_shared<DoHResolver>(url, requestTimeout, loops, ConnectionHealth{},
-                                               upstream);
-        });
-    OptError startError;
-    provider->startProxy(config.options, [&](OptError error) { startError = std::move(error); });
-    if (startError) {
-      writeStderr(startError->localizedDescription);
-      status = kExitFailure;
-    } else {
-      host.serve(
-          [provider](const std::shared_ptr<Flow>& flow) { return provider->handleNewFlow(flow); });
-      // Upstream connections made on a network that changed may be dead.
-      NetworkWatcher watcher;
-      if (auto error = watcher.start(&DoHResolver::retireEveryConnection)) log.error(*error);
-      for (;;) {
-        int signal = 0;
-        if (sigwait(&signals, &signal) != 0) continue;
-        if (signal != SIGHUP) {
-          provider->stopProxy(kStopReasonOperator, [] {});
-          break;
-        }
-        log.info("SIGHUP: reloading the provider configuration");
-        ConfigResult reloaded = configFromCommandLine(commandLine);
-        if (!reloaded.options) {
-          log.error("reload: " + reloaded.error + "; keeping the running configuration");
-          continue;
-        }
-        // A refused restart is logged by the provider and leaves its
-        // resolver in place.
-        provider->startProxy(reloaded.options, [](OptError) {});
-      }
-    }
-    host.stop();
-  }
-  // Let the resolvers' transfer threads finish before the process exits.
-  DoHResolver::waitForReleasedThreads();
-  return status;
-}
-
-int hostMain(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto parsed = parseCommandLine(args);
-  if (auto* error = std::get_if<std::string>(&parsed)) {
-    writeStderr(std::string(kProgram) + ": " + *error + "\nTry '" + kProgram + " --help'.");
-    return kExitUsage;
-  }
-  const auto& commandLine = std::get<CommandLine>(parsed);
-  if (commandLine.help) {
-    std::string text = usageText();
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    return kExitOk;
-  }
-  return runProxy(commandLine);
 }
 
 }  // namespace vantelmoor::dnsproxy

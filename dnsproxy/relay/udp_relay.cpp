@@ -30,8 +30,8 @@ namespace {
 // and then counts down; the completion that brings the count to zero sees
 // every slot (acquire-release on the counter) and finishes the batch alone,
 // so no lock is needed.
-struct UDPBatch {
-  UDPBatch(std::shared_ptr<DNSProxyProvider> provider, std::shared_ptr<UDPFlow> flow,
+struct UdpBatch {
+  UdpBatch(std::shared_ptr<DNSProxyProvider> provider, std::shared_ptr<UDPFlow> flow,
            std::shared_ptr<Resolver> resolver, std::vector<Endpoint> endpoints,
            std::vector<std::size_t> answerLimits)
       : provider(std::move(provider)),
@@ -150,7 +150,7 @@ void DNSProxyProvider::forwardDatagrams(std::shared_ptr<UDPFlow> flow, std::vect
   }
   datagrams.resize(kept);
   endpoints.resize(kept);
-  auto batch = std::make_shared<UDPBatch>(shared_from_this(), std::move(flow), resolver,
+  auto batch = std::make_shared<UdpBatch>(shared_from_this(), std::move(flow), resolver,
                                           std::move(endpoints), std::move(answerLimits));
 
   for (std::size_t i = 0; i < kept; ++i) {

@@ -35,7 +35,6 @@ namespace {
 constexpr std::size_t kMaxIdleBodyCapacity = 4096;
 
 // Domain of a DoHError once it becomes a platform error object.
-constexpr const char* kDoHErrorDomain = "VantelmoorDNSProxy.DoHError";
 
 // The I/O threads of all resolvers. A thread cannot join itself, so one
 // that has finished its work parks its own std::thread in `finished`; the
@@ -144,14 +143,6 @@ SslCtx makeSslContext(std::string& problem) {
 }
 
 }  // namespace
-
-std::string DoHError::errorDescription() const {
-  return (kind == Kind::kTransport ? "DoH transport error: " : "DoH response error: ") + payload;
-}
-
-FlowError DoHError::toFlowError() const {
-  return FlowError{kDoHErrorDomain, kind == Kind::kTransport ? 1 : 2, errorDescription()};
-}
 
 void DoHResolver::waitForReleasedThreads() {
   IoThreads& registry = ioThreads();
