@@ -10,6 +10,7 @@
 #include <cctype>
 #include <future>
 #include <memory>
+#include <sstream>
 
 namespace vantelmoor::dnsproxy::testing {
 
@@ -170,17 +171,23 @@ std::string DnsTestServer::reply(const std::string& query, Transport transport) 
     return answer;
   }
   if (type != 1) return answer;  // no data of that type
-  std::array<unsigned char, 4> address{};
-  ::inet_pton(AF_INET, record->second.first.c_str(), address.data());
   const std::uint32_t ttl = record->second.second;
-  answer[7] = 1;
-  answer += std::string{'\xc0', '\x0c', 0, 1, 0, 1};  // the question's name, A, IN
-  answer += static_cast<char>(ttl >> 24);
-  answer += static_cast<char>((ttl >> 16) & 0xff);
-  answer += static_cast<char>((ttl >> 8) & 0xff);
-  answer += static_cast<char>(ttl & 0xff);
-  answer += std::string{0, 4};
-  answer.append(reinterpret_cast<const char*>(address.data()), address.size());
+  std::istringstream list(record->second.first);
+  std::string text;
+  unsigned count = 0;
+  while (list >> text) {
+    std::array<unsigned char, 4> address{};
+    ::inet_pton(AF_INET, text.c_str(), address.data());
+    ++count;
+    answer += std::string{'\xc0', '\x0c', 0, 1, 0, 1};  // the question's name, A, IN
+    answer += static_cast<char>(ttl >> 24);
+    answer += static_cast<char>((ttl >> 16) & 0xff);
+    answer += static_cast<char>((ttl >> 8) & 0xff);
+    answer += static_cast<char>(ttl & 0xff);
+    answer += std::string{0, 4};
+    answer.append(reinterpret_cast<const char*>(address.data()), address.size());
+  }
+  answer[7] = static_cast<char>(count);
   return answer;
 }
 

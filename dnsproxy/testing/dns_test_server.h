@@ -29,7 +29,9 @@ class DnsTestServer {
   // "127.0.0.1:PORT", as a bootstrap server entry.
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  // `name` (no trailing dot, any letter case) has the A record ipv4 with ttl.
+  // `name` (no trailing dot, any letter case) has the A record ipv4 with
+  // ttl; several addresses separated by spaces give one record each, in
+  // that order.
   void answer(const std::string& name, const std::string& ipv4, std::uint32_t ttl);
   // Every UDP answer is cut to its header and question, with TC set.
   void truncateUdp(bool on);

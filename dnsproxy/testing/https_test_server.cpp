@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -13,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <optional>
+#include <sstream>
 
 namespace vantelmoor::dnsproxy::testing {
 
@@ -71,7 +73,35 @@ Reply Reply::rawBytes(std::string bytes) {
 
 namespace {
 class Session;
+
+// A response as bytes, for writing in pieces: the head as Beast writes it,
+// and a chunked body framed by Beast's chunk and last-chunk writers (the
+// trailers included).
+std::string serialize(const http::response<http::string_body>& response, const Reply& reply) {
+  std::ostringstream head;
+  head << response.base();
+  std::string bytes = head.str();
+  const std::string& body = response.body();
+  if (!reply.chunked) return bytes + body;
+  const std::size_t count = std::max<std::size_t>(1, reply.chunks);
+  const std::size_t each = std::max<std::size_t>(1, body.size() / count);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < count && at < body.size(); ++i) {
+    const std::size_t size = i + 1 == count ? body.size() - at : std::min(each, body.size() - at);
+    bytes += beast::buffers_to_string(http::make_chunk(asio::buffer(body.data() + at, size)));
+    at += size;
+  }
+  http::fields trailer;
+  for (const std::string& field : reply.trailers) {
+    const std::size_t colon = field.find(':');
+    const std::size_t value = field.find_first_not_of(' ', colon + 1);
+    trailer.insert(field.substr(0, colon),
+                   value == std::string::npos ? std::string() : field.substr(value));
+  }
+  bytes += beast::buffers_to_string(http::make_chunk_last(trailer));
+  return bytes;
 }
+}  // namespace
 
 // Everything that lives on the server's thread. Declaration order matters:
 // held sessions and the acceptor are destroyed before the io_context.
@@ -127,6 +157,26 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       response->prepare_payload();
     }
+    if (!reply.trailers.empty()) {
+      std::string names;
+      for (const std::string& field : reply.trailers) {
+        names += (names.empty() ? "" : ", ") + field.substr(0, field.find(':'));
+      }
+      response->set(http::field::trailer, names);
+    }
+    if (reply.recordSize != 0 || reply.chunks > 1 || !reply.trailers.empty()) {
+      const bool keepAlive = response->keep_alive();
+      return writeInRecords(std::make_shared<std::string>(serialize(*response, reply)), 0,
+                            reply.recordSize,
+                            [self = shared_from_this(), keepAlive](beast::error_code ec) {
+                              if (ec) return;
+                              if (keepAlive) {
+                                self->readRequest();
+                              } else {
+                                self->close();
+                              }
+                            });
+    }
     http::async_write(stream_, *response,
                       [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
                         if (ec) return;
@@ -176,21 +226,35 @@ class Session : public std::enable_shared_from_this<Session> {
         break;
       }
       case Reply::Kind::kRaw:
-        writeThenClose(std::move(reply.body), reply.closeNotify);
+        writeThenClose(std::move(reply.body), reply.closeNotify, reply.recordSize);
         break;
     }
   }
 
   // closeNotify: TLS's orderly end first (what ends a close-delimited
   // body); without it the peer sees the connection cut.
-  void writeThenClose(std::string bytes, bool closeNotify = false) {
-    auto data = std::make_shared<std::string>(std::move(bytes));
-    asio::async_write(
-        stream_, asio::buffer(*data),
-        [self = shared_from_this(), data, closeNotify](beast::error_code ec, std::size_t) {
-          if (ec || !closeNotify) return self->close();
-          self->stream_.async_shutdown([self](beast::error_code) { self->close(); });
-        });
+  void writeThenClose(std::string bytes, bool closeNotify = false, std::size_t recordSize = 0) {
+    writeInRecords(std::make_shared<std::string>(std::move(bytes)), 0, recordSize,
+                   [self = shared_from_this(), closeNotify](beast::error_code ec) {
+                     if (ec || !closeNotify) return self->close();
+                     self->stream_.async_shutdown([self](beast::error_code) { self->close(); });
+                   });
+  }
+
+  // Writes data from `offset` in writes of at most recordSize bytes (0:
+  // one write), one after another: each write is one TLS record.
+  void writeInRecords(std::shared_ptr<std::string> data, std::size_t offset, std::size_t recordSize,
+                      std::function<void(beast::error_code)> done) {
+    const std::size_t left = data->size() - offset;
+    const std::size_t size = recordSize == 0 ? left : std::min(recordSize, left);
+    if (size == 0) return done({});
+    asio::async_write(stream_, asio::buffer(data->data() + offset, size),
+                      [self = shared_from_this(), data, offset, size, recordSize,
+                       done = std::move(done)](beast::error_code ec, std::size_t) mutable {
+                        if (ec || offset + size == data->size()) return done(ec);
+                        self->writeInRecords(std::move(data), offset + size, recordSize,
+                                             std::move(done));
+                      });
   }
 
   // Drops the TCP connection without a TLS close_notify.

@@ -4,7 +4,8 @@
 // certificate (see test_certificate.h), records every request it reads and
 // answers each one as the test's handler decides: a normal response, an
 // answer held back until the test opens a gate, no answer at all, a
-// response cut off in the middle, or raw bytes that are not HTTP.
+// response cut off in the middle, or raw bytes that are not HTTP; any
+// answer may be written in TLS records as small as one byte.
 #pragma once
 
 #include <atomic>
@@ -54,6 +55,13 @@ struct Reply {
   bool chunked = false;      // respond: chunked transfer coding instead of Content-Length
   bool gated = false;        // respond: held back until HttpsTestServer::openGate()
   bool closeNotify = false;  // raw: end with TLS close_notify (an orderly end) before closing
+  // respond and raw: the answer in TLS records of at most this many bytes,
+  // each written only once the previous one has left (0: as it comes).
+  std::size_t recordSize = 0;
+  // respond, chunked: the body in this many chunks (the last takes the
+  // rest), then the last chunk with these trailer fields ("Name: value").
+  std::size_t chunks = 1;
+  std::vector<std::string> trailers;
 
   static Reply ok(std::string body, std::string contentType = "application/dns-message");
   static Reply withStatus(unsigned status, std::string body = {});

@@ -153,9 +153,10 @@ TEST_F(DoHResolverConcurrencyTest, ManyConcurrentQueriesFromSeveralThreadsAllCom
 }
 
 TEST_F(DoHResolverConcurrencyTest, QueriesBeyondTheInFlightCapStillCompleteWithinTheirLimit) {
-  // More queries than the resolver hands to libcurl at once, against an
-  // upstream that never answers: the ones that waited for a free stream must
-  // still complete (failed, each logged once) instead of waiting forever.
+  // More queries than the resolver's connections carry at once (four
+  // HTTP/1.1 connections, one exchange each), against an upstream that never
+  // answers: the ones that waited in the queue must still complete (failed,
+  // each logged once) instead of waiting forever.
   constexpr std::size_t kQueries = 100;
   HttpsTestServer server(*certificate, [](const RecordedRequest&) { return Reply::never(); });
   auto resolver = makeResolver(server.url(), 0.3);

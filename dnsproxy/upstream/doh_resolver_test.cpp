@@ -187,9 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  DoHError::Kind::kInvalidResponse, "oversized body", ""},
                       FailureRow{"ClosedMidBody", Reply::cutOff(std::string(2000, 'a')),
                                  DoHError::Kind::kTransport, "", ""},
-                      // Bytes that are not HTTP at all: libcurl refuses them as HTTP/0.9,
-                      // a transfer failure, so this is a transport error (with libcurl the
-                      // "non-HTTP response" outcome needs a response without a status).
+                      // Bytes that are not HTTP at all: the HTTP/1.1 parser refuses
+                      // them (HTTP/0.9 is not accepted), the connection ends, and this
+                      // is a transport error.
                       FailureRow{"NotHttp", Reply::rawBytes("hello, this is not HTTP\r\n\r\n"),
                                  DoHError::Kind::kTransport, "HTTP/0.9", ""}),
     [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });

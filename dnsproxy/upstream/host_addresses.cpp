@@ -39,7 +39,7 @@ void HostAddresses::resolve(asio::io_context& ioc, const std::string& host, Done
     });
     return;
   }
-  entry.waiters.push_back(Waiter{&ioc, std::move(done)});
+  entry.waiters.push_back(Waiter{asio::make_work_guard(ioc), std::move(done)});
   if (entry.lookingUp) return;
   entry.lookingUp = true;
   startLookup(ioc, host);
@@ -70,6 +70,7 @@ void HostAddresses::finished(const std::string& host, LookupResult result) {
       const std::chrono::seconds ttl =
           std::clamp(result.ttl.value_or(minTtl_), minTtl_, std::max(minTtl_, kMaxTtl));
       entry.addresses = std::move(result.addresses);
+      putPreferredFirst(entry);
       entry.refreshAt = now + ttl * 3 / 4;
     } else {
       keptOld = !entry.addresses.empty();
@@ -84,9 +85,25 @@ void HostAddresses::finished(const std::string& host, LookupResult result) {
   }
   const std::string error = addresses.empty() ? result.error : std::string();
   for (Waiter& waiter : waiters) {
-    asio::post(*waiter.ioc,
+    // The posted answer is work of its own: the guard may go.
+    asio::post(waiter.work.get_executor(),
                [addresses, error, done = std::move(waiter.done)] { done(addresses, error); });
+    waiter.work.reset();
   }
+}
+
+void HostAddresses::prefer(const std::string& host, const asio::ip::address& address) {
+  std::lock_guard lock(mu_);
+  auto found = entries_.find(host);
+  if (found == entries_.end()) return;
+  found->second.preferred = address;
+  putPreferredFirst(found->second);
+}
+
+void HostAddresses::putPreferredFirst(Entry& entry) {
+  if (!entry.preferred) return;
+  auto at = std::find(entry.addresses.begin(), entry.addresses.end(), *entry.preferred);
+  if (at != entry.addresses.end()) std::rotate(entry.addresses.begin(), at, at + 1);
 }
 
 }  // namespace vantelmoor::dnsproxy::upstream

@@ -2,6 +2,7 @@
 // shared by the resolver's engines.
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,26 +45,39 @@ class HostAddresses : public std::enable_shared_from_this<HostAddresses> {
   HostAddresses& operator=(const HostAddresses&) = delete;
 
   // The addresses of `host`, in the order to try. done is called exactly
-  // once, on ioc's thread, never inside resolve(); ioc must run until then.
+  // once, on ioc's thread, never inside resolve(). Until then the request
+  // counts as work of ioc (a work guard), so ioc.run() does not return
+  // before it, even when the look-up runs on another loop; ioc must not be
+  // stopped meanwhile.
   void resolve(boost::asio::io_context& ioc, const std::string& host, Done done);
+
+  // `address` of `host` answered first: from now on it leads the host's
+  // addresses (also after the next look-up, while it is among them). Any
+  // thread.
+  void prefer(const std::string& host, const boost::asio::ip::address& address);
 
  private:
   HostAddresses(std::vector<BootstrapServer> servers, std::chrono::seconds minTtl);
 
   using Clock = std::chrono::steady_clock;
+  // A request waiting for a look-up, perhaps one on another loop: its
+  // loop keeps running until the answer is posted to it.
   struct Waiter {
-    boost::asio::io_context* ioc;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
     Done done;
   };
   struct Entry {
     Addresses addresses;
-    Clock::time_point refreshAt;  // the next request looks the name up again
+    std::optional<boost::asio::ip::address> preferred;  // put first
+    Clock::time_point refreshAt;                        // the next request looks the name up again
     bool lookingUp = false;
     std::vector<Waiter> waiters;  // requests waiting for a first answer
   };
 
   void startLookup(boost::asio::io_context& ioc, const std::string& host);
   void finished(const std::string& host, LookupResult result);
+  // Moves entry.preferred, when it is among entry.addresses, to the front.
+  static void putPreferredFirst(Entry& entry);
 
   const std::vector<BootstrapServer> servers_;
   const std::chrono::seconds minTtl_;

@@ -118,6 +118,35 @@ TEST(HostAddressesTest, LooksUpOnceThroughTheServersAndAnswersFromTheCacheWithin
   EXPECT_EQ(dns.questions(DnsTestServer::Transport::kTcp), 0u);
 }
 
+// Engines share the cache, each on its own loop. A request waiting for a
+// look-up that runs on another engine's loop keeps its own loop running
+// until the answer is there: the loop of an engine that has finished
+// everything else does not end (and get destroyed) under a pending answer.
+TEST(HostAddressesTest, WaitingRequestKeepsItsLoopRunningUntilTheAnswerComes) {
+  DnsTestServer dns;
+  dns.answer(kName, "127.0.0.5", 300);
+  auto cache = HostAddresses::create({serverAt(dns.address())}, std::chrono::seconds(60));
+  asio::io_context lookupLoop;  // not running yet: its look-up has not started
+  asio::io_context waitingLoop;
+  cache->resolve(lookupLoop, kName, [](const HostAddresses::Addresses&, const std::string&) {});
+  std::vector<std::string> got;
+  bool onLoop = false;
+  cache->resolve(waitingLoop, kName,
+                 [&](const HostAddresses::Addresses& addresses, const std::string&) {
+                   for (const auto& address : addresses) got.push_back(address.to_string());
+                   onLoop = waitingLoop.get_executor().running_in_this_thread();
+                 });
+  // The look-up starts once the waiting loop runs, which holds nothing else.
+  std::thread lookupThread;
+  asio::post(waitingLoop, [&] { lookupThread = std::thread([&] { lookupLoop.run(); }); });
+
+  waitingLoop.run();
+
+  lookupThread.join();
+  EXPECT_THAT(got, ElementsAre("127.0.0.5"));
+  EXPECT_TRUE(onLoop);
+}
+
 TEST(HostAddressesTest, TruncatedAnswerIsAskedAgainOverTcp) {
   DnsTestServer dns;
   dns.answer(kName, "127.0.0.2", 300);

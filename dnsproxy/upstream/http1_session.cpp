@@ -14,6 +14,7 @@ Http1Session::Http1Session(const Target& target, ExchangeSink& sink)
 
 void Http1Session::start(Exchange& exchange) {
   current_ = &exchange;
+  pending_.clear();
   exchange.onConnection = true;
   requestPending_ = true;
   parser_.emplace();
@@ -51,22 +52,43 @@ void Http1Session::finish() {
 bool Http1Session::receive(const std::uint8_t* data, std::size_t size, std::string& error) {
   if (current_ == nullptr) {
     if (size == 0) return true;
-    error = "unexpected bytes from the server between responses";
+    error = "unexpected bytes from the server after a response";
     closing_ = true;
     return false;
   }
-  return parse(data, size, error);
+  std::size_t used = 0;
+  if (pending_.empty()) {  // the usual case: whole elements, nothing copied
+    if (!parse(data, size, used, error)) return false;
+    if (current_ != nullptr) pending_.assign(data + used, data + size);
+  } else {
+    pending_.insert(pending_.end(), data, data + size);
+    if (!parse(pending_.data(), pending_.size(), used, error)) return false;
+    if (current_ == nullptr) {
+      pending_.clear();  // a finished response left nothing
+    } else {
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+  }
+  if (pending_.size() > kMaxPending) {
+    closing_ = true;
+    error =
+        "malformed HTTP/1.1 response: a line longer than " + std::to_string(kMaxPending) + " bytes";
+    return false;
+  }
+  return true;
 }
 
-bool Http1Session::parse(const std::uint8_t* data, std::size_t size, std::string& error) {
+bool Http1Session::parse(const std::uint8_t* data, std::size_t size, std::size_t& used,
+                         std::string& error) {
+  used = 0;
   while (current_ != nullptr) {
     auto& body = parser_->get().body();
     body.data = chunk_;
     body.size = sizeof chunk_;
     boost::beast::error_code ec;
-    const std::size_t used = parser_->put(boost::asio::buffer(data, size), ec);
-    data += used;
-    size -= used;
+    const std::size_t taken =
+        size > used ? parser_->put(boost::asio::buffer(data + used, size - used), ec) : 0;
+    used += taken;
     const std::size_t got = sizeof chunk_ - parser_->get().body().size;
     if (ec == http::error::need_buffer) ec = {};
     if (ec && ec != http::error::need_more) {
@@ -81,6 +103,7 @@ bool Http1Session::parse(const std::uint8_t* data, std::size_t size, std::string
     }
     if (got > 0 && !current_->addBody(chunk_, got)) {
       closing_ = true;  // the rest of the body is not read
+      used = size;
       finish();
       return true;
     }
@@ -95,14 +118,15 @@ bool Http1Session::parse(const std::uint8_t* data, std::size_t size, std::string
       }
       if (!parser_->keep_alive()) closing_ = true;
       finish();
-      if (size > 0) {
+      if (used < size) {
         closing_ = true;
         error = "unexpected bytes from the server after a response";
         return false;
       }
       return true;
     }
-    if (ec == http::error::need_more || (used == 0 && got == 0)) return true;
+    // The parser wants more than there is: what it left waits for it.
+    if (used == size || ec == http::error::need_more || (taken == 0 && got == 0)) return true;
   }
   return true;
 }

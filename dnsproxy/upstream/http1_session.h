@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "upstream_exchange.h"
 
@@ -16,8 +17,18 @@ namespace vantelmoor::dnsproxy::upstream {
 // Boost.Beast's parser reads the response (Content-Length, chunked, or
 // delimited by the close); this class writes the request and maps the
 // parser's outcome onto the exchange. All on the owning connection's thread.
+//
+// The parser takes a status line, the header, a chunk-size line or the
+// trailers only once they are whole: until then it consumes nothing and
+// wants the same bytes again with what follows. Those bytes wait here, so
+// a response reads the same however the server's records split it.
 class Http1Session final : public Session {
  public:
+  // The most bytes kept for the parser to see again; a response element
+  // longer than this (the header is held to 8 KiB by the parser itself, a
+  // chunk-size line or the trailers are not) ends the connection.
+  static constexpr std::size_t kMaxPending = 16 * 1024;
+
   // target and sink must outlive the session.
   Http1Session(const Target& target, ExchangeSink& sink);
 
@@ -34,7 +45,9 @@ class Http1Session final : public Session {
   using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
 
   // Feeds bytes to the parser; false on a response that cannot be read.
-  bool parse(const std::uint8_t* data, std::size_t size, std::string& error);
+  // `used` is how many it took: the rest must be offered again, followed
+  // by the next bytes.
+  bool parse(const std::uint8_t* data, std::size_t size, std::size_t& used, std::string& error);
   void finish();
 
   const Target& target_;
@@ -43,7 +56,8 @@ class Http1Session final : public Session {
   bool requestPending_ = false;  // current_'s request not yet produced
   bool closing_ = false;         // no further exchange on this connection
   std::optional<Parser> parser_;
-  std::uint8_t chunk_[4096];  // where the parser puts body bytes
+  std::vector<std::uint8_t> pending_;  // received, not yet taken by the parser
+  std::uint8_t chunk_[4096];           // where the parser puts body bytes
 };
 
 }  // namespace vantelmoor::dnsproxy::upstream

@@ -7,12 +7,12 @@
 #include <openssl/x509v3.h>
 
 #include <array>
-#include <boost/asio/connect.hpp>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 
+#include "common/errno_text.h"
 #include "h2_session.h"
+#include "happy_eyeballs.h"
 #include "http1_session.h"
 
 namespace vantelmoor::dnsproxy::upstream {
@@ -60,10 +60,15 @@ TlsConnection::TlsConnection(asio::io_context& ioc, SSL_CTX* ctx, const Target& 
       timeoutText_(std::move(timeoutText)),
       addresses_(std::move(addresses)),
       socket_(ioc),
+      attemptTimer_(ioc),
       health_(health) {}
 
 TlsConnection::~TlsConnection() {
   if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+TlsConnection::Attempt::~Attempt() {
+  if (ssl != nullptr) SSL_free(ssl);
 }
 
 void TlsConnection::open() {
@@ -85,62 +90,117 @@ void TlsConnection::open() {
 }
 
 void TlsConnection::connect(const HostAddresses::Addresses& addresses) {
-  // In the given order: the next address when one fails.
-  const auto port = static_cast<std::uint16_t>(std::stoul(target_.port));
-  std::vector<Tcp::endpoint> endpoints;
-  endpoints.reserve(addresses.size());
-  for (const auto& address : addresses) endpoints.emplace_back(address, port);
-  asio::async_connect(
-      socket_, endpoints,
-      [self = shared_from_this()](const boost::system::error_code& ec, const Tcp::endpoint&) {
-        if (self->state_ == State::kClosed) return;
-        if (ec) return self->close(lowerFirst(ec.message()));
-        self->handshake();
-      });
+  order_ = interleaveFamilies(addresses);
+  nextAddress_ = 0;
+  startAttempt();
 }
 
-void TlsConnection::handshake() {
+void TlsConnection::startAttempt() {
+  if (nextAddress_ >= order_.size()) return;
+  const auto port = static_cast<std::uint16_t>(std::stoul(target_.port));
+  auto attempt = std::make_shared<Attempt>(ioc_);
+  attempt->address = order_[nextAddress_++];
+  attempts_.push_back(attempt);
+  attempt->socket.async_connect(
+      Tcp::endpoint(attempt->address, port),
+      [self = shared_from_this(), attempt](const boost::system::error_code& ec) {
+        if (attempt->over || self->state_ != State::kConnecting) return;
+        if (ec) return self->attemptFailed(attempt, lowerFirst(ec.message()));
+        self->handshake(attempt);
+      });
+  if (nextAddress_ >= order_.size()) return;
+  // No answer yet: the next address gets its turn after the delay, the
+  // first attempt still running.
+  attemptTimer_.expires_after(kConnectionAttemptDelay);
+  attemptTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->state_ != State::kConnecting) return;
+    self->startAttempt();
+  });
+}
+
+void TlsConnection::attemptFailed(const std::shared_ptr<Attempt>& attempt,
+                                  const std::string& reason) {
+  attempt->over = true;
   boost::system::error_code ignored;
-  socket_.set_option(Tcp::no_delay(true), ignored);
-  socket_.non_blocking(true, ignored);
-  ssl_ = SSL_new(ctx_);
-  if (ssl_ == nullptr || SSL_set_fd(ssl_, socket_.native_handle()) != 1) {
-    return close("TLS setup failed");
+  attempt->socket.close(ignored);
+  std::erase(attempts_, attempt);
+  if (nextAddress_ < order_.size()) {
+    attemptTimer_.cancel();  // a failure hands over at once
+    return startAttempt();
+  }
+  if (attempts_.empty()) close(reason);  // the last one: every address failed
+}
+
+void TlsConnection::endAttempts() {
+  attemptTimer_.cancel();
+  for (const auto& attempt : attempts_) {
+    attempt->over = true;
+    boost::system::error_code ignored;
+    attempt->socket.close(ignored);
+  }
+  attempts_.clear();
+}
+
+void TlsConnection::handshake(const std::shared_ptr<Attempt>& attempt) {
+  handshaking_ = true;
+  boost::system::error_code ignored;
+  attempt->socket.set_option(Tcp::no_delay(true), ignored);
+  attempt->socket.non_blocking(true, ignored);
+  SSL* ssl = attempt->ssl = SSL_new(ctx_);
+  if (ssl == nullptr || SSL_set_fd(ssl, attempt->socket.native_handle()) != 1) {
+    return attemptFailed(attempt, "TLS setup failed");
   }
   if (target_.hostIsAddress) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), target_.host.c_str());
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target_.host.c_str());
   } else {
-    SSL_set_tlsext_host_name(ssl_, target_.host.c_str());
-    SSL_set1_host(ssl_, target_.host.c_str());
+    SSL_set_tlsext_host_name(ssl, target_.host.c_str());
+    SSL_set1_host(ssl, target_.host.c_str());
   }
   if (auto* cache = static_cast<SessionCache*>(SSL_CTX_get_app_data(ctx_));
       cache != nullptr && cache->newest() != nullptr) {
-    SSL_set_session(ssl_, cache->newest());  // a fresh connection resumes the last session
+    SSL_set_session(ssl, cache->newest());  // a fresh connection resumes the last session
   }
-  SSL_set_connect_state(ssl_);
+  SSL_set_connect_state(ssl);
   // Step the handshake whenever the socket is ready for what OpenSSL wants.
   struct Stepper {
     std::shared_ptr<TlsConnection> self;
+    std::shared_ptr<Attempt> attempt;
     void operator()(const boost::system::error_code& ec = {}) const {
       TlsConnection& c = *self;
-      if (c.state_ == State::kClosed) return;
-      if (ec) return c.close("TLS handshake failed: " + lowerFirst(ec.message()));
+      if (attempt->over || c.state_ != State::kConnecting) return;
+      if (ec) return c.attemptFailed(attempt, "TLS handshake failed: " + lowerFirst(ec.message()));
       ERR_clear_error();
-      const int result = SSL_do_handshake(c.ssl_);
-      if (result == 1) return c.becomeOpen();
-      const int error = SSL_get_error(c.ssl_, result);
-      if (error == SSL_ERROR_WANT_READ) return c.socket_.async_wait(Tcp::socket::wait_read, *this);
-      if (error == SSL_ERROR_WANT_WRITE) {
-        return c.socket_.async_wait(Tcp::socket::wait_write, *this);
+      const int result = SSL_do_handshake(attempt->ssl);
+      const int savedErrno = errno;
+      if (result == 1) return c.win(attempt);
+      const int error = SSL_get_error(attempt->ssl, result);
+      if (error == SSL_ERROR_WANT_READ) {
+        return attempt->socket.async_wait(Tcp::socket::wait_read, *this);
       }
-      c.close(c.tlsFailure("TLS handshake failed", result));
+      if (error == SSL_ERROR_WANT_WRITE) {
+        return attempt->socket.async_wait(Tcp::socket::wait_write, *this);
+      }
+      c.attemptFailed(attempt,
+                      tlsFailure(attempt->ssl, "TLS handshake failed", result, savedErrno));
     }
   };
-  Stepper{shared_from_this()}();
+  Stepper{shared_from_this(), attempt}();
 }
 
-std::string TlsConnection::tlsFailure(const char* step, int result) {
-  const long verify = SSL_get_verify_result(ssl_);
+void TlsConnection::win(const std::shared_ptr<Attempt>& attempt) {
+  attempt->over = true;
+  std::erase(attempts_, attempt);
+  endAttempts();  // the others lose
+  socket_ = std::move(attempt->socket);
+  ssl_ = attempt->ssl;
+  attempt->ssl = nullptr;
+  // The next connection to the host tries first the address that answered.
+  if (!target_.hostIsAddress && addresses_) addresses_->prefer(target_.host, attempt->address);
+  becomeOpen();
+}
+
+std::string TlsConnection::tlsFailure(SSL* ssl, const char* step, int result, int error) {
+  const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
     return std::string(step) +
            ": certificate verify failed: " + X509_verify_cert_error_string(verify);
@@ -150,7 +210,7 @@ std::string TlsConnection::tlsFailure(const char* step, int result) {
     return std::string(step) + ": " + (reason != nullptr ? reason : "TLS error");
   }
   if (result == 0) return std::string(step) + ": connection closed by the server";
-  return std::string(step) + ": " + lowerFirst(std::strerror(errno));
+  return std::string(step) + ": " + common::errnoTextLower(error);
 }
 
 void TlsConnection::becomeOpen() {
@@ -235,6 +295,7 @@ void TlsConnection::drain() {
   while (state_ == State::kOpen) {
     ERR_clear_error();
     const int n = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
+    const int savedErrno = errno;
     if (n > 0) {
       lastData_ = Clock::now();
       pingPending_ = false;  // any byte from the server shows it is there
@@ -254,12 +315,12 @@ void TlsConnection::drain() {
     inPass_ = false;
     if (error == SSL_ERROR_ZERO_RETURN ||
         (error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0 &&
-         (n == 0 || errno == ECONNRESET))) {
+         (n == 0 || savedErrno == ECONNRESET))) {
       return close(n == 0 || error == SSL_ERROR_ZERO_RETURN ? "connection closed by the server"
                                                             : "connection reset by the server",
                    CloseKind::kByPeer);
     }
-    return close(tlsFailure("TLS read failed", n));
+    return close(tlsFailure(ssl_, "TLS read failed", n, savedErrno));
   }
   inPass_ = false;
   if (state_ != State::kOpen) return;
@@ -273,6 +334,7 @@ void TlsConnection::flush() {
   while (!out_.empty()) {
     ERR_clear_error();
     const int n = SSL_write(ssl_, out_.data(), static_cast<int>(out_.size()));
+    const int savedErrno = errno;
     if (n > 0) {
       writeBlocked_ = false;
       out_.clear();
@@ -289,8 +351,8 @@ void TlsConnection::flush() {
     // A reset met by a write: the server closed the connection while it
     // was idle, as a read would have shown.
     const bool reset = error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0 &&
-                       (errno == ECONNRESET || errno == EPIPE);
-    return close(tlsFailure("TLS write failed", n),
+                       (savedErrno == ECONNRESET || savedErrno == EPIPE);
+    return close(tlsFailure(ssl_, "TLS write failed", n, savedErrno),
                  reset ? CloseKind::kByPeer : CloseKind::kByClient);
   }
   if (session_->finished() && session_->active() == 0) close("connection closed");
@@ -300,6 +362,7 @@ void TlsConnection::close(const std::string& reason, CloseKind kind) {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
   auto self = shared_from_this();
+  endAttempts();
   boost::system::error_code ignored;
   socket_.close(ignored);
   if (session_) session_->close(reason, kind);
@@ -308,7 +371,7 @@ void TlsConnection::close(const std::string& reason, CloseKind kind) {
 
 void TlsConnection::checkTimeouts(Clock::time_point now) {
   if (state_ == State::kConnecting && now >= deadline_) {
-    return close(std::string(ssl_ != nullptr ? "TLS handshake" : "connect") + " timed out after " +
+    return close(std::string(handshaking_ ? "TLS handshake" : "connect") + " timed out after " +
                  timeoutText_);
   }
   if (state_ != State::kOpen) return;

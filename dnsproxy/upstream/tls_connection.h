@@ -7,10 +7,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host_addresses.h"
 #include "upstream_exchange.h"
@@ -39,8 +41,10 @@ class SessionCache {
 };
 
 // What a connection tells its owner. Called on the I/O thread, from the
-// connection's completion handlers (never from inside a call the owner
-// made, except pass() and closed() from checkTimeouts()).
+// connection's completion handlers, and from inside some of the owner's
+// own calls: closed() from close(), retire(), flush() and
+// checkTimeouts(), pass() from checkTimeouts(); never from open() or
+// start(). The owner must expect either.
 class ConnectionEvents {
  public:
   virtual ~ConnectionEvents() = default;
@@ -79,9 +83,15 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   TlsConnection(const TlsConnection&) = delete;
   TlsConnection& operator=(const TlsConnection&) = delete;
 
-  // Finds the host's addresses (HostAddresses), connects to them in order
-  // and handshakes; ends with events.pass() when ready, or events.closed()
-  // on failure ("cannot resolve HOST: ..." when the name has no address).
+  // Finds the host's addresses (HostAddresses) and connects to them as
+  // Happy Eyeballs v2 does (happy_eyeballs.h): IPv6 and IPv4 alternating,
+  // the next attempt kConnectionAttemptDelay after the previous one started
+  // or at once when it failed, each attempt connecting and handshaking on
+  // its own; the first handshake to complete wins, the others are closed,
+  // and its address is tried first by the next connection to the host.
+  // Ends with events.pass() when ready, or events.closed() once every
+  // attempt failed (the last failure's text) or the time-out passed
+  // ("cannot resolve HOST: ..." when the name has no address).
   void open();
 
   State state() const { return state_; }
@@ -113,15 +123,36 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   bool retired() const { return retired_; }
 
  private:
+  // One connect and handshake to one address. Owned through shared_ptr
+  // by the connection's list and by its own pending waits.
+  struct Attempt {
+    explicit Attempt(boost::asio::io_context& ioc) : socket(ioc) {}
+    ~Attempt();
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+    boost::asio::ip::tcp::socket socket;
+    SSL* ssl = nullptr;
+    boost::asio::ip::address address;
+    bool over = false;  // failed, lost, or won: its handlers do nothing more
+  };
+
   void connect(const HostAddresses::Addresses& addresses);
+  // Starts an attempt to the next address, if any, and the timer for the
+  // one after it.
+  void startAttempt();
+  void attemptFailed(const std::shared_ptr<Attempt>& attempt, const std::string& reason);
+  // Ends the attempts still running (the losers, or all on close).
+  void endAttempts();
   void sendPing(Clock::time_point now);
-  void handshake();
+  void handshake(const std::shared_ptr<Attempt>& attempt);
+  void win(const std::shared_ptr<Attempt>& attempt);
   void becomeOpen();
   void waitReadable();
   void waitWritable();
   void drain();
-  // The text of the TLS failure at hand, after SSL_get_error said SSL or SYSCALL.
-  std::string tlsFailure(const char* step, int result);
+  // The text of the TLS failure at hand on ssl, after SSL_get_error said
+  // SSL or SYSCALL; `error` is errno right after the failed call.
+  static std::string tlsFailure(SSL* ssl, const char* step, int result, int error);
 
   boost::asio::io_context& ioc_;
   SSL_CTX* ctx_;
@@ -131,8 +162,13 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   const Clock::duration timeout_;
   const std::string timeoutText_;  // "5 s"
   std::shared_ptr<HostAddresses> addresses_;
-  boost::asio::ip::tcp::socket socket_;
+  boost::asio::ip::tcp::socket socket_;  // the winning attempt's, once open
   SSL* ssl_ = nullptr;
+  std::vector<boost::asio::ip::address> order_;     // to try, in order
+  std::size_t nextAddress_ = 0;                     // order_'s next to try
+  std::vector<std::shared_ptr<Attempt>> attempts_;  // running
+  boost::asio::steady_timer attemptTimer_;          // starts the next attempt
+  bool handshaking_ = false;                        // an attempt got as far as TLS
   std::unique_ptr<Session> session_;
   State state_ = State::kConnecting;
   bool http2_ = false;

@@ -1,8 +1,10 @@
 // The TLS connection's socket paths against the scripted HTTP/2 server over
 // loopback: writes that the socket cannot take at once, and records that
-// OpenSSL has read ahead while the socket shows nothing more. The test owns
-// the connection as the resolver's engine does, so it knows when a flush
-// has returned.
+// OpenSSL has read ahead while the socket shows nothing more; and its
+// connecting to a name with several addresses (Happy Eyeballs) against the
+// HTTPS/1.1 test server, one address dropping SYNs. The test owns the
+// connection as the resolver's engine does, so it knows when a flush has
+// returned.
 #include "tls_connection.h"
 
 #include <gtest/gtest.h>
@@ -25,8 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "happy_eyeballs.h"
 #include "testing/certificate_fixture.h"
+#include "testing/dns_test_server.h"
 #include "testing/h2_test_server.h"
+#include "testing/https_test_server.h"
 
 namespace vantelmoor::dnsproxy::upstream {
 namespace {
@@ -67,10 +72,15 @@ std::unique_ptr<SSL_CTX, SslCtxDeleter> clientContext(const std::string& trustFi
 class Driver : public ExchangeSink, public ConnectionEvents {
  public:
   Driver(SSL_CTX* ctx, std::uint16_t port)
-      : target_{"127.0.0.1", std::to_string(port), "127.0.0.1:" + std::to_string(port),
-                "/dns-query", true},
+      : Driver(ctx,
+               Target{"127.0.0.1", std::to_string(port), "127.0.0.1:" + std::to_string(port),
+                      "/dns-query", true},
+               nullptr) {}
+  // A host name, found through `addresses`.
+  Driver(SSL_CTX* ctx, Target target, std::shared_ptr<HostAddresses> addresses)
+      : target_(std::move(target)),
         connection_(std::make_shared<TlsConnection>(ioc_, ctx, target_, *this, *this, kHangGuard,
-                                                    "60 s", health_, nullptr)) {
+                                                    "60 s", health_, std::move(addresses))) {
     boost::asio::post(ioc_, [this] { connection_->open(); });
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -95,6 +105,7 @@ class Driver : public ExchangeSink, public ConnectionEvents {
         exchange.deadline = Clock::now() + kHangGuard;
         waiting_.push_back(&exchange);
       }
+      if (!closedReason_.empty()) closed(*connection_, closedReason_, false);
       const std::size_t count = startWaiting();
       connection_->flush();
       started.set_value(count);
@@ -131,6 +142,7 @@ class Driver : public ExchangeSink, public ConnectionEvents {
     connection.flush();
   }
   void closed(TlsConnection&, const std::string& reason, bool) override {
+    closedReason_ = reason;
     for (Exchange* exchange : waiting_) record(*exchange, "closed: " + reason);
     waiting_.clear();
   }
@@ -150,6 +162,7 @@ class Driver : public ExchangeSink, public ConnectionEvents {
   ConnectionHealth health_;
   std::deque<Exchange> exchanges_;  // stable addresses; the I/O thread's
   std::deque<Exchange*> waiting_;
+  std::string closedReason_;                   // once the connection has ended
   std::shared_ptr<TlsConnection> connection_;  // gone before the exchanges
   std::mutex mu_;
   std::condition_variable changed_;
@@ -237,6 +250,116 @@ TEST_F(TlsConnectionTest, RecordsReadAheadInOneReceiveAreAllRead) {
 
   EXPECT_EQ(driver.waitForOutcomes(kStreams), load.answers);
   EXPECT_GE(server.mostRecordsInOneWrite(), 2 * kStreams);  // headers and data of each
+}
+
+namespace ip = boost::asio::ip;
+
+std::vector<ip::address> addresses(const std::vector<std::string>& texts) {
+  std::vector<ip::address> out;
+  for (const std::string& text : texts) out.push_back(ip::make_address(text));
+  return out;
+}
+
+TEST(HappyEyeballsTest, FamiliesAlternateStartingWithTheFirstAddress) {
+  struct Row {
+    std::vector<std::string> given;
+    std::vector<std::string> tried;
+  };
+  const std::vector<Row> rows = {
+      {{"::1"}, {"::1"}},
+      {{"2001:db8::1", "2001:db8::2", "192.0.2.1", "192.0.2.2"},
+       {"2001:db8::1", "192.0.2.1", "2001:db8::2", "192.0.2.2"}},
+      {{"192.0.2.1", "2001:db8::1", "2001:db8::2", "2001:db8::3"},
+       {"192.0.2.1", "2001:db8::1", "2001:db8::2", "2001:db8::3"}},
+      {{"192.0.2.1", "192.0.2.2", "192.0.2.3", "2001:db8::1"},
+       {"192.0.2.1", "2001:db8::1", "192.0.2.2", "192.0.2.3"}},
+      {{"2001:db8::1", "192.0.2.1", "192.0.2.2", "2001:db8::2"},
+       {"2001:db8::1", "192.0.2.1", "2001:db8::2", "192.0.2.2"}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(interleaveFamilies(addresses(row.given)), addresses(row.tried));
+  }
+}
+
+// A listener that lets one connection into its queue and never accepts it:
+// with the queue full, the kernel drops every further SYN, as a black-holed
+// route does (no error, the client retransmits for minutes).
+class SynDroppingListener {
+ public:
+  SynDroppingListener(const std::string& address, std::uint16_t port)
+      : acceptor_(ioc_), filler_(ioc_) {
+    const ip::tcp::endpoint endpoint(ip::make_address(address), port);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen(0);
+    filler_.connect(endpoint);
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  ip::tcp::acceptor acceptor_;
+  ip::tcp::socket filler_;
+};
+
+// The addresses `cache` gives for host, in order, looked up on a loop run
+// here (until the answer: the request holds the loop).
+std::vector<std::string> addressesOf(HostAddresses& cache, const std::string& host) {
+  boost::asio::io_context ioc;
+  std::vector<std::string> texts;
+  cache.resolve(ioc, host, [&](const HostAddresses::Addresses& found, const std::string&) {
+    for (const auto& address : found) texts.push_back(address.to_string());
+  });
+  ioc.run();
+  return texts;
+}
+
+const std::string kHost = "doh.vantelmoor.test";
+
+// The test's DNS server gives the certificate's name two addresses on the
+// HTTPS server's port, the first dropping SYNs (it leads by preference,
+// whatever order the look-up sorted them in). The connection tries the
+// second one after the attempt delay and is served; that address leads
+// from then on.
+TEST_F(TlsConnectionTest, AnAddressThatDropsSynsCostsOnlyTheAttemptDelay) {
+  const testing::TestCertificate named = testing::makeSelfSignedCertificate({"DNS:" + kHost});
+  const testing::TempFile trust(named.certificatePem);
+  const auto ctx = clientContext(trust.path());
+  testing::HttpsTestServer server(named);
+  SynDroppingListener blackHole("127.0.0.2", server.port());
+  testing::DnsTestServer dns;
+  dns.answer(kHost, "127.0.0.2 127.0.0.1", 300);
+  auto cache = HostAddresses::create(
+      {std::get<BootstrapServer>(parseBootstrapServer(dns.address()))}, std::chrono::seconds(60));
+  ASSERT_EQ(addressesOf(*cache, kHost).size(), 2u);
+  cache->prefer(kHost, ip::make_address("127.0.0.2"));
+  ASSERT_EQ(addressesOf(*cache, kHost), (std::vector<std::string>{"127.0.0.2", "127.0.0.1"}));
+  const std::string port = std::to_string(server.port());
+  Driver driver(ctx.get(), Target{kHost, port, kHost + ":" + port, "/dns-query", false}, cache);
+
+  driver.send({"first"});
+
+  EXPECT_EQ(driver.waitForOutcomes(1), (std::map<std::string, std::string>{{"first", "first"}}));
+  EXPECT_EQ(server.connectionsAccepted(), 1u);
+  EXPECT_EQ(addressesOf(*cache, kHost), (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
+}
+
+// Every address refuses: each is tried once, and the connection fails with
+// the last failure, not a time-out.
+TEST_F(TlsConnectionTest, WhenEveryAddressFailsTheConnectionFailsAtOnce) {
+  boost::asio::io_context ioc;
+  ip::tcp::acceptor closed(ioc, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const std::string port = std::to_string(closed.local_endpoint().port());
+  closed.close();  // nothing listens there now
+  testing::DnsTestServer dns;
+  dns.answer(kHost, "127.0.0.3 127.0.0.1", 300);
+  auto cache = HostAddresses::create(
+      {std::get<BootstrapServer>(parseBootstrapServer(dns.address()))}, std::chrono::seconds(60));
+  Driver driver(ctx_.get(), Target{kHost, port, kHost + ":" + port, "/dns-query", false}, cache);
+
+  driver.send({"q"});
+
+  EXPECT_EQ(driver.waitForOutcomes(1),
+            (std::map<std::string, std::string>{{"q", "closed: connection refused"}}));
 }
 
 }  // namespace
