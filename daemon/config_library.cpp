@@ -184,6 +184,11 @@ ConfigLibrary::Refusal ConfigLibrary::check(std::string_view name, std::string_v
 Error ConfigLibrary::store(std::string_view name, std::string_view content) const {
   const std::string path = pathOf(name);
   if (path.empty()) return Error::make("empty config name");
+  // Importing the same file again is common; reading is far cheaper than
+  // the flushes of a replacement.
+  if (const StoredFile old = load(name); !old.missing && !old.err && old.content == content) {
+    return Error();
+  }
   return replaceFileAtomically(path, content);
 }
 

@@ -68,7 +68,7 @@ class ConfigLibrary {
   Refusal check(std::string_view name, std::string_view content) const;
 
   // Writes content as name's file, atomically and with mode 0600 (as the
-  // stored file is written).
+  // stored file is written); nothing when the file holds content already.
   Error store(std::string_view name, std::string_view content) const;
 
   // Reads name's file (at most kMaxLibraryConfigBytes + 1 bytes are
