@@ -25,9 +25,13 @@ constexpr std::string_view kMainHelp =
     "Commands:\n"
     "  status [--json]                the tunnel's status record\n"
     "  import FILE [--name NAME]      import a wg-quick style configuration\n"
-    "  connect [--wait [SECONDS]]     bring the tunnel up\n"
+    "  connect [NAME] [--wait [SECONDS]]\n"
+    "                                 bring the tunnel up (with stored config NAME)\n"
     "  disconnect                     take the tunnel down\n"
     "  watch [--json]                 print the record, then every change\n"
+    "  list [--json]                  the stored configurations (* the active one)\n"
+    "  use NAME                       make stored config NAME the active one\n"
+    "  remove NAME                    remove stored config NAME\n"
     "\n"
     "\"vantelmoorctl COMMAND --help\" describes a command.\n\n";
 
@@ -47,10 +51,12 @@ constexpr std::string_view kImportHelp =
     "\"-\".\n\n";
 
 constexpr std::string_view kConnectHelp =
-    "usage: vantelmoorctl connect [--wait [SECONDS]]\n"
+    "usage: vantelmoorctl connect [NAME] [--wait [SECONDS]]\n"
     "\n"
     "Brings the tunnel up with the imported configuration and prints the resulting\n"
-    "record. With --wait, follows the daemon's status events until the state is\n"
+    "record. With NAME, first makes the stored configuration NAME the active one\n"
+    "(as \"use NAME\"; not while connected). With --wait, follows the daemon's status events until "
+    "the state is\n"
     "\"connected\" (exit 0) or \"error\" (exit 1), for at most SECONDS (default 60;\n"
     "exit 1 when the time runs out).\n\n";
 
@@ -66,6 +72,24 @@ constexpr std::string_view kWatchHelp =
     "--json prints each record as one JSON line. Exits 3 when the daemon ends the\n"
     "stream (it shut down).\n\n";
 
+constexpr std::string_view kListHelp =
+    "usage: vantelmoorctl list [--json]\n"
+    "\n"
+    "Lists the stored configurations, one name a line, \"*\" before the active one\n"
+    "(the daemon keeps every imported configuration under its name). --json prints\n"
+    "the daemon's answer, {\"configs\":[{\"name\":...,\"active\":...}]}.\n\n";
+
+constexpr std::string_view kUseHelp =
+    "usage: vantelmoorctl use NAME\n"
+    "\n"
+    "Makes the stored configuration NAME the active one, as importing it again\n"
+    "would, and prints the resulting record. Refused while connected.\n\n";
+
+constexpr std::string_view kRemoveHelp =
+    "usage: vantelmoorctl remove NAME\n"
+    "\n"
+    "Removes the stored configuration NAME; the active one cannot be removed.\n\n";
+
 std::string_view helpFor(std::optional<Subcommand> c) {
   if (!c) return kMainHelp;
   switch (*c) {
@@ -79,6 +103,12 @@ std::string_view helpFor(std::optional<Subcommand> c) {
       return kDisconnectHelp;
     case Subcommand::kWatch:
       return kWatchHelp;
+    case Subcommand::kList:
+      return kListHelp;
+    case Subcommand::kUse:
+      return kUseHelp;
+    case Subcommand::kRemove:
+      return kRemoveHelp;
   }
   return kMainHelp;
 }
@@ -89,6 +119,9 @@ std::optional<Subcommand> commandNamed(std::string_view name) {
   if (name == "connect") return Subcommand::kConnect;
   if (name == "disconnect") return Subcommand::kDisconnect;
   if (name == "watch") return Subcommand::kWatch;
+  if (name == "list") return Subcommand::kList;
+  if (name == "use") return Subcommand::kUse;
+  if (name == "remove") return Subcommand::kRemove;
   return std::nullopt;
 }
 
@@ -153,8 +186,9 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const EnvLook
         c.name = v;
       }
     } else if (arg == "--json") {
-      if (command != Subcommand::kStatus && command != Subcommand::kWatch) {
-        return usageError("--json belongs to status and watch");
+      if (command != Subcommand::kStatus && command != Subcommand::kWatch &&
+          command != Subcommand::kList) {
+        return usageError("--json belongs to status, watch and list");
       }
       c.json = true;
     } else if (arg == "--wait") {
@@ -187,8 +221,18 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const EnvLook
     c.file = positional[0];
     if (c.file == "-" && !c.name) return usageError("import from standard input needs --name");
     if (c.name && c.name->empty()) return usageError("--name must not be empty");
+  } else if (c.command == Subcommand::kUse || c.command == Subcommand::kRemove) {
+    if (positional.size() != 1 || positional[0].empty()) {
+      return usageError(std::string(c.command == Subcommand::kUse ? "use" : "remove") +
+                        " takes one NAME (see vantelmoorctl list)");
+    }
+    c.name = positional[0];
+  } else if (c.command == Subcommand::kConnect && positional.size() == 1) {
+    if (positional[0].empty()) return usageError("the NAME of connect must not be empty");
+    c.name = positional[0];
   } else if (!positional.empty()) {
-    return usageError("unexpected argument \"" + positional[0] + "\"");
+    const bool connectName = c.command == Subcommand::kConnect;  // its first one is NAME
+    return usageError("unexpected argument \"" + positional[connectName ? 1 : 0] + "\"");
   }
 
   if (!tokenFile) tokenFile = env("VANTELMOOR_TOKEN_FILE");

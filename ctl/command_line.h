@@ -9,7 +9,7 @@
 
 namespace vantelmoor::ctl {
 
-enum class Subcommand { kStatus, kImport, kConnect, kDisconnect, kWatch };
+enum class Subcommand { kStatus, kImport, kConnect, kDisconnect, kWatch, kList, kUse, kRemove };
 
 inline constexpr std::uint16_t kDefaultPort = 49172;
 inline constexpr const char* kDefaultTokenFile = "/etc/vantelmoor/token";
@@ -17,9 +17,9 @@ inline constexpr int kDefaultWaitSeconds = 60;
 
 struct CtlCommand {
   Subcommand command = Subcommand::kStatus;
-  bool json = false;                  // status, watch
+  bool json = false;                  // status, watch, list
   std::string file;                   // import: a path, or "-" for standard input
-  std::optional<std::string> name;    // import --name
+  std::optional<std::string> name;    // import --name; use, remove, connect: the stored config
   std::optional<int> waitSeconds;     // connect --wait [SECONDS]
   std::string tokenFile;              // resolved: flag, environment, default
   std::uint16_t port = kDefaultPort;  // resolved: flag, environment, default

@@ -64,6 +64,12 @@ class Runner {
         return record(client_.request("POST", "/v1/wireguard/disconnect", "", std::nullopt));
       case Subcommand::kWatch:
         return watch();
+      case Subcommand::kList:
+        return list();
+      case Subcommand::kUse:
+        return record(select());
+      case Subcommand::kRemove:
+        return remove();
     }
     return kExitUsage;
   }
@@ -149,7 +155,65 @@ class Runner {
                                   std::nullopt));
   }
 
+  // POST /v1/wireguard/configs/select with the name.
+  ExchangeResult select() {
+    const json body = {{"name", *c_.name}};
+    return client_.request("POST", "/v1/wireguard/configs/select",
+                           body.dump(-1, ' ', false, json::error_handler_t::replace), std::nullopt);
+  }
+
+  int list() {
+    const ExchangeResult r = client_.request("GET", "/v1/wireguard/configs", "", std::nullopt);
+    if (r.failure) return failure(*r.failure);
+    if (r.answer->status != 200) return refused(*r.answer);
+    return showList(r.answer->body);
+  }
+
+  int showList(const std::string& body) {
+    const std::optional<std::string> text = configListText(json::parse(body, nullptr, false));
+    if (!text) return fail(kExitRefused, "the daemon sent something that is no list");
+    if (c_.json) {
+      out_ << body;
+      if (body.empty() || body.back() != '\n') out_ << '\n';
+    } else {
+      out_ << *text;
+    }
+    out_.flush();
+    return kExitOk;
+  }
+
+  // Whether name is the active stored configuration (then connect needs no
+  // select, which would be refused while connected).
+  bool isActive(const std::string& name) const {
+    const ExchangeResult r = client_.request("GET", "/v1/wireguard/configs", "", std::nullopt);
+    if (r.failure || r.answer->status != 200) return false;
+    const json list = json::parse(r.answer->body, nullptr, false);
+    if (!list.is_object() || !list.contains("configs") || !list["configs"].is_array()) return false;
+    for (const auto& e : list["configs"]) {
+      if (e.is_object() && e.value("name", "") == name && e.value("active", false)) return true;
+    }
+    return false;
+  }
+
+  int remove() {
+    const json body = {{"name", *c_.name}};
+    const ExchangeResult r =
+        client_.request("POST", "/v1/wireguard/configs/remove",
+                        body.dump(-1, ' ', false, json::error_handler_t::replace), std::nullopt);
+    if (r.failure) return failure(*r.failure);
+    if (r.answer->status != 200) return refused(*r.answer);
+    return showList(r.answer->body);
+  }
+
   int connect() {
+    if (c_.name && !isActive(*c_.name)) {
+      // Select first; a refused select (connected, unknown name) ends here.
+      const ExchangeResult r = select();
+      if (r.failure) return failure(*r.failure);
+      if (r.answer->status != 200) return refused(*r.answer);
+      const json rec = json::parse(r.answer->body, nullptr, false);
+      if (!rec.is_object() || rec.value("state", "") == "error") return show(r.answer->body);
+    }
     if (!c_.waitSeconds) {
       return record(client_.request("POST", "/v1/wireguard/connect", "", std::nullopt));
     }

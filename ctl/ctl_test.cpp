@@ -233,6 +233,65 @@ TEST_F(Ctl, SubcommandsThroughATunnelsLife) {
   d.stop();
 }
 
+TEST_F(Ctl, StoredConfigsListUseRemoveAndConnectByName) {
+  RunningDaemon d(options());
+  const auto env = envFor(d.port());
+  CtlResult empty = run({"list"}, env);
+  EXPECT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+  ASSERT_EQ(run({"import", configFile()}, env).code, 0);
+  ASSERT_EQ(run({"import", "-", "--name", "home.conf"}, env, kConfig).code, 0);
+  ASSERT_EQ(run({"import", "-", "--name", "lab\x1b[2J"}, env, kConfig + "# lab\n").code, 0);
+
+  // home and office hold the same text; lab (the last import) differs.
+  CtlResult listed = run({"list"}, env);
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "  home\n* lab\\x1b[2J\n  office\n");
+  CtlResult asJson = run({"list", "--json"}, env);
+  EXPECT_EQ(asJson.code, 0);
+  auto direct = d.request(get("/v1/wireguard/configs", bearer()));
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(asJson.out, direct->body);
+
+  CtlResult used = run({"use", "office"}, env);
+  EXPECT_EQ(used.code, 0) << used.err;
+  EXPECT_NE(used.out.find("config:     office\n"), std::string::npos) << used.out;
+  CtlResult unknown = run({"use", "nowhere"}, env);
+  EXPECT_EQ(unknown.code, 1);
+  expectOneErrorLine(unknown, "No stored WireGuard config named nowhere.");
+
+  // connect NAME: select, then connect; again with the same name while
+  // connected it only connects (a select would be refused).
+  CtlResult connected = run({"connect", "lab\x1b[2J"}, env);
+  EXPECT_EQ(connected.code, 0) << connected.err;
+  EXPECT_EQ(connected.out.rfind("state:      connected\n", 0), 0u) << connected.out;
+  CtlResult again = run({"connect", "lab\x1b[2J", "--wait", "30"}, env);
+  EXPECT_EQ(again.code, 0) << again.err;
+  CtlResult other = run({"connect", "home"}, env);
+  EXPECT_EQ(other.code, 1);
+  expectOneErrorLine(other, "Disconnect before replacing the active WireGuard config.");
+
+  CtlResult active = run({"remove", "lab\x1b[2J"}, env);
+  EXPECT_EQ(active.code, 1);
+  expectOneErrorLine(active, "(HTTP 409): the active config cannot be removed");
+  CtlResult missing = run({"remove", "nowhere"}, env);
+  EXPECT_EQ(missing.code, 1);
+  expectOneErrorLine(missing, "(HTTP 404): no such config");
+  CtlResult removed = run({"remove", "home"}, env);
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "* lab\\x1b[2J\n  office\n");
+
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"use"},
+                                              {"remove"},
+                                              {"use", "a", "b"},
+                                              {"connect", "a", "b"},
+                                              {"list", "x"},
+                                              {"use", ""}}) {
+    EXPECT_EQ(run(bad, env).code, 2) << bad[0];
+  }
+  d.stop();
+}
+
 TEST_F(Ctl, ConnectWaitEndsWithTheFailure) {
   RunningDaemon d(options({"VANTELMOOR_SUBSTITUTE_CONNECT_EXIT=1",
                            "VANTELMOOR_SUBSTITUTE_CONNECT_STDERR=Handshake refused."}));

@@ -43,6 +43,15 @@ TEST(CtlCommandLine, UsageErrorsExitTwoWithOneLine) {
       {"status", "--port", "65536"},
       {"status", "--port=12x"},
       {"status", "--token-file"},
+      {"use"},
+      {"use", ""},
+      {"use", "a", "b"},
+      {"remove"},
+      {"remove", "a", "--json"},
+      {"list", "home"},
+      {"connect", "a", "b"},
+      {"connect", ""},
+      {"use", "a", "--name", "b"},
   };
   for (const auto& args : cases) {
     std::string joined;
@@ -64,7 +73,10 @@ TEST(CtlCommandLine, HelpForEachCommand) {
       {{"--help"}, "usage: vantelmoorctl [--token-file PATH]"},
       {{"status", "--help"}, "usage: vantelmoorctl status [--json]"},
       {{"import", "-h"}, "usage: vantelmoorctl import FILE [--name NAME]"},
-      {{"connect", "--help"}, "usage: vantelmoorctl connect [--wait [SECONDS]]"},
+      {{"connect", "--help"}, "usage: vantelmoorctl connect [NAME] [--wait [SECONDS]]"},
+      {{"list", "--help"}, "usage: vantelmoorctl list [--json]"},
+      {{"use", "--help"}, "usage: vantelmoorctl use NAME"},
+      {{"remove", "-h"}, "usage: vantelmoorctl remove NAME"},
       {{"disconnect", "--help"}, "usage: vantelmoorctl disconnect"},
       {{"watch", "--help"}, "usage: vantelmoorctl watch [--json]"},
   };
@@ -105,6 +117,11 @@ TEST(CtlCommandLine, SubcommandFlags) {
   };
   EXPECT_TRUE(parse({"status", "--json"}).json);
   EXPECT_TRUE(parse({"watch", "--json"}).json);
+  EXPECT_TRUE(parse({"list", "--json"}).json);
+  EXPECT_EQ(parse({"use", "home"}).name, "home");
+  EXPECT_EQ(parse({"remove", "home"}).command, Subcommand::kRemove);
+  EXPECT_EQ(parse({"connect", "home", "--wait", "5"}).name, "home");
+  EXPECT_EQ(parse({"connect", "--wait", "5"}).name, std::nullopt);
   EXPECT_EQ(parse({"connect"}).waitSeconds, std::nullopt);
   EXPECT_EQ(parse({"connect", "--wait"}).waitSeconds, kDefaultWaitSeconds);
   EXPECT_EQ(parse({"connect", "--wait", "7"}).waitSeconds, 7);

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kProgram = "vantelmoor-daemon";
 
-enum class FlagKind { kInt, kString };
+enum class FlagKind { kInt, kString, kBool };
 
 struct FlagSpec {
   std::string_view name;
@@ -26,7 +26,9 @@ struct FlagSpec {
 };
 
 // Sorted by name, the order in which the usage lists them.
-constexpr std::array<FlagSpec, 5> kFlags{{
+constexpr std::array<FlagSpec, 6> kFlags{{
+    {"auto-connect", FlagKind::kBool, "",
+     "connect at start when the last request was a connect, and retry until connected"},
     {"interface-name", FlagKind::kString, "vantelmoor", "WireGuard interface name"},
     {"port", FlagKind::kInt, "49172", "HTTP listen port"},
     {"state-dir", FlagKind::kString, "", "directory used to persist daemon state"},
@@ -221,6 +223,15 @@ IntError parseInt64(std::string_view s, std::int64_t& out) {
   return IntError::kNone;
 }
 
+// The boolean spellings a flag's "=value" may use.
+std::optional<bool> parseBool(std::string_view v) {
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") {
+    return false;
+  }
+  return std::nullopt;
+}
+
 CommandLineResult failure(const std::string& line) {
   CommandLineResult r;
   r.kind = CommandLineResult::Kind::kError;
@@ -231,11 +242,17 @@ CommandLineResult failure(const std::string& line) {
 
 }  // namespace
 
+bool flagTakesValue(std::string_view name) {
+  const FlagSpec* flag = findFlag(name);
+  return flag == nullptr || flag->kind != FlagKind::kBool;
+}
+
 std::string usageText() {
   std::string out = "Usage of ";
   out.append(kProgram).append(":\n");
   for (const auto& f : kFlags) {
-    out.append("  -").append(f.name).append(f.kind == FlagKind::kInt ? " int" : " string");
+    out.append("  -").append(f.name);
+    if (f.kind != FlagKind::kBool) out.append(f.kind == FlagKind::kInt ? " int" : " string");
     out.append("\n    \t").append(f.usage);
     if (!f.defaultText.empty()) {
       out.append(" (default ");
@@ -277,6 +294,15 @@ CommandLineResult parseCommandLine(std::span<const std::string_view> args) {
         return result;
       }
       return failure("flag provided but not defined: -" + std::string(name));
+    }
+    if (flag->kind == FlagKind::kBool) {
+      const std::optional<bool> on = value ? parseBool(*value) : std::optional<bool>(true);
+      if (!on) {
+        return failure("invalid boolean value " + quote(*value) + " for -" + std::string(name) +
+                       ": parse error");
+      }
+      result.settings.autoConnect = *on;
+      continue;
     }
     if (!value && i < args.size()) value = args[i++];  // taken even if it starts with "-"
     if (!value) return failure("flag needs an argument: -" + std::string(name));

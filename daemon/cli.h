@@ -14,7 +14,8 @@ struct DaemonSettings {
   std::string token;
   std::string stateDir;
   std::string interfaceName = "vantelmoor";
-  std::string tokenFile;  // --token-file: read the token from this file
+  std::string tokenFile;     // --token-file: read the token from this file
+  bool autoConnect = false;  // --auto-connect: keep the tunnel up across restarts
 
   bool operator==(const DaemonSettings&) const = default;
 };
@@ -32,6 +33,10 @@ struct CommandLineResult {
 // Parses the arguments that follow the program name. Never fails otherwise,
 // never writes anything, never exits.
 CommandLineResult parseCommandLine(std::span<const std::string_view> args);
+
+// Whether the flag (its name without dashes) takes a value; boolean flags
+// take none unless written "--flag=value".
+bool flagTakesValue(std::string_view name);
 
 // The usage summary: "Usage of vantelmoor-daemon:" and one entry per flag.
 std::string usageText();

@@ -12,6 +12,8 @@ CommandLineResult parse(std::vector<std::string_view> args) { return parseComman
 
 constexpr std::string_view kUsage =
     "Usage of vantelmoor-daemon:\n"
+    "  -auto-connect\n"
+    "    \tconnect at start when the last request was a connect, and retry until connected\n"
     "  -interface-name string\n"
     "    \tWireGuard interface name (default \"vantelmoor\")\n"
     "  -port int\n"
@@ -86,6 +88,39 @@ TEST(CommandLine, AcceptedForms) {
     EXPECT_EQ(r.settings, c.want);
     EXPECT_EQ(r.exitCode, 0);
   }
+}
+
+// A boolean flag takes no next argument; "=value" may switch it either way.
+TEST(CommandLine, AutoConnectIsABooleanFlag) {
+  struct Case {
+    std::vector<std::string_view> args;
+    bool on;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, ""},
+      {{"--auto-connect", "--token", "t"}, true, "t"},
+      {{"-auto-connect", "serve", "--token=t"}, true, ""},  // "serve" ends the flags
+      {{"--auto-connect=true"}, true, ""},
+      {{"--auto-connect=1", "--auto-connect=false"}, false, ""},
+      {{"--auto-connect=F"}, false, ""},
+      {{"--auto-connect=T", "--token=t"}, true, "t"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.args);
+    ASSERT_EQ(r.kind, CommandLineResult::Kind::kRun) << r.output;
+    EXPECT_EQ(r.settings.autoConnect, c.on);
+    EXPECT_EQ(r.settings.token, c.token);
+  }
+  auto bad = parse({"--auto-connect=yes"});
+  EXPECT_EQ(bad.kind, CommandLineResult::Kind::kError);
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_EQ(bad.output.rfind("invalid boolean value \"yes\" for -auto-connect: parse error\n", 0),
+            0u)
+      << bad.output;
+  EXPECT_FALSE(flagTakesValue("auto-connect"));
+  EXPECT_TRUE(flagTakesValue("token"));
+  EXPECT_TRUE(flagTakesValue("unknown"));
 }
 
 TEST(CommandLine, HelpWritesUsageAndExitsZero) {

@@ -165,6 +165,14 @@ RouteHandler authorize(std::shared_ptr<const std::string> token, RouteHandler ne
   };
 }
 
+void ControlApi::setRequestObserver(std::function<void()> observer) {
+  requestObserver_ = std::move(observer);
+}
+
+Decision answerNow(Response r) { return now(std::move(r)); }
+Decision emptyAnswerNow(unsigned status) { return emptyAnswer(status); }
+Decision proceedToBody() { return proceed(); }
+
 void ControlApi::handle(std::string path, RouteHandler handler) {
   routes_.emplace_back(std::move(path), std::move(handler));
 }
@@ -181,7 +189,10 @@ Decision ControlApi::route(Request request) const {
     return redirect(request, std::move(cleaned));
   }
   for (const auto& [routePath, handler] : routes_) {
-    if (routePath == path) return handler(request);
+    if (routePath != path) continue;
+    Decision d = handler(request);
+    if (requestObserver_ && (d.job || d.eventStream)) requestObserver_();
+    return d;
   }
   return now(plainText(404, "404 page not found\n"));
 }
@@ -248,6 +259,7 @@ std::unique_ptr<ControlApi> newControlApi(TunnelService& service, std::string to
               d.eventStream = true;
               return d;
             }));
+  addLibraryRoutes(*h, service, shared);
   return h;
 }
 

@@ -83,16 +83,33 @@ class ControlApi {
   // Registers a route; exact, case-sensitive path.
   void handle(std::string path, RouteHandler handler);
 
+  // Called (on the routing thread) for every request that passed its
+  // route's checks and reaches the service or the event stream. Set before
+  // the first request; must not block.
+  void setRequestObserver(std::function<void()> observer);
+
  private:
   std::vector<std::pair<std::string, RouteHandler>> routes_;
+  std::function<void()> requestObserver_;
 };
 
-// The router with the six routes, each wrapped by authorize with the token.
+// The router with the nine routes (the library's three in
+// control_api_library.cpp), each wrapped by authorize with the token.
 // The service must outlive the handler and every job it hands out.
 std::unique_ptr<ControlApi> newControlApi(TunnelService& service, std::string token);
 
 // The path in canonical form: "/" for an empty path, a leading "/" added,
 // repeated "/", "." and ".." elements resolved, a trailing "/" kept.
 std::string cleanRequestPath(std::string_view path);
+
+// Registers the library's routes: GET /v1/wireguard/configs, POST
+// /v1/wireguard/configs/select and POST /v1/wireguard/configs/remove.
+void addLibraryRoutes(ControlApi& api, TunnelService& service,
+                      const std::shared_ptr<const std::string>& token);
+
+// Helpers the route files share.
+Decision answerNow(Response r);
+Decision emptyAnswerNow(unsigned status);
+Decision proceedToBody();
 
 }  // namespace vantelmoor::daemon

@@ -158,6 +158,7 @@ Field fieldFor(const std::string& key) {
 class ImportRequestSax {
  public:
   ImportConfigRequest request;
+  bool nameGiven = false;  // "name" held a string
 
   bool null() { return scalar(/*isString=*/false, /*isNull=*/true, nullptr); }
   bool boolean(bool) { return scalar(false, false, nullptr); }
@@ -191,6 +192,7 @@ class ImportRequestSax {
     if (field == Field::kNone || isNull) return true;  // null leaves the field as it is
     if (!isString) return false;
     (field == Field::kContent ? request.content : request.name) = std::move(*value);
+    if (field == Field::kName) nameGiven = true;
     return true;
   }
 
@@ -211,17 +213,30 @@ class ImportRequestSax {
 
 }  // namespace
 
-std::optional<ImportConfigRequest> decodeImportRequest(std::string_view body) {
+namespace {
+
+bool decodeInto(std::string_view body, ImportRequestSax& sax) {
   // nlohmann skips a leading byte-order mark; JSON text must not start with one.
-  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (body.starts_with("\xEF\xBB\xBF")) return false;
   std::string text = prepareForParser(body);
-  ImportRequestSax sax;
   // strict=false: the parse ends after the first complete value and nothing
   // after it is read.
-  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json,
-                            /*strict=*/false);
-  if (!ok) return std::nullopt;
+  return Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json,
+                         /*strict=*/false);
+}
+
+}  // namespace
+
+std::optional<ImportConfigRequest> decodeImportRequest(std::string_view body) {
+  ImportRequestSax sax;
+  if (!decodeInto(body, sax)) return std::nullopt;
   return std::move(sax.request);
+}
+
+std::optional<std::string> decodeNameRequest(std::string_view body) {
+  ImportRequestSax sax;
+  if (!decodeInto(body, sax) || !sax.nameGiven) return std::nullopt;
+  return std::move(sax.request.name);
 }
 
 }  // namespace vantelmoor::daemon

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantelmoor::daemon {
@@ -97,6 +99,29 @@ std::vector<DecodeCase> decodeCases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecodeTable, ::testing::ValuesIn(decodeCases()),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// The library's {"name": string} bodies: the import's rules, and the name
+// must be there as a string.
+TEST(DecodeNameRequest, NeedsANameString) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"({"name":"home"})", "home"},
+      {R"({"NAME":"home","content":"x","other":[1]} and more)", "home"},
+      {R"({"name":"a","name":"b"})", "b"},
+      {R"({"name":""})", ""},
+      {R"({"name":"\u00e9\ud800"})", "\xC3\xA9\xEF\xBF\xBD"},
+      {R"({"name":"home","content":5})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"(null)", std::nullopt},
+      {R"({"name":null})", std::nullopt},
+      {R"({"name":5})", std::nullopt},
+      {R"(["home"])", std::nullopt},
+      {R"("home")", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [body, want] : cases) {
+    EXPECT_EQ(decodeNameRequest(body), want) << body;
+  }
+}
 
 }  // namespace
 }  // namespace vantelmoor::daemon

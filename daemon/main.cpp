@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "auto_connect.h"
 #include "cli.h"
+#include "common/path.h"
 #include "common/write_all.h"
 #include "control_api.h"
 #include "http_server.h"
@@ -23,6 +25,7 @@
 
 namespace {
 
+using vantelmoor::daemon::AutoConnectOptions;
 using vantelmoor::daemon::logLine;
 using vantelmoor::daemon::StatusEventsOptions;
 
@@ -35,7 +38,7 @@ void writeStderr(std::string_view text) { vantelmoor::common::writeAll(STDERR_FI
 // settings hold their own copy of the token. Walks the arguments the way the
 // parser did, so it runs only after a successful parse: flags with one or
 // two dashes, "=value" or the next argument, stop at the first non-flag or
-// "--"; every flag the daemon accepts takes a value.
+// "--"; boolean flags take no next argument.
 void hideTokenArguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -49,6 +52,7 @@ void hideTokenArguments(int argc, char** argv) {
       }
       continue;
     }
+    if (!vantelmoor::daemon::flagTakesValue(name)) continue;
     if (i + 1 >= argc) return;
     ++i;  // the flag's value
     if (name == "token") std::memset(argv[i], 'x', std::strlen(argv[i]));
@@ -90,6 +94,26 @@ StatusEventsOptions statusEventsFromEnvironment() {
   return o;
 }
 
+// Auto-connect's retry delays: VANTELMOOR_AUTO_CONNECT_RETRY_MS (whole
+// milliseconds, at least 1) as the first delay when set, else 1 s; the
+// delays double up to 60 times the first. Tests lower it.
+AutoConnectOptions autoConnectFromEnvironment(bool enabled) {
+  AutoConnectOptions o;
+  o.enabled = enabled;
+  const char* v = std::getenv("VANTELMOOR_AUTO_CONNECT_RETRY_MS");
+  if (v == nullptr || *v == '\0') return o;
+  char* end = nullptr;
+  errno = 0;
+  const long long ms = std::strtoll(v, &end, 10);
+  if (errno != 0 || *end != '\0' || ms < 1 || ms > 3600000) {
+    logLine(std::string("auto-connect: ignoring VANTELMOOR_AUTO_CONNECT_RETRY_MS=") + v);
+    return o;
+  }
+  o.firstDelay = std::chrono::milliseconds(ms);
+  o.maxDelay = o.firstDelay * 60;
+  return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,7 +140,12 @@ int main(int argc, char** argv) {
   // Restores the stored config and adopts the runtime's state before any
   // request can be served.
   auto service = TunnelService::create(settings.stateDir, settings.interfaceName);
+  service->enableLibrary(vantelmoor::common::joinPath(settings.stateDir, "configs"));
+  AutoConnect autoConnect(*service, settings.stateDir,
+                          autoConnectFromEnvironment(settings.autoConnect));
+  autoConnect.attach();
   auto handler = newControlApi(*service, token.token);
+  handler->setRequestObserver([&autoConnect] { autoConnect.onRequest(); });
 
   ServerOptions options;
   options.port = settings.port;
@@ -131,6 +160,7 @@ int main(int argc, char** argv) {
   // Only now: the socket takes connections from here on.
   logLine("vantelmoor-daemon listening on " + listenAddress(settings.port));
   notifyReady();
+  autoConnect.start();
 
   switch (server.run()) {
     case HttpServer::Outcome::kFailed:
@@ -141,6 +171,11 @@ int main(int argc, char** argv) {
       std::_Exit(0);
     case HttpServer::Outcome::kShutdown:
       break;
+  }
+  // An auto-connect attempt still running gets the same grace as requests.
+  if (!autoConnect.stop(std::chrono::seconds(5))) {
+    logLine("daemon shutdown error: context deadline exceeded");
+    std::_Exit(0);
   }
   server.quiesce();
   return 0;

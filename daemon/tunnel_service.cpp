@@ -188,6 +188,11 @@ void TunnelService::restorePersistedConfig() {
 
 WireGuardStatus TunnelService::importConfig(const std::string& name, const std::string& content) {
   std::lock_guard lock(mu_);
+  return importLocked(name, content, nullptr);
+}
+
+WireGuardStatus TunnelService::importLocked(const std::string& name, const std::string& content,
+                                            const std::string* libraryName) {
   std::string_view trimmed = common::trimUnicodeSpace(content);
   if (trimmed.empty()) {
     setErrorLocked(std::string(kEmptyConfig));
@@ -208,6 +213,12 @@ WireGuardStatus TunnelService::importConfig(const std::string& name, const std::
   }
   std::string stored(trimmed);
   stored.push_back('\n');
+  if (libraryName != nullptr) {
+    parsed.summary.configName = *libraryName;
+  } else if (auto problem = keepInLibraryLocked(parsed.summary.configName, stored)) {
+    setErrorLocked(*problem);
+    return publishLocked();
+  }
   if (Error err = replaceFileAtomically(configPath_, stored)) {
     setErrorLocked(concat(kPersistFailed, err.text()));
     return publishLocked();
@@ -231,8 +242,13 @@ std::uint64_t TunnelService::beginLocked() {
   return intent_;
 }
 
-WireGuardStatus TunnelService::connect() {
+WireGuardStatus TunnelService::connect() { return connectAs(true); }
+
+WireGuardStatus TunnelService::autoConnect() { return connectAs(false); }
+
+WireGuardStatus TunnelService::connectAs(bool request) {
   std::unique_lock lock(mu_);
+  if (request && intentObserver_) intentObserver_(true);
   if (!status_.configLoaded) {
     status_.state = kStateDisconnected;
     status_.lastError = std::string(kConfigNotReady);
@@ -297,6 +313,7 @@ WireGuardStatus TunnelService::connect() {
 
 WireGuardStatus TunnelService::disconnect() {
   std::unique_lock lock(mu_);
+  if (intentObserver_) intentObserver_(false);
   if (status_.state == kStateDisconnected && pending_ == 0) {
     refreshStatusLocked();
     return publishLocked();

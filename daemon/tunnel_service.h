@@ -6,9 +6,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/path.h"
+#include "config_library.h"
 #include "status.h"
 
 namespace vantelmoor::daemon {
@@ -34,6 +36,43 @@ class TunnelService {
   WireGuardStatus disconnect();
 
   const std::string& configPath() const { return configPath_; }
+
+  // ---- The library of stored configurations (tunnel_service_library.cpp) ----
+
+  // From now on every successful import is also kept in the library at dir
+  // (config_library.h), and the operations below use it; without it the
+  // library is empty. Removes what an interrupted store left there. Call
+  // before the service is shared.
+  void enableLibrary(std::string dir);
+  // The stored configurations, `active` where the content is the stored
+  // file's. Blocks only on files; safe to call concurrently.
+  ConfigList listConfigs();
+  // Makes the stored configuration `name` the active one: the record as an
+  // import of its content under that name gives it (refused the same way
+  // while connected); an unknown name leaves "error" with "No stored
+  // WireGuard config named NAME.".
+  WireGuardStatus selectConfig(const std::string& name);
+  enum class RemoveOutcome { kRemoved, kActive, kUnknown, kFailed };
+  struct RemoveResult {
+    RemoveOutcome outcome;
+    ConfigList list;    // after the removal (kRemoved)
+    std::string error;  // kFailed: the system error's text
+  };
+  // Removes a stored configuration unless it is the active one.
+  RemoveResult removeConfig(const std::string& name);
+
+  // ---- The user's intent (auto_connect.h) ----
+
+  // Called with true at the start of every connect request and with false
+  // at the start of every disconnect request, under mu, on the caller's
+  // thread: it must not call the service. Set before the service is shared.
+  using IntentObserver = std::function<void(bool connect)>;
+  void setIntentObserver(IntentObserver observer);
+  // Connect on the daemon's own initiative: as connect(), without telling
+  // the intent observer.
+  WireGuardStatus autoConnect();
+  // Whether a configuration is loaded (taken under mu).
+  bool configLoaded();
 
   // Watching the record. The observer is called with every changed record
   // (a new measuredAt alone is no change) and its change number, under mu
@@ -64,6 +103,16 @@ class TunnelService {
   void applyRuntimeStatusLocked(const RuntimeStatus& report);
   void setErrorLocked(const std::string& message);
   void restorePersistedConfig();
+  // importConfig with mu held. libraryName: the content comes from the
+  // library under that name, which becomes the config name, and is not
+  // stored there again.
+  WireGuardStatus importLocked(const std::string& name, const std::string& content,
+                               const std::string* libraryName);
+  // Keeps an import in the library before it becomes the active file: the
+  // sentence for lastError when it cannot be kept, else none.
+  std::optional<std::string> keepInLibraryLocked(const std::string& configName,
+                                                 const std::string& stored);
+  WireGuardStatus connectAs(bool request);
   void hydrateStateFromRuntime();
   // Tells the observer if the record changed since last time; returns it.
   const WireGuardStatus& publishLocked();
@@ -80,6 +129,8 @@ class TunnelService {
   StatusObserver observer_;    // guarded by mu
   WireGuardStatus published_;  // the record as last numbered
   std::uint64_t change_ = 0;
+  std::unique_ptr<ConfigLibrary> library_;  // set before sharing, then read-only
+  IntentObserver intentObserver_;           // likewise
 };
 
 // The platform's runtime backend (the host-helper backend).

@@ -74,13 +74,21 @@ std::variant<ConnectPlan, std::string> prepareConnect(const LeakContext& ctx,
 
   if (ctx.settings.killSwitch) {
     auto resolved = resolveEndpoints(peerEndpoints(configText));
-    if (auto* problem = std::get_if<std::string>(&resolved)) return *problem;
-    const auto script =
-        killSwitchScript(ctx.tunnel, std::get<std::vector<EndpointAddress>>(resolved));
-    if (auto problem =
-            installKillSwitch(script, ctx.runtimeDir + "/" + ctx.tunnel + ".nft", ctx.spawn)) {
+    const std::string scriptPath = ctx.runtimeDir + "/" + ctx.tunnel + ".nft";
+    if (auto* problem = std::get_if<std::string>(&resolved)) {
+      // Fail closed: an endpoint that does not resolve yet (at boot, before
+      // the network is up) must not leave the host open until it does. The
+      // table then lets through no endpoint at all; the next connect that
+      // resolves it renews the table.
+      if (auto notInstalled =
+              installKillSwitch(killSwitchScript(ctx.tunnel, {}), scriptPath, ctx.spawn)) {
+        return *problem + " " + *notInstalled;
+      }
       return *problem;
     }
+    const auto script =
+        killSwitchScript(ctx.tunnel, std::get<std::vector<EndpointAddress>>(resolved));
+    if (auto problem = installKillSwitch(script, scriptPath, ctx.spawn)) return *problem;
   }
   plan.copyText = plan.method == DnsMethod::kResolvconf ? std::string(configText)
                                                         : withoutInterfaceDns(configText);

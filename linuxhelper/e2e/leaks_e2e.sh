@@ -226,6 +226,19 @@ reaches $OUTSIDE || fail "no IPv4 outside the tunnel after disconnect"
 reaches6 $OUTSIDE6 || fail "no IPv6 outside the tunnel after disconnect"
 ok "disconnect removes the kill switch: IPv4 and IPv6 flow again"
 
+# At boot the endpoint's name may not resolve yet: that connect fails, and
+# the host stays closed rather than open until a disconnect.
+sed 's/^Endpoint = .*/Endpoint = unknown.vantelmoor.test:51820/' "$work/good/$IF_C.conf" \
+  > "$work/unresolved.conf"
+ks connect --tunnel-name "$IF_C" --config-path "$work/unresolved.conf" >/dev/null 2>"$work/err" &&
+  fail "a connect whose endpoint does not resolve succeeded"
+kill_switch_present || fail "no kill switch after an endpoint that did not resolve: $(cat "$work/err")"
+reaches $OUTSIDE && fail "ping outside passed while the endpoint did not resolve"
+ks disconnect --tunnel-name "$IF_C" || fail "disconnect after the unresolved endpoint"
+kill_switch_present && fail "the kill switch stayed after disconnect"
+reaches $OUTSIDE || fail "no IPv4 outside the tunnel after disconnect"
+ok "kill switch: an endpoint that does not resolve leaves the host closed until disconnect"
+
 # --- stale handshake --------------------------------------------------------------
 helper connect --tunnel-name "$IF_C" --config-path "$work/named/$IF_C.conf" >/dev/null 2>"$work/err" ||
   fail "connect to a named endpoint: $(cat "$work/err")"
