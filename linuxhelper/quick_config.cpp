@@ -332,8 +332,11 @@ std::vector<IpPrefix> routePrefixes(const QuickConfig& config) {
       if (std::find(out.begin(), out.end(), prefix) == out.end()) out.push_back(prefix);
     }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const IpPrefix& a, const IpPrefix& b) { return a.length > b.length; });
+  // `sort -nr -k 2 -t /` in the C locale: prefix length, then the whole
+  // text, both descending.
+  std::sort(out.begin(), out.end(), [](const IpPrefix& a, const IpPrefix& b) {
+    return a.length != b.length ? a.length > b.length : a.text() > b.text();
+  });
   return out;
 }
 

@@ -80,7 +80,8 @@ std::variant<QuickConfig, std::string> parseQuickConfig(std::string_view text);
 std::string expandHook(std::string_view hook, std::string_view tunnel);
 
 // The masked AllowedIPs of every peer in wg-quick's order for adding routes
-// (longest prefix first, duplicates dropped).
+// (`sort -nr -k 2 -t /` of wg's list: longest prefix first, then by text
+// descending; duplicates dropped).
 std::vector<IpPrefix> routePrefixes(const QuickConfig& config);
 
 }  // namespace vantelmoor::linuxhelper

@@ -116,7 +116,7 @@ TEST(QuickConfig, RoutesLongestPrefixFirstWithoutDuplicates) {
   ASSERT_TRUE(std::holds_alternative<QuickConfig>(parsed)) << std::get<std::string>(parsed);
   std::vector<std::string> texts;
   for (const auto& p : routePrefixes(std::get<QuickConfig>(parsed))) texts.push_back(p.text());
-  EXPECT_EQ(texts, (std::vector<std::string>{"10.1.2.3/32", "10.1.0.0/16", "0.0.0.0/0", "::/0"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"10.1.2.3/32", "10.1.0.0/16", "::/0", "0.0.0.0/0"}));
 }
 
 TEST(QuickConfig, PrefixContainment) {
