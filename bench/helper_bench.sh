@@ -76,7 +76,7 @@ traced() {  # LOG COMMAND...
   spid=$!
   for _ in $(seq 600); do
     first=$(awk 'NR == 1 {print $1; exit}' "$log")
-    [ -n "$first" ] && grep -q "^$first +++ exited" "$log" && break
+    [ -n "$first" ] && grep -Eq "^$first +[+]{3} exited" "$log" && break
     sleep 0.05
   done
   kill -KILL "$spid" 2>/dev/null

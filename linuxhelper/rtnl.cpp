@@ -74,9 +74,9 @@ int collectAttribute(const nlattr* attr, void* data) {
 }
 
 // The attributes of a message after its fixed header, by type.
-template <class Fixed, int kMax>
-std::vector<const nlattr*> attributes(const nlmsghdr* message) {
-  std::vector<const nlattr*> table(kMax + 1, nullptr);
+template <class Fixed>
+std::vector<const nlattr*> attributes(const nlmsghdr* message, std::size_t maxType) {
+  std::vector<const nlattr*> table(maxType + 1, nullptr);
   mnl_attr_parse(message, sizeof(Fixed), collectAttribute, &table);
   return table;
 }
@@ -185,7 +185,7 @@ std::optional<std::string> linkKind(RouteSocket& rtnl, int index) {
   const int err = rtnl.ask(r.header, [&](const nlmsghdr* message) {
     if (message->nlmsg_type != RTM_NEWLINK) return;
     kind = "";
-    const auto attrs = attributes<ifinfomsg, IFLA_MAX>(message);
+    const auto attrs = attributes<ifinfomsg>(message, IFLA_MAX);
     if (attrs[IFLA_LINKINFO] == nullptr) return;
     const auto info = nestedAttributes(attrs[IFLA_LINKINFO], IFLA_INFO_MAX);
     if (info[IFLA_INFO_KIND] != nullptr) kind = mnl_attr_get_str(info[IFLA_INFO_KIND]);
@@ -237,7 +237,7 @@ std::vector<IpPrefix> linkAddresses(RouteSocket& rtnl, int index, bool v6) {
     if (message->nlmsg_type != RTM_NEWADDR) return;
     const auto* a = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(message));
     if (static_cast<int>(a->ifa_index) != index || a->ifa_family != family(v6)) return;
-    const auto attrs = attributes<ifaddrmsg, IFA_MAX>(message);
+    const auto attrs = attributes<ifaddrmsg>(message, IFA_MAX);
     const nlattr* local = attrs[IFA_LOCAL] != nullptr ? attrs[IFA_LOCAL] : attrs[IFA_ADDRESS];
     if (local != nullptr) out.push_back(prefixFrom(local, v6, a->ifa_prefixlen));
   });
@@ -250,7 +250,7 @@ std::optional<RouteEntry> routeFrom(const nlmsghdr* message) {
   if (message->nlmsg_type != RTM_NEWROUTE) return std::nullopt;
   const auto* rt = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(message));
   if (rt->rtm_family != AF_INET && rt->rtm_family != AF_INET6) return std::nullopt;
-  const auto attrs = attributes<rtmsg, RTA_MAX>(message);
+  const auto attrs = attributes<rtmsg>(message, RTA_MAX);
   RouteEntry e;
   e.v6 = rt->rtm_family == AF_INET6;
   e.table = attrs[RTA_TABLE] != nullptr ? mnl_attr_get_u32(attrs[RTA_TABLE]) : rt->rtm_table;
@@ -314,7 +314,7 @@ std::vector<RuleEntry> allRules(RouteSocket& rtnl) {
     rtnl.dump(r.header, [&](const nlmsghdr* message) {
       if (message->nlmsg_type != RTM_NEWRULE) return;
       const auto* h = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(message));
-      const auto attrs = attributes<fib_rule_hdr, FRA_MAX>(message);
+      const auto attrs = attributes<fib_rule_hdr>(message, FRA_MAX);
       RuleEntry e;
       e.v6 = h->family == AF_INET6;
       e.table = attrs[FRA_TABLE] != nullptr ? mnl_attr_get_u32(attrs[FRA_TABLE]) : h->table;
