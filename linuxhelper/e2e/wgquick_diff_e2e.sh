@@ -8,7 +8,8 @@
 # address lifetimes, nftables handles, the random IPv6 link-local address, a
 # random listen port). Each time the tunnel then carries a ping to the
 # wireguard-go peer, and after `wg-quick down` and the helper's disconnect
-# the namespace is as it was before.
+# the namespace is as it was before (for the full tunnels also after the
+# helper's disconnect of what wg-quick brought up).
 #
 # Usage: wgquick_diff_e2e.sh --helper PATH
 # Needs root and /dev/net/tun (skips with 77 otherwise), wireguard-tools,
@@ -85,9 +86,12 @@ snapshot() {
         | walk(if type == "string" and startswith("fe80:") then "fe80::LL" else . end)'
   } > "$out"
 }
+# wg showconf without the random listen port, the peers in sorted order
+# (wireguard-go lists them in the order of a Go map).
 showconf() {
-  in_client wg showconf "$IF_C" | grep -v '^ListenPort' > "$1" ||
-    fail "wg showconf $IF_C"
+  in_client wg showconf "$IF_C" > "$1.raw" || fail "wg showconf $IF_C"
+  grep -v '^ListenPort' "$1.raw" | awk 'BEGIN {RS = ""} {gsub(/\n/, "\001"); print}' |
+    sort | tr '\001' '\n' > "$1"
 }
 ping_all() {
   local a
@@ -139,6 +143,16 @@ for row in "${rows[@]}"; do
     fail "$name: resolvconf was handed something else than by wg-quick"
   snapshot "$work/after"
   diff -u "$work/before" "$work/after" > "$work/diff" || fail "$name: disconnect left changes"
+  if [[ $name == *"full tunnel"* ]]; then
+    # A tunnel that wg-quick brought up (no copy of the helper's): the
+    # helper's disconnect finds its policy rules and tables all the same.
+    quick up "$conf" 2>"$work/err" || fail "$name: wg-quick up before the helper's disconnect"
+    helper_run disconnect --tunnel-name "$IF_C" 2>"$work/err" ||
+      fail "$name: helper disconnect of wg-quick's tunnel"
+    snapshot "$work/after"
+    diff -u "$work/before" "$work/after" > "$work/diff" ||
+      fail "$name: the helper's disconnect left changes of wg-quick's up"
+  fi
   rm -f "$work/diff"
   ok "$name: the same as wg-quick up, ping through, nothing left after disconnect"
 done
