@@ -315,11 +315,15 @@ std::optional<std::string> applyResolvconf(const HostEnvironment& env, const std
 bool isWireGuardInterface(const std::string& tunnel) {
   const int index = static_cast<int>(::if_nametoindex(tunnel.c_str()));
   if (index == 0) return false;
-  struct stat st {};
-  if (::stat(uapiSocket(tunnel).c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
   auto opened = RouteSocket::open();
   auto* rtnl = std::get_if<RouteSocket>(&opened);
-  return rtnl != nullptr && linkKind(*rtnl, index) == "wireguard";
+  if (rtnl == nullptr) return false;
+  const auto kind = linkKind(*rtnl, index);
+  if (kind == "wireguard") return true;
+  // The UAPI directory is shared by every network namespace: a socket of
+  // that name counts only for a TUN device here.
+  struct stat st {};
+  return kind == "tun" && ::stat(uapiSocket(tunnel).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 BringUpResult bringUp(const HostEnvironment& env, const std::string& tunnel,

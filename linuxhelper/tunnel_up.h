@@ -42,7 +42,8 @@ std::optional<std::string> teardownInterface(const HostEnvironment& env, const s
                                              std::string& notes);
 
 // Whether the interface of that name is WireGuard's: kind wireguard, or a
-// userspace implementation serving it through its UAPI socket.
+// TUN device that a userspace implementation serves through its UAPI
+// socket.
 bool isWireGuardInterface(const std::string& tunnel);
 
 }  // namespace vantelmoor::linuxhelper
