@@ -1,8 +1,6 @@
-// `VantelmoorNetworkHost connect`: brings a tunnel up with wg-quick, with the
-// DNS of its configuration applied the host's way and, when asked for, the
-// kill switch.
-#include <unistd.h>
-
+// `VantelmoorNetworkHost connect`: brings a tunnel up as wg-quick would
+// (tunnel_up.h), with the DNS of its configuration applied the host's way
+// and, when asked for, the kill switch.
 #include <variant>
 
 #include "config_scan.h"
@@ -11,7 +9,9 @@
 #include "host.h"
 #include "leak_guard.h"
 #include "leftovers.h"
+#include "quick_config.h"
 #include "tunnel_files.h"
+#include "tunnel_up.h"
 
 namespace vantelmoor::linuxhelper {
 
@@ -34,10 +34,6 @@ HostResult runConnect(const HostEnvironment& env, const std::string& tunnel,
     return failure("Bringing up WireGuard interface " + tunnel +
                    " needs root or the CAP_NET_ADMIN capability; run the daemon as root");
   }
-  if (::getuid() != 0) {
-    return failure("Bringing up WireGuard interface " + tunnel +
-                   " needs root: wg-quick does not run with CAP_NET_ADMIN alone");
-  }
   std::string text;
   if (auto problem = readConfig(configPath, text)) return failure(*problem);
   const ConfigFacts facts = scanConfig(text);
@@ -46,6 +42,11 @@ HostResult runConnect(const HostEnvironment& env, const std::string& tunnel,
                    " commands, which would run as root; the helper refuses them unless "
                    "VANTELMOOR_ALLOW_CONFIG_HOOKS=1 is set");
   }
+  // Everything wg-quick or wg would refuse is refused here, before anything
+  // on the host changes.
+  auto parsed = parseQuickConfig(text);
+  if (auto* problem = std::get_if<std::string>(&parsed)) return failure(*problem);
+  const QuickConfig& config = std::get<QuickConfig>(parsed);
   if (auto problem = prepareRuntimeDir(env.runtimeDir)) return failure(*problem);
   const TunnelFiles files = filesFor(env, tunnel);
   auto lock = TunnelLock::acquire(files.lock, "connect");
@@ -54,43 +55,33 @@ HostResult runConnect(const HostEnvironment& env, const std::string& tunnel,
   // Whatever an earlier connect that was killed half-way left behind.
   HostResult result;
   if (auto problem = teardown(env, tunnel, files, &result.err)) return failure(*problem);
-  // DNS and the kill switch; wg-quick gets the DNS lines only where it
-  // applies them itself (through resolvconf).
+  // DNS and the kill switch; resolvconf is called in wg-quick's place.
   const LeakContext leaks = leakFor(env, tunnel);
   auto plan = prepareConnect(leaks, text);
   if (auto* problem = std::get_if<std::string>(&plan)) {
     teardown(env, tunnel, files);
     return failure(*problem);
   }
-  if (auto problem = writeCopy(files.config, std::get<ConnectPlan>(plan).copyText)) {
+  // The copy tells a later disconnect (or the clean-up after a crash) the
+  // hooks and DNS of what is up.
+  if (auto problem = writeCopy(files.config, text)) {
     teardown(env, tunnel, files);
     return failure(*problem);
   }
-
-  const auto up = runChild({"wg-quick", "up", files.config}, env.spawn);
-  if (!up.ok()) {
-    std::string sentence;
-    if (up.started) {
-      sentence = summarizeWgQuickFailure(tunnel, up.err, up.out, howItEnded("wg-quick", up));
-    } else if (up.startError.ends_with("not found on PATH")) {
-      sentence = kWgToolsMissing;
-    } else {
-      sentence = "Failed to run wg-quick: " + up.startError;
-    }
-    teardown(env, tunnel, files);  // wg-quick's own trap may have been cut short
-    return failure(sentence);
-  }
-
-  if (up.err.find("[!] Missing WireGuard kernel module") != std::string::npos) {
-    result.err += "No WireGuard kernel module: the tunnel runs on wireguard-go in user space.\n";
+  const bool resolvconf = std::get<ConnectPlan>(plan).method == DnsMethod::kResolvconf;
+  auto up = bringUp(env, tunnel, config, env.runtimeDir + "/" + tunnel + ".setconf", resolvconf);
+  result.err += up.notes;
+  if (up.problem) {
+    teardown(env, tunnel, files);  // as wg-quick's trap on a failed up
+    return failure(*up.problem);
   }
   if (auto problem = finishConnect(leaks, std::get<ConnectPlan>(plan), result.err)) {
     teardown(env, tunnel, files);
     return failure(*problem);
   }
-  const auto live = readInterface(env, tunnel);
-  result.out = toJson(
-      connectedStatus(live.ok ? live.reading : InterfaceReading{}, true, tunnel, nowMillis()));
+  InterfaceReading reading;
+  reading.endpoint = up.endpoint;
+  result.out = toJson(connectedStatus(reading, true, tunnel, nowMillis()));
   return result;
 }
 

@@ -19,7 +19,7 @@ HostResult runDisconnect(const HostEnvironment& env, const std::string& tunnel) 
   auto lock = TunnelLock::acquire(files.lock, "disconnect");
   if (auto* problem = std::get_if<std::string>(&lock)) return failure(*problem);
   HostResult result;
-  if (auto problem = teardown(env, tunnel, files, &result.err)) return failure(*problem);
+  if (auto problem = teardown(env, tunnel, files, &result.err, true)) return failure(*problem);
   if (auto problem = dropKillSwitch(leakFor(env, tunnel))) return failure(*problem);
   return result;
 }

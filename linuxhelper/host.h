@@ -13,7 +13,7 @@
 namespace vantelmoor::linuxhelper {
 
 // Where the helper keeps, per tunnel NAME, NAME.conf (the copy of the
-// configuration that is up, which disconnect hands to `wg-quick down`) and
+// configuration that is up, whose hooks disconnect runs) and
 // NAME.lock (held while a connect or disconnect runs). Overridden by
 // VANTELMOOR_HOST_RUNTIME_DIR.
 inline constexpr std::string_view kDefaultRuntimeDir = "/run/vantelmoor";

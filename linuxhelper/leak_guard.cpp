@@ -121,7 +121,7 @@ std::optional<std::string> finishConnect(const LeakContext& ctx, const ConnectPl
                ctx.tunnel + ", which now answers every domain.\n";
       break;
     case DnsMethod::kResolvconf:
-      notes += "DNS: " + serversText(plan.dns) + " handed to resolvconf by wg-quick.\n";
+      notes += "DNS: " + serversText(plan.dns) + " handed to resolvconf.\n";
       break;
     case DnsMethod::kResolvConfFile:
       notes += "DNS: " + serversText(plan.dns) + " written to " + ctx.settings.resolvConf +

@@ -39,22 +39,22 @@ struct LeakContext {
 };
 
 struct ConnectPlan {
-  std::string copyText;  // the configuration to hand to wg-quick
+  std::string copyText;  // the configuration without the DNS lines resolvconf would get
   DnsMethod method = DnsMethod::kNone;
   DnsSettings dns;
 };
 
 // Connect, with the tunnel's lock held and leftovers removed, before
-// wg-quick runs: installs or renews the kill switch when it is asked for,
-// and for the file method replaces resolv.conf (wg-quick, too, sets DNS
-// before the tunnel carries traffic). Decides what wg-quick gets: the DNS
-// lines stay only for resolvconf, which wg-quick calls itself. The failure
+// the tunnel is brought up: installs or renews the kill switch when it is
+// asked for, and for the file method replaces resolv.conf (wg-quick, too,
+// sets DNS before the tunnel carries traffic). Decides the DNS method
+// (resolvconf is then called by the bring-up, as wg-quick calls it). The failure
 // sentence when something could not be done (an installed kill switch then
 // stays: the host is closed rather than open).
 std::variant<ConnectPlan, std::string> prepareConnect(const LeakContext& ctx,
                                                       std::string_view configText);
 
-// Connect, after wg-quick has brought the interface up: hands the servers
+// Connect, after the interface is up: hands the servers
 // to systemd-resolved for that method and records the method for status
 // and the clean-up. Adds lines for standard error to `notes` (which way DNS
 // was applied, whether the kill switch is on); the failure sentence, or

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "common/errno_text.h"
+#include "config_scan.h"
 #include "failure_summary.h"
+#include "quick_config.h"
 #include "small_file.h"
+#include "tunnel_up.h"
 
 namespace vantelmoor::linuxhelper {
 
@@ -83,37 +86,37 @@ LeakContext leakFor(const HostEnvironment& env, const std::string& tunnel) {
 }
 
 std::optional<std::string> teardown(const HostEnvironment& env, const std::string& tunnel,
-                                    const TunnelFiles& files, std::string* notes) {
+                                    const TunnelFiles& files, std::string* notes, bool downHooks) {
   const bool present = interfaceExists(tunnel);
-  bool wireGuard = false;
+  const bool wireGuard = present && isWireGuardInterface(tunnel);
   std::string lastProblem;
   std::string dnsNotes;
+  const auto method = recordedDnsMethod(leakFor(env, tunnel));
   const auto dnsProblem = undoDns(leakFor(env, tunnel), present, dnsNotes);
   if (notes != nullptr) *notes += dnsNotes;
-  if (present) {
-    const auto live = readInterface(env, tunnel);
-    if (!live.started) return std::string(kWgToolsMissing);
-    wireGuard = live.ok;
-    if (wireGuard && fileExists(files.config)) {
-      const auto r = runChild({"wg-quick", "down", files.config}, env.spawn);
-      if (!r.ok()) lastProblem = r.started ? firstRelevantLine(r.err) : r.startError;
-    }
-    if (wireGuard && interfaceExists(tunnel)) {
-      const auto r = runChild({"ip", "link", "delete", "dev", tunnel}, env.spawn);
-      if (!r.ok()) lastProblem = r.started ? firstRelevantLine(r.err) : r.startError;
-    }
-  }
   auto daemons = pinnedUserspaceDaemons(tunnel);
   if (present && !wireGuard && daemons.empty()) {
     return "Interface " + tunnel +
            " exists and is not a WireGuard interface; the helper leaves it alone. Choose "
            "another interface name";
   }
-  for (const auto& pidfd : daemons) killPinnedAndAwait(pidfd, kLeftoverExitWaitMillis);
-  if (interfaceExists(tunnel)) {
-    const auto r = runChild({"ip", "link", "delete", "dev", tunnel}, env.spawn);
-    if (!r.ok()) lastProblem = r.started ? firstRelevantLine(r.err) : r.startError;
+  // The copy that is up names the PreDown and PostDown hooks (run for a
+  // disconnect only: wg-quick, too, runs none when a failed `up` undoes
+  // itself); without it the rest still goes.
+  std::optional<QuickConfig> config;
+  if (const auto copy = readSmallFile(files.config, kMaxConfigBytes, Links::kRefuse); copy.ok()) {
+    if (auto parsed = parseQuickConfig(copy.text); std::holds_alternative<QuickConfig>(parsed)) {
+      config = std::get<QuickConfig>(std::move(parsed));
+    }
   }
+  std::string hookNotes;
+  if (auto problem =
+          teardownInterface(env, tunnel, wireGuard && downHooks && config ? &*config : nullptr,
+                            method == DnsMethod::kResolvconf, hookNotes)) {
+    lastProblem = *problem;
+  }
+  if (notes != nullptr) *notes += hookNotes;
+  for (const auto& pidfd : daemons) killPinnedAndAwait(pidfd, kLeftoverExitWaitMillis);
   if (interfaceExists(tunnel)) {
     return "Failed to remove WireGuard interface " + tunnel + ": " +
            (lastProblem.empty() ? std::string("it is still there") : lastProblem);

@@ -37,13 +37,16 @@ LiveReading readInterface(const HostEnvironment& env, const std::string& tunnel)
 LeakContext leakFor(const HostEnvironment& env, const std::string& tunnel);
 
 // Takes down whatever is left of `tunnel`: the interface with its routes,
-// rules and DNS (through `wg-quick down` of the copy it was brought up with,
-// else by deleting the link), a wireguard-go still serving it, and the copy.
+// policy rules, nftables tables and DNS (teardownInterface, with the hooks of
+// the copy it was brought up with), a wireguard-go still serving it, and the
+// copy.
 // A tunnel that is not there is no error. An interface of that name that is
 // not WireGuard's is left alone and reported. The DNS is taken back first
 // (undoDns); its notes for standard error go to `notes` when given. The kill
-// switch stays.
+// switch stays. `downHooks`: run the copy's PreDown and PostDown (a
+// disconnect).
 std::optional<std::string> teardown(const HostEnvironment& env, const std::string& tunnel,
-                                    const TunnelFiles& files, std::string* notes = nullptr);
+                                    const TunnelFiles& files, std::string* notes = nullptr,
+                                    bool downHooks = false);
 
 }  // namespace vantelmoor::linuxhelper

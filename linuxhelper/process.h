@@ -1,4 +1,4 @@
-// Running the helper's child programs (wg-quick, wg, ip): no shell, an argv,
+// Running the helper's child programs (wg, wireguard-go, hooks): no shell, an argv,
 // captured output, every child reaped, and no child outliving the helper.
 #pragma once
 
@@ -28,7 +28,7 @@ inline constexpr std::size_t kCaptureLimit = 1 << 20;
 
 struct ChildOutcome {
   bool started = false;    // false: the program could not be started
-  std::string startError;  // why not, e.g. "wg-quick was not found on PATH"
+  std::string startError;  // why not, e.g. "wg was not found on PATH"
   int exitCode = -1;       // the exit status, when the child exited
   int signal = 0;          // the signal that ended the child, when one did
   std::string out;         // standard output as written

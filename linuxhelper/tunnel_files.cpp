@@ -76,16 +76,16 @@ std::optional<std::string> writeCopy(const std::string& path, std::string_view t
   const std::string temp = path + ".new";
   ::unlink(temp.c_str());
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return "Failed to store the configuration for wg-quick: " + errnoText(errno);
+  if (!fd) return "Failed to store a copy of the configuration: " + errnoText(errno);
   if (const int err = common::writeAll(fd.get(), text)) {
     ::unlink(temp.c_str());
-    return "Failed to store the configuration for wg-quick: " + errnoText(err);
+    return "Failed to store a copy of the configuration: " + errnoText(err);
   }
   fd.reset();
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return "Failed to store the configuration for wg-quick: " + errnoText(err);
+    return "Failed to store a copy of the configuration: " + errnoText(err);
   }
   return std::nullopt;
 }

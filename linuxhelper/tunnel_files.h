@@ -46,8 +46,8 @@ class TunnelLock {
 // this moment, if any.
 std::optional<std::string> runningOperation(const std::string& lockPath);
 
-// Writes the copy that wg-quick brings up (wg-quick takes the interface name
-// from the file name, and disconnect needs the same file to undo it).
+// Writes the copy of the configuration that is up (disconnect and the
+// clean-up after a crash read its hooks from it).
 std::optional<std::string> writeCopy(const std::string& path, std::string_view text);
 
 // Reads the configuration connect was given into text (a regular file of at

@@ -147,7 +147,7 @@ for next in disconnect status connect; do
   ok "SIGKILL during connect: the next $next restores resolv.conf byte for byte"
 done
 
-# --- resolvconf: wg-quick hands the servers to it ----------------------------
+# --- resolvconf: the helper hands the servers to it as wg-quick does ---------
 cat > "$work/bin/resolvconf" <<EOF
 #!/bin/sh
 echo "resolvconf \$*" >> "$work/resolvconf.log"
@@ -186,7 +186,7 @@ EOF
     2>"$work/err" || fail "connect with resolved: $(cat "$work/err")"
   grep -qF "applied through systemd-resolved" "$work/err" || fail "resolved note: $(cat "$work/err")"
   expect_field dns "$(with_resolved status --tunnel-name "$IF_C")" systemd-resolved "status"
-  grep -q DNS "$rt/$IF_C.conf" && fail "wg-quick got the DNS line although resolved applies it"
+  cmp -s "$work/dns/$IF_C.conf" "$rt/$IF_C.conf" || fail "the copy of what is up is not the configuration as given"
   resolv_is_original || fail "the helper wrote resolv.conf although resolved runs"
   with_resolved disconnect --tunnel-name "$IF_C" || fail "disconnect"
   printf 'dns %s %s\ndomain %s ~. vantelmoor.test\ndefault-route %s yes\nrevert %s\n' \

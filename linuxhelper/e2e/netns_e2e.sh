@@ -72,7 +72,7 @@ dns_note="DNS: 10.213.0.53 written to /etc/resolv.conf"
 # Whether the helper would find a resolvconf (it appends the system directories to PATH).
 system_resolvconf=$(PATH=$PATH:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
                     command -v resolvconf || true)
-# A stand-in resolvconf that records what wg-quick hands it, for runs with
+# A stand-in resolvconf that records what the helper hands it, for runs with
 # $work/bin first on PATH.
 cat > "$work/bin/resolvconf" <<EOF
 #!/bin/sh
@@ -81,8 +81,8 @@ echo "resolvconf \$*" >> "$work/resolvconf.log"
 EOF
 chmod 0755 "$work/bin/resolvconf"
 client_conf "$PEER_LINK:51820" "" "bm90LWEta2V5" > "$work/badkey/$IF_C.conf"
-# A PostUp hook that holds wg-quick half-way: the interface is up with its
-# address, and wg-quick waits until the test writes to release.fifo.
+# A PostUp hook that holds the connect half-way: the interface is up with its
+# address, and the helper waits until the test writes to release.fifo.
 mkfifo "$work/reached.fifo" "$work/release.fifo"
 hook="PostUp = echo reached > $work/reached.fifo; exec cat $work/release.fifo"
 client_conf "$PEER_LINK:51820" "$hook" > "$work/hooks/$IF_C.conf"
@@ -131,8 +131,8 @@ run_helper_checks() {
     grep -qF "$dns_note" "$work/err" || fail "no note about DNS: $(cat "$work/err")"
     grep -qx "nameserver 10.213.0.53" "$etc/resolv.conf" ||
       fail "the DNS server is not in resolv.conf: $(cat "$etc/resolv.conf")"
-    grep -v '^DNS = ' "$work/dns/$IF_C.conf" | cmp -s - "$rt/$IF_C.conf" ||
-      fail "the copy for wg-quick is not the configuration without its DNS line"
+    cmp -s "$work/dns/$IF_C.conf" "$rt/$IF_C.conf" ||
+      fail "the copy of what is up is not the configuration as given"
     cmp -s "$work/dns/$IF_C.conf" "$work/dns.stored" || fail "the stored configuration was changed"
     ping_peer || fail "no ping reply through the tunnel brought up with its DNS"
     helper disconnect --tunnel-name "$IF_C" || fail "disconnect of the tunnel with its DNS"
@@ -148,14 +148,14 @@ run_helper_checks() {
         2>"$work/err") || fail "connect with a DNS line and resolvconf: $(cat "$work/err")"
   expect_field state "$out" connected "connect with a DNS line and resolvconf"
   grep -qF "$dns_note" "$work/err" && fail "DNS note although resolvconf is there"
-  cmp -s "$work/dns/$IF_C.conf" "$rt/$IF_C.conf" || fail "the copy for wg-quick lost its DNS line"
+  cmp -s "$work/dns/$IF_C.conf" "$rt/$IF_C.conf" || fail "the copy of what is up lost its DNS line"
   with_resolvconf disconnect --tunnel-name "$IF_C" || fail "disconnect of the tunnel with DNS"
   iface_present && fail "interface still there after disconnect"
   { grep -Eqx "resolvconf -a ([a-z]+\.)?$IF_C -m 0 -x" "$work/resolvconf.log" &&
     grep -qx "nameserver 10.213.0.53" "$work/resolvconf.log" &&
     grep -Eqx "resolvconf -d ([a-z]+\.)?$IF_C -f" "$work/resolvconf.log"; } ||
-    fail "wg-quick did not hand the DNS server to resolvconf and take it back: $(cat "$work/resolvconf.log")"
-  ok "DNS line with resolvconf: wg-quick hands the server to resolvconf and takes it back"
+    fail "the helper did not hand the DNS server to resolvconf and take it back: $(cat "$work/resolvconf.log")"
+  ok "DNS line with resolvconf: the helper hands the server to resolvconf as wg-quick does and takes it back"
 
   err=$(helper connect --tunnel-name "$IF_C" --config-path "$work/hooks/$IF_C.conf" 2>&1 >/dev/null) &&
     fail "a configuration with hooks was accepted"
@@ -165,14 +165,14 @@ run_helper_checks() {
 
   err=$(helper connect --tunnel-name "$IF_C" --config-path "$work/badkey/$IF_C.conf" 2>&1 >/dev/null) &&
     fail "a bad key was accepted"
-  [ "$err" = "WireGuard rejected the configuration: Key is not the correct length or format." ] ||
+  [ "$err" = "WireGuard rejected the configuration: Key is not the correct length or format (line 2)." ] ||
     fail "bad key sentence: $err"
   iface_present && fail "interface left half configured after a rejected configuration"
   wireguard_go_running && fail "wireguard-go left after a rejected configuration"
   ok "a bad key: one sentence, nothing left behind"
 
   # start_held_connect: runs connect with the hook config in the background and
-  # returns once wg-quick is held in its PostUp hook; sets held_pid.
+  # returns once the helper is held in its PostUp hook; sets held_pid.
   start_held_connect() {
     # Not through a shell function: ip netns exec and env each exec the next
     # program, so $! is the helper's own pid.
@@ -188,8 +188,8 @@ run_helper_checks() {
     expect_field state "$(helper status --tunnel-name "$IF_C")" connecting "status during connect"
     kill -9 "$held_pid"
     wait "$held_pid" 2>/dev/null
-    await_gone "/bin/bash /usr/bin/wg-quick up $rt/$IF_C.conf" ||
-      fail "wg-quick outlived the helper killed under it"
+    await_gone "cat $work/release.fifo" ||
+      fail "the PostUp hook outlived the helper killed under it"
     iface_present || fail "the killed connect left no interface (the test proves nothing)"
     expect_field state "$(helper status --tunnel-name "$IF_C")" connected "status after the kill"
     if [ "$next" = disconnect ]; then
@@ -203,7 +203,7 @@ run_helper_checks() {
     fi
     await_gone "wireguard-go $IF_C" || fail "wireguard-go left after $next"
     release_hook
-    ok "SIGKILL during connect: wg-quick dies with the helper, the next $next cleans up"
+    ok "SIGKILL during connect: the hook dies with the helper, the next $next cleans up"
   done
 
   ip -n "$NS_C" link add "$IF_C" type veth peer name "vx$id" || fail "veth named like the tunnel"
@@ -304,7 +304,7 @@ fi
 import "$work/badkey/$IF_C.conf" >/dev/null || fail "import"
 out=$(api POST /v1/wireguard/connect)
 expect_field state "$out" error "connect with a bad key"
-[[ $(field lastError "$out") == *"failed: exit status 1: WireGuard rejected the configuration: Key is not the correct length or format." ]] ||
+[[ $(field lastError "$out") == *"failed: exit status 1: WireGuard rejected the configuration: Key is not the correct length or format (line 2)." ]] ||
   fail "lastError for a bad key: $out"
 iface_present && fail "interface left after the daemon's failed connect"
 expect_field state "$(api POST /v1/wireguard/disconnect)" disconnected "disconnect after error"
@@ -320,7 +320,7 @@ expect_field state "$out" disconnected "disconnect during connect"
 wait "$connect_pid" || fail "the superseded connect request failed at HTTP level"
 iface_present && fail "interface left after a disconnect that cancelled a connect"
 await_gone "wireguard-go $IF_C" || fail "wireguard-go left after the cancelling disconnect"
-await_gone "/bin/bash /usr/bin/wg-quick up $rt/$IF_C.conf" || fail "wg-quick outlived the killed helper"
+await_gone "cat $work/release.fifo" || fail "the PostUp hook outlived the killed helper"
 grep -q "connect canceled" "$work/daemon.log" || fail "the daemon did not cancel its connect"
 release_hook
 ok "daemon: disconnect during connect kills the helper and cleans up"

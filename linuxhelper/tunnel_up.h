@@ -1,0 +1,49 @@
+// Bringing a WireGuard interface up and down the way wg-quick does, without
+// wg-quick: the link, addresses, MTU and routes over rtnetlink, wg-quick's
+// policy routing and nftables rules for a default route, keys and peers
+// through one `wg setconf`, and the configuration's hooks at wg-quick's
+// moments. Everything runs on the calling thread and blocks until done.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "host.h"
+#include "quick_config.h"
+
+namespace vantelmoor::linuxhelper {
+
+// The userspace implementation's control sockets (wireguard-go's UAPI).
+inline constexpr std::string_view kUapiDir = "/var/run/wireguard";
+
+struct BringUpResult {
+  std::optional<std::string> problem;   // the failure sentence
+  std::string notes;                    // lines for standard error
+  std::optional<std::string> endpoint;  // the first peer's endpoint as wg shows it
+};
+
+// Brings `tunnel` up from `config` (already checked), in wg-quick's order:
+// PreUp, the link (kind wireguard, else wireguard-go), `wg setconf` (its
+// text written to `setconfPath` for the time of the call), addresses, MTU
+// and link up, resolvconf when `resolvconf` is true, routes and policy
+// routing, PostUp. Hooks run only when `allowHooks`. On failure what was
+// done stays for teardownInterface, as after a crash.
+BringUpResult bringUp(const HostEnvironment& env, const std::string& tunnel,
+                      const QuickConfig& config, const std::string& setconfPath, bool resolvconf);
+
+// Takes down what bringUp made of `tunnel` (or what wg-quick made): PreDown
+// hooks of `config` when given and allowed, the policy rules, the link,
+// resolvconf's entry when `resolvconf`, the nftables tables, PostDown hooks.
+// `isWireGuard` says whether the interface is there and WireGuard's. The
+// failure sentence of the link's removal, or nothing; `notes` gets hook
+// output.
+std::optional<std::string> teardownInterface(const HostEnvironment& env, const std::string& tunnel,
+                                             const QuickConfig* config, bool resolvconf,
+                                             std::string& notes);
+
+// Whether the interface of that name is WireGuard's: kind wireguard, or a
+// TUN device that a userspace implementation serves through its UAPI
+// socket.
+bool isWireGuardInterface(const std::string& tunnel);
+
+}  // namespace vantelmoor::linuxhelper
