@@ -15,15 +15,19 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
+#include "answer_cache.h"
 #include "common/errno_text.h"
 #include "common/unique_fd.h"
 #include "common/write_all.h"
 #include "doh_resolver.h"
+#include "metrics_server.h"
 #include "network_watcher.h"
 #include "provider.h"
+#include "proxy_metrics.h"
 #include "socket_activation.h"
 
 namespace vantelmoor::dnsproxy {
@@ -63,7 +67,8 @@ std::string usageText() {
   return R"(Usage: VantelmoorDNSProxy (--provider-config FILE | --doh-url URL) [options]
 
 Serves DNS over UDP and TCP on one address and forwards every query, unchanged,
-as a DNS-over-HTTPS POST (RFC 8484) to one resolver URL.
+as a DNS-over-HTTPS POST (RFC 8484) to one resolver URL (with --cache-size,
+repeated questions are answered from memory).
 
 Configuration (exactly one of):
   --provider-config FILE  JSON object holding the provider configuration:
@@ -101,6 +106,53 @@ Upstream host name (when the URL names a host, not an IP address):
                           60 s from the system's resolver), looked up again in
                           the background, and the last known ones stay in use
                           while that fails.
+
+Answer cache and padding (both off by default: every query goes upstream as sent):
+  --cache-size N          Keep up to N answers (0 to 10000000; default 0, no
+                          cache; key "cacheSize"). Kept: answers with records
+                          for their least TTL; NXDOMAIN and no-data answers
+                          for their SOA's minimum (none without an SOA);
+                          SERVFAIL for 5 s; never a truncated (TC) answer or
+                          one that does not parse. Keys "cacheMinTtl" and
+                          "cacheMaxTtl" (seconds, default 0 and 86400) clamp
+                          the lifetimes. Keyed by name (any case), type,
+                          class and the RD, CD, DO bits and EDNS presence;
+                          queries with other EDNS options than cookies and
+                          padding, or with more than a question, go upstream.
+                          A hit carries the asker's ID and spelling, every TTL
+                          lowered by its time in the cache. Identical queries
+                          in flight share one upstream query. A hit in the
+                          last tenth of its lifetime refreshes the entry in
+                          the background, once. Each shard keeps its own
+                          share (N / shards, about 1 KiB per entry at most),
+                          least recently used dropped first. Dropped when
+                          SIGHUP brings other upstream URLs, and on an address
+                          or route change.
+                          Serve-stale: when the upstream fails or has not
+                          answered within 1.8 s, an answer expired less than
+                          "cacheStaleMaxAge" seconds ago (default 3600; 0:
+                          never) goes out with TTL 30 while the query goes
+                          on; after a failed refresh such answers go out at
+                          once for 30 s. Stale answers may name addresses
+                          that moved; keep the window short.
+  --pad-queries           Pad every upstream query with EDNS(0) Padding to a
+                          multiple of 128 bytes (key "padQueries": true), so
+                          that the encrypted length tells less about the
+                          name; costs up to 127 bytes a query. A client that
+                          sent no OPT record gets its answer without one.
+                          These keys sit in VendorData or at the top level
+                          (VendorData first); flags replace them. A malformed
+                          value refuses the start (exit 1) or the reload.
+
+Metrics:
+  --metrics-listen [ADDR:]PORT
+                          Serve Prometheus text on http://ADDR:PORT/metrics
+                          (ADDR numeric, 127.0.0.1 when left out; port 0 picks
+                          one, logged): queries by transport, answers by
+                          rcode, dropped messages by reason, cache hits,
+                          misses, stale answers, prefetches and entries,
+                          upstream exchanges by outcome, their latency
+                          histogram, and the upstream URLs. Off by default.
 
 Options:
   --listen ADDR:PORT      UDP and TCP listen address, IPv4 "127.0.0.1:5053" or
@@ -176,6 +228,11 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
       result.help = true;
       continue;
     }
+    if (flag == "--pad-queries") {
+      if (inlineValue) return "--pad-queries takes no value";
+      result.padQueries = true;
+      continue;
+    }
     auto value = [&]() -> std::optional<std::string> {
       if (inlineValue) return inlineValue;
       if (i + 1 < args.size()) return args[++i];
@@ -184,7 +241,8 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
     std::optional<std::string> text;
     if (flag == "--provider-config" || flag == "--doh-url" || flag == "--fallback-doh-url" ||
         flag == "--bootstrap-dns" || flag == "--listen" || flag == "--max-udp-flows" ||
-        flag == "--max-tcp-connections" || flag == "--idle-timeout" || flag == "--shards") {
+        flag == "--max-tcp-connections" || flag == "--idle-timeout" || flag == "--shards" ||
+        flag == "--cache-size" || flag == "--metrics-listen") {
       text = value();
       if (!text) return flag + " needs a value";
     } else if (flag.rfind("-", 0) == 0) {
@@ -202,6 +260,17 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
       result.bootstrapDns = *text;  // checked by the provider, like the file's value
     } else if (flag == "--listen") {
       result.listen = *text;
+    } else if (flag == "--metrics-listen") {
+      result.metricsListen = *text;  // checked when the server starts
+    } else if (flag == "--cache-size") {
+      std::size_t entries = 0;
+      auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), entries);
+      if (ec != std::errc() || end != text->data() + text->size() ||
+          entries > cache::kMaxCacheEntries) {
+        return "--cache-size needs a whole number from 0 to " +
+               std::to_string(cache::kMaxCacheEntries);
+      }
+      result.cacheSize = entries;
     } else if (flag == "--idle-timeout") {
       auto idle = parseSeconds(*text);
       if (!idle) return "--idle-timeout needs a number of seconds (0.001 to 86400)";
@@ -311,6 +380,16 @@ ConfigResult configFromCommandLine(const CommandLine& commandLine) {
     }
     (*config.options)["bootstrapDns"] = std::move(servers);
   }
+  // The flags replace the file's values wherever they are.
+  auto replace = [&](const char* key, Options value) {
+    if (auto vendor = config.options->find("VendorData");
+        vendor != config.options->end() && vendor->is_object()) {
+      vendor->erase(key);
+    }
+    (*config.options)[key] = std::move(value);
+  };
+  if (config.options && commandLine.cacheSize) replace("cacheSize", *commandLine.cacheSize);
+  if (config.options && commandLine.padQueries) replace("padQueries", true);
   return config;
 }
 
@@ -360,13 +439,52 @@ int runProxy(const CommandLine& commandLine) {
       writeStderr(std::string(kProgram) + ": " + *error);
       return kExitFailure;
     }
-    // The resolver runs an engine on each shard's loop, beside the flows.
+    // The resolver runs an engine on each shard's loop, beside the flows;
+    // the answer cache keeps one store on each of them.
+    auto answers = cache::AnswerCache::create(host.loops());
+    // The upstream URLs in use, for the metrics.
+    auto upstreams = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+    const bool metered = commandLine.metricsListen.has_value();
     auto provider = DNSProxyProvider::create(
-        host.tasks(), [loops = host.loops()](const std::string& url, double requestTimeout,
-                                             const UpstreamOptions& upstream) {
-          return std::make_shared<DoHResolver>(url, requestTimeout, loops, ConnectionHealth{},
-                                               upstream);
+        host.tasks(),
+        [loops = host.loops(), metered](const std::string& url, double requestTimeout,
+                                        const UpstreamOptions& upstream) {
+          std::shared_ptr<Resolver> resolver = std::make_shared<DoHResolver>(
+              url, requestTimeout, loops, ConnectionHealth{}, upstream);
+          return metered ? metrics::metered(std::move(resolver)) : resolver;
+        },
+        [answers, upstreams](std::shared_ptr<Resolver> resolver,
+                             const std::optional<Options>& options,
+                             const std::vector<std::string>& urls)
+            -> std::variant<std::shared_ptr<Resolver>, std::string> {
+          auto settings = cache::cacheSettingsFrom(options);
+          if (auto* problem = std::get_if<std::string>(&settings)) return *problem;
+          {
+            std::lock_guard lock(upstreams->first);
+            upstreams->second = urls;
+          }
+          return answers->wrap(std::move(resolver), std::get<cache::CacheSettings>(settings), urls);
         });
+    std::unique_ptr<metrics::MetricsServer> metricsServer;
+    if (commandLine.metricsListen) {
+      auto started = metrics::MetricsServer::start(*commandLine.metricsListen, [answers,
+                                                                                upstreams] {
+        const auto totals = answers->totals();
+        std::vector<std::string> urls;
+        {
+          std::lock_guard lock(upstreams->first);
+          urls = upstreams->second;
+        }
+        return metrics::exposition(
+            {totals.hits, totals.misses, totals.stale, totals.prefetches, totals.entries}, urls);
+      });
+      if (auto* error = std::get_if<std::string>(&started)) {
+        writeStderr(std::string(kProgram) + ": " + *error);
+        return kExitFailure;
+      }
+      metricsServer = std::move(std::get<std::unique_ptr<metrics::MetricsServer>>(started));
+      log.info("metrics on http://" + metricsServer->localAddress() + "/metrics");
+    }
     OptError startError;
     provider->startProxy(config.options, [&](OptError error) { startError = std::move(error); });
     if (startError) {
@@ -377,7 +495,13 @@ int runProxy(const CommandLine& commandLine) {
           [provider](const std::shared_ptr<Flow>& flow) { return provider->handleNewFlow(flow); });
       // Upstream connections made on a network that changed may be dead.
       NetworkWatcher watcher;
-      if (auto error = watcher.start(&DoHResolver::retireEveryConnection)) log.error(*error);
+      // Kept answers too: names may resolve otherwise there (a VPN's own).
+      if (auto error = watcher.start([answers] {
+            DoHResolver::retireEveryConnection();
+            answers->flush();
+          })) {
+        log.error(*error);
+      }
       for (;;) {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0) continue;

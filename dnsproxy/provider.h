@@ -22,10 +22,20 @@ class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
   using ResolverFactory = std::function<std::shared_ptr<Resolver>(
       const std::string& url, double requestTimeout, const UpstreamOptions& upstream)>;
 
+  // Puts a layer in front of each new resolver (the answer cache): given
+  // the resolver, the configuration and the upstream URLs (the primary
+  // first), returns the resolver the flows use, or why the configuration
+  // is refused.
+  using ResolverLayer = std::function<std::variant<std::shared_ptr<Resolver>, std::string>(
+      std::shared_ptr<Resolver> resolver, const std::optional<Options>& options,
+      const std::vector<std::string>& urls)>;
+
   // tasks: the shared worker pool (must outlive every task it runs).
   // factory: builds resolvers (default makeDoHResolver); tests inject fakes.
+  // layer: none by default (the flows use the factory's resolver).
   static std::shared_ptr<DNSProxyProvider> create(std::shared_ptr<TaskRuntime> tasks,
-                                                  ResolverFactory factory = nullptr);
+                                                  ResolverFactory factory = nullptr,
+                                                  ResolverLayer layer = nullptr);
 
   // Platform callbacks. Each may be called from any thread, concurrently.
   // startProxy calls done exactly once, before returning.
@@ -61,7 +71,8 @@ class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
   const Logger& logger() const { return logger_; }
 
  private:
-  explicit DNSProxyProvider(std::shared_ptr<TaskRuntime> tasks, ResolverFactory factory);
+  DNSProxyProvider(std::shared_ptr<TaskRuntime> tasks, ResolverFactory factory,
+                   ResolverLayer layer);
 
   // Relays (defined in udp_relay.cpp and tcp_relay.cpp). Each returns at
   // once; the flow then advances through platform callbacks and worker-pool
@@ -94,6 +105,7 @@ class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
   Logger logger_;
   std::shared_ptr<TaskRuntime> tasks_;
   ResolverFactory factory_;
+  ResolverLayer layer_;
   std::mutex resolverMu_;  // guards resolver_ (callbacks may run concurrently)
   std::shared_ptr<Resolver> resolver_;
   ThrottledCount droppedMessages_{std::chrono::seconds(10)};
