@@ -22,14 +22,14 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; testing/unbound-doh.sh stop "$work/ub"; rm -rf "$work"; }
 trap cleanup EXIT
 
-DOH=18443; DNS=18053; CACHED=19253; PLAIN=19353; DNSDIST=19453
+DOH=18443; DNS=18053; CACHED=19253; METRICS=19254; PLAIN=19353; DNSDIST=19453
 ENTRIES=100000
 testing/unbound-doh.sh start "$work/ub" $DOH $DNS
 export SSL_CERT_FILE="$work/ub/ca.pem"
 url="https://127.0.0.1:$DOH/dns-query"
 
 build/dnsproxy/VantelmoorDNSProxy --doh-url "$url" --listen 127.0.0.1:$CACHED \
-  --cache-size $ENTRIES 2>"$work/cached.log" &
+  --cache-size $ENTRIES --metrics-listen 127.0.0.1:$METRICS 2>"$work/cached.log" &
 cached_pid=$!; pids+=($cached_pid)
 build/dnsproxy/VantelmoorDNSProxy --doh-url "$url" --listen 127.0.0.1:$PLAIN 2>"$work/plain.log" &
 plain_pid=$!; pids+=($plain_pid)
@@ -73,6 +73,8 @@ rss_before=$(rss_anon $cached_pid)
 dnsperf -s 127.0.0.1 -p $CACHED -d "$work/fill.txt" -c 4 -q 400 -n 1 -t 5 >/dev/null 2>&1
 sleep 1
 rss_full=$(rss_anon $cached_pid)
+# Each shard keeps its share; the kernel spreads dnsperf's sockets unevenly.
+kept=$(curl -s http://127.0.0.1:$METRICS/metrics | awk '/^vantelmoor_dnsproxy_cache_entries / {print $2}')
 dnsperf -s 127.0.0.1 -p $DNSDIST -d "$work/fill.txt" -c 4 -q 400 -n 1 -t 5 >/dev/null 2>&1
 sleep 1
 rss_dnsdist=$(rss_anon $dnsdist_pid)
@@ -86,7 +88,7 @@ rss_dnsdist=$(rss_anon $dnsdist_pid)
   echo "|---|---|---|---|---|"
   echo "| Hits, UDP 4 clients × 100 outstanding (q/s) | $hits_proxy | $hits_dnsdist | $(ratio $hits_proxy $hits_dnsdist) | ≥ 1.5 |"
   echo "| Hit latency one at a time (udp_ping, ms) | $lat_proxy | $lat_dnsdist | $(ratio $lat_proxy $lat_dnsdist) | ≤ 1.0 |"
-  echo "| RssAnon after $ENTRIES distinct names (kB) | $rss_full (before: $rss_before) | $rss_dnsdist | $(ratio $rss_full $rss_dnsdist) | |"
+  echo "| RssAnon after $ENTRIES distinct names (kB) | $rss_full (before: $rss_before; $kept entries kept) | $rss_dnsdist | $(ratio $rss_full $rss_dnsdist) | |"
   echo
   echo "| Misses, UDP 4 × 100 (q/s) | cache on: $miss_cached | cache off: $miss_plain | $(ratio $miss_cached $miss_plain) | ≥ 0.95 |"
 } > "$out/cache.md"
