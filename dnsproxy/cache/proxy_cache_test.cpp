@@ -179,5 +179,44 @@ TEST_F(ProxyCacheTest, ReloadKeepsTheAnswersOfTheSameUpstreamAndDropsThemForAnot
   std::remove(path.c_str());
 }
 
+TEST_F(ProxyCacheTest, PaddedQueriesOverATableOfNamesAndNoOptForAClientWithoutOne) {
+  // The upstream answers with an OPT record of its own whenever the query
+  // has one, as DoH servers do.
+  HttpsTestServer upstream(*certificate, [](const RecordedRequest& request) {
+    // The header and the question (the name ends at its first zero byte).
+    const std::string question = request.body.substr(0, request.body.find('\0', 12) + 5);
+    std::string answer = answerWithA(question, 300);
+    answer[11] = 0;
+    if (static_cast<std::uint8_t>(request.body[11]) == 1) {
+      answer[11] = 1;
+      answer += std::string{0, 0, 41, 4, static_cast<char>(0xd0), 0, 0, 0, 0, 0, 0};
+    }
+    return Reply::ok(answer);
+  });
+  ProxyProcess proxy({"--doh-url", upstream.url(), "--listen", "127.0.0.1:0", "--pad-queries"},
+                     trustFile->path());
+  const std::uint16_t port = proxy.port();
+  ASSERT_NE(port, 0) << proxy.output();
+  const std::string names[] = {"a.test", "www.example.test",
+                               "a-rather-longer-label-for-the-padding-table.example.test",
+                               std::string(63, 'x') + "." + std::string(63, 'y') + ".test"};
+  std::uint16_t id = 0;
+  for (const std::string& name : names) {
+    auto answer = askUdp(port, ++id, name);
+    ASSERT_TRUE(answer) << name << proxy.output();
+    EXPECT_EQ(idOf(*answer), id);
+    EXPECT_EQ(static_cast<std::uint8_t>((*answer)[11]), 0) << name << ": an OPT record came back";
+    EXPECT_EQ(*answer, answerWithA(dnsQuery(id, name), 300)) << name;
+  }
+  const auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), std::size(names));
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].body.size() % 128, 0u) << names[i];
+    EXPECT_GT(requests[i].body.size(), dnsQuery(1, names[i]).size()) << names[i];
+    EXPECT_EQ(static_cast<std::uint8_t>(requests[i].body[11]), 1) << names[i];
+  }
+  EXPECT_EQ(proxy.terminate(), 0) << proxy.output();
+}
+
 }  // namespace
 }  // namespace vantelmoor::dnsproxy::flood
