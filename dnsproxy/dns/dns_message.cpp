@@ -23,6 +23,8 @@ void write16(std::vector<std::uint8_t>& m, std::size_t at, std::uint16_t value) 
   m[at + 1] = static_cast<std::uint8_t>(value & 0xFF);
 }
 
+}  // namespace
+
 // The offset just after the name that starts at `at`, or none when the name
 // runs off the end, uses a reserved label type, is longer than 255 bytes, or
 // has a compression pointer that does not point to an earlier byte (which
@@ -52,6 +54,8 @@ std::optional<std::size_t> skipName(std::span<const std::uint8_t> m, std::size_t
     pos += 1 + byte;
   }
 }
+
+namespace {
 
 // The offset after the question section (count entries from `at`), or none.
 std::optional<std::size_t> skipQuestions(std::span<const std::uint8_t> m, std::size_t at,

@@ -52,4 +52,11 @@ std::optional<QueryFacts> inspectQuery(std::span<const std::uint8_t> message);
 // fit (never the case for limit >= 512) is returned unchanged.
 std::vector<std::uint8_t> fitUdpAnswer(std::vector<std::uint8_t> answer, std::size_t limit);
 
+// The offset just after the name that starts at `at`, or none when the name
+// runs off the end, uses a reserved label type, is longer than 255 bytes, or
+// has a compression pointer that does not point to an earlier byte (which
+// also rules out loops). Each pointer is followed, so the bytes it points to
+// must form the rest of a valid name too.
+std::optional<std::size_t> skipName(std::span<const std::uint8_t> message, std::size_t at);
+
 }  // namespace vantelmoor::dnsproxy::dns

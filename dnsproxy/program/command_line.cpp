@@ -12,6 +12,7 @@
 #include <cmath>
 #include <utility>
 
+#include "answer_cache.h"
 #include "common/errno_text.h"
 #include "common/unique_fd.h"
 
@@ -44,7 +45,8 @@ std::string usageText() {
   return R"(Usage: VantelmoorDNSProxy (--provider-config FILE | --doh-url URL) [options]
 
 Serves DNS over UDP and TCP on one address and forwards every query, unchanged,
-as a DNS-over-HTTPS POST (RFC 8484) to one resolver URL.
+as a DNS-over-HTTPS POST (RFC 8484) to one resolver URL (with --cache-size,
+repeated questions are answered from memory).
 
 Configuration (exactly one of):
   --provider-config FILE  JSON object holding the provider configuration:
@@ -82,6 +84,53 @@ Upstream host name (when the URL names a host, not an IP address):
                           60 s from the system's resolver), looked up again in
                           the background, and the last known ones stay in use
                           while that fails.
+
+Answer cache and padding (both off by default: every query goes upstream as sent):
+  --cache-size N          Keep up to N answers (0 to 10000000; default 0, no
+                          cache; key "cacheSize"). Kept: answers with records
+                          for their least TTL; NXDOMAIN and no-data answers
+                          for their SOA's minimum (none without an SOA);
+                          SERVFAIL for 5 s; never a truncated (TC) answer or
+                          one that does not parse. Keys "cacheMinTtl" and
+                          "cacheMaxTtl" (seconds, default 0 and 86400) clamp
+                          the lifetimes. Keyed by name (any case), type,
+                          class and the RD, CD, DO bits and EDNS presence;
+                          queries with other EDNS options than cookies and
+                          padding, or with more than a question, go upstream.
+                          A hit carries the asker's ID and spelling, every TTL
+                          lowered by its time in the cache. Identical queries
+                          in flight share one upstream query. A hit in the
+                          last tenth of its lifetime refreshes the entry in
+                          the background, once. Each shard keeps its own
+                          share (N / shards, about 1 KiB per entry at most),
+                          least recently used dropped first. Dropped when
+                          SIGHUP brings other upstream URLs, and on an address
+                          or route change.
+                          Serve-stale: when the upstream fails or has not
+                          answered within 1.8 s, an answer expired less than
+                          "cacheStaleMaxAge" seconds ago (default 3600; 0:
+                          never) goes out with TTL 30 while the query goes
+                          on; after a failed refresh such answers go out at
+                          once for 30 s. Stale answers may name addresses
+                          that moved; keep the window short.
+  --pad-queries           Pad every upstream query with EDNS(0) Padding to a
+                          multiple of 128 bytes (key "padQueries": true), so
+                          that the encrypted length tells less about the
+                          name; costs up to 127 bytes a query. A client that
+                          sent no OPT record gets its answer without one.
+                          These keys sit in VendorData or at the top level
+                          (VendorData first); flags replace them. A malformed
+                          value refuses the start (exit 1) or the reload.
+
+Metrics:
+  --metrics-listen [ADDR:]PORT
+                          Serve Prometheus text on http://ADDR:PORT/metrics
+                          (ADDR numeric, 127.0.0.1 when left out; port 0 picks
+                          one, logged): queries by transport, answers by
+                          rcode, dropped messages by reason, cache hits,
+                          misses, stale answers, prefetches and entries,
+                          upstream exchanges by outcome, their latency
+                          histogram, and the upstream URLs. Off by default.
 
 Options:
   --listen ADDR:PORT      UDP and TCP listen address, IPv4 "127.0.0.1:5053" or
@@ -157,6 +206,11 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
       result.help = true;
       continue;
     }
+    if (flag == "--pad-queries") {
+      if (inlineValue) return "--pad-queries takes no value";
+      result.padQueries = true;
+      continue;
+    }
     auto value = [&]() -> std::optional<std::string> {
       if (inlineValue) return inlineValue;
       if (i + 1 < args.size()) return args[++i];
@@ -165,7 +219,8 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
     std::optional<std::string> text;
     if (flag == "--provider-config" || flag == "--doh-url" || flag == "--fallback-doh-url" ||
         flag == "--bootstrap-dns" || flag == "--listen" || flag == "--max-udp-flows" ||
-        flag == "--max-tcp-connections" || flag == "--idle-timeout" || flag == "--shards") {
+        flag == "--max-tcp-connections" || flag == "--idle-timeout" || flag == "--shards" ||
+        flag == "--cache-size" || flag == "--metrics-listen") {
       text = value();
       if (!text) return flag + " needs a value";
     } else if (flag.rfind("-", 0) == 0) {
@@ -183,6 +238,17 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
       result.bootstrapDns = *text;  // checked by the provider, like the file's value
     } else if (flag == "--listen") {
       result.listen = *text;
+    } else if (flag == "--metrics-listen") {
+      result.metricsListen = *text;  // checked when the server starts
+    } else if (flag == "--cache-size") {
+      std::size_t entries = 0;
+      auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), entries);
+      if (ec != std::errc() || end != text->data() + text->size() ||
+          entries > cache::kMaxCacheEntries) {
+        return "--cache-size needs a whole number from 0 to " +
+               std::to_string(cache::kMaxCacheEntries);
+      }
+      result.cacheSize = entries;
     } else if (flag == "--idle-timeout") {
       auto idle = parseSeconds(*text);
       if (!idle) return "--idle-timeout needs a number of seconds (0.001 to 86400)";
@@ -292,6 +358,16 @@ ConfigResult configFromCommandLine(const CommandLine& commandLine) {
     }
     (*config.options)["bootstrapDns"] = std::move(servers);
   }
+  // The flags replace the file's values wherever they are.
+  auto replace = [&](const char* key, Options value) {
+    if (auto vendor = config.options->find("VendorData");
+        vendor != config.options->end() && vendor->is_object()) {
+      vendor->erase(key);
+    }
+    (*config.options)[key] = std::move(value);
+  };
+  if (config.options && commandLine.cacheSize) replace("cacheSize", *commandLine.cacheSize);
+  if (config.options && commandLine.padQueries) replace("padQueries", true);
   return config;
 }
 

@@ -28,6 +28,9 @@ struct CommandLine {
   std::optional<std::string> dohUrl;              // --doh-url URL
   std::vector<std::string> fallbackDohUrls;       // --fallback-doh-url URL, each in order
   std::optional<std::string> bootstrapDns;        // --bootstrap-dns ADDR[:PORT][,...]
+  std::optional<std::size_t> cacheSize;           // --cache-size N
+  bool padQueries = false;                        // --pad-queries
+  std::optional<std::string> metricsListen;       // --metrics-listen [ADDR:]PORT
   std::string listen = "127.0.0.1:5053";          // --listen ADDR:PORT
   LinuxHostOptions host;  // --max-udp-flows, --max-tcp-connections, --idle-timeout, --shards
   bool help = false;      // --help, -h
@@ -56,7 +59,8 @@ ConfigResult loadProviderConfig(const std::string& path);
 // The configuration the command line names: the file, or {"dohUrl": URL}.
 // --fallback-doh-url values, when given, become "fallbackDohUrls" beside the
 // dohUrl, in place of any the file holds; --bootstrap-dns entries likewise
-// become the configuration's "bootstrapDns" (replacing the file's own).
+// become the configuration's "bootstrapDns" (replacing the file's own), and
+// --cache-size and --pad-queries its "cacheSize" and "padQueries".
 ConfigResult configFromCommandLine(const CommandLine& commandLine);
 
 }  // namespace vantelmoor::dnsproxy

@@ -228,6 +228,34 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"UpperCaseScheme", R"({"dohUrl": "HTTPS://a"})"}),
     [](const auto& info) { return info.param.name; });
 
+// Malformed cache and padding keys refuse the start with the key named,
+// wherever they sit (flags replace them).
+TEST(ProxyProcessTest, MalformedCacheKeysAreNamedAndFlagsReplaceThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"dohUrl": "https://127.0.0.1:1", "cacheSize": -5})",
+       "startProxy: cacheSize must be a whole number from 0 to 10000000"},
+      {R"({"VendorData": {"dohUrl": "https://127.0.0.1:1", "cacheMaxTtl": "1d"}})",
+       "startProxy: cacheMaxTtl must be a whole number from 0 to 2147483647"},
+      {R"({"dohUrl": "https://127.0.0.1:1", "cacheMinTtl": 60, "cacheMaxTtl": 30})",
+       "startProxy: cacheMinTtl must not be above cacheMaxTtl"},
+      {R"({"dohUrl": "https://127.0.0.1:1", "padQueries": 1})",
+       "startProxy: padQueries must be true or false"},
+  };
+  for (const auto& [json, problem] : cases) {
+    TempFile config(json);
+    Proxy proxy({"--provider-config", config.path(), "--listen", kAnyPort});
+    EXPECT_EQ(proxy.waitForExit(), 1) << proxy.output();
+    EXPECT_THAT(proxy.output(), HasSubstr(std::string("\n") + problem + "\n"));
+  }
+  TempFile config(R"({"VendorData": {"dohUrl": "https://127.0.0.1:1", "cacheSize": "x",
+                                     "padQueries": "x"}})");
+  Proxy flagged({"--provider-config", config.path(), "--cache-size", "10", "--pad-queries",
+                 "--listen", kAnyPort});
+  ASSERT_TRUE(flagged.waitForLine("startProxy ok")) << flagged.output();
+  flagged.signal(SIGTERM);
+  EXPECT_EQ(flagged.waitForExit(), 0) << flagged.output();
+}
+
 // Fallback URLs from the file, the flag, or both (the flag's replace the
 // file's): a malformed one refuses the start with its own problem named.
 struct FallbackRefusal {
@@ -362,7 +390,20 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"BootstrapWithoutValue",
                     {"--doh-url", "https://a", "--bootstrap-dns"},
                     2,
-                    "--bootstrap-dns needs a value"}),
+                    "--bootstrap-dns needs a value"},
+        FailureCase{"NegativeCacheSize",
+                    {"--doh-url", "https://a", "--cache-size", "-1"},
+                    2,
+                    "--cache-size needs a whole number from 0 to 10000000"},
+        FailureCase{"MetricsAddressByName",
+                    {"--doh-url", "https://a", "--metrics-listen", "localhost:9100", "--listen",
+                     kAnyPort},
+                    1,
+                    "invalid metrics listen address \"localhost:9100\""},
+        FailureCase{"PadQueriesWithValue",
+                    {"--doh-url", "https://a", "--pad-queries=yes"},
+                    2,
+                    "--pad-queries takes no value"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ProxyProcessTest, MalformedConfigFileIsNamed) {
@@ -481,11 +522,29 @@ TEST(ProxyProcessTest, FifoInPlaceOfTheConfigIsRefusedWithoutBlocking) {
 TEST(ProxyProcessTest, HelpDocumentsFlagsSignalsAndExitStatus) {
   Proxy proxy({"--help"});
   EXPECT_EQ(proxy.waitForExit(), 0);
-  for (const char* text :
-       {"--provider-config FILE", "--doh-url URL", "--listen ADDR:PORT", "127.0.0.1:5053",
-        "SIGTERM", "SIGHUP", "SSL_CERT_FILE", "--max-udp-flows", "--idle-timeout", "--shards N",
-        "Exit status", "--fallback-doh-url URL", "fallbackDohUrls",
-        "--bootstrap-dns ADDR[:PORT][,ADDR[:PORT]...]", "bootstrapDns"}) {
+  for (const char* text : {"--provider-config FILE",
+                           "--doh-url URL",
+                           "--listen ADDR:PORT",
+                           "127.0.0.1:5053",
+                           "SIGTERM",
+                           "SIGHUP",
+                           "SSL_CERT_FILE",
+                           "--max-udp-flows",
+                           "--idle-timeout",
+                           "--shards N",
+                           "Exit status",
+                           "--fallback-doh-url URL",
+                           "fallbackDohUrls",
+                           "--bootstrap-dns ADDR[:PORT][,ADDR[:PORT]...]",
+                           "bootstrapDns",
+                           "--cache-size N",
+                           "cacheSize",
+                           "cacheMinTtl",
+                           "cacheMaxTtl",
+                           "cacheStaleMaxAge",
+                           "--pad-queries",
+                           "padQueries",
+                           "--metrics-listen [ADDR:]PORT"}) {
     EXPECT_THAT(proxy.output(), HasSubstr(text));
   }
 }

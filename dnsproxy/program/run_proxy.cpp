@@ -10,15 +10,19 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "answer_cache.h"
 #include "common/write_all.h"
 #include "doh_resolver.h"
 #include "linux_host.h"
+#include "metrics_server.h"
 #include "network_watcher.h"
 #include "provider.h"
+#include "proxy_metrics.h"
 #include "socket_activation.h"
 
 namespace vantelmoor::dnsproxy {
@@ -82,13 +86,52 @@ int runProxy(const CommandLine& commandLine) {
       writeStderr(std::string(kProgram) + ": " + *error);
       return kExitFailure;
     }
-    // The resolver runs an engine on each shard's loop, beside the flows.
+    // The resolver runs an engine on each shard's loop, beside the flows;
+    // the answer cache keeps one store on each of them.
+    auto answers = cache::AnswerCache::create(host.loops());
+    // The upstream URLs in use, for the metrics.
+    auto upstreams = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+    const bool metered = commandLine.metricsListen.has_value();
     auto provider = DNSProxyProvider::create(
-        host.tasks(), [loops = host.loops()](const std::string& url, double requestTimeout,
-                                             const UpstreamOptions& upstream) {
-          return std::make_shared<DoHResolver>(url, requestTimeout, loops, ConnectionHealth{},
-                                               upstream);
+        host.tasks(),
+        [loops = host.loops(), metered](const std::string& url, double requestTimeout,
+                                        const UpstreamOptions& upstream) {
+          std::shared_ptr<Resolver> resolver = std::make_shared<DoHResolver>(
+              url, requestTimeout, loops, ConnectionHealth{}, upstream);
+          return metered ? metrics::metered(std::move(resolver)) : resolver;
+        },
+        [answers, upstreams](std::shared_ptr<Resolver> resolver,
+                             const std::optional<Options>& options,
+                             const std::vector<std::string>& urls)
+            -> std::variant<std::shared_ptr<Resolver>, std::string> {
+          auto settings = cache::cacheSettingsFrom(options);
+          if (auto* problem = std::get_if<std::string>(&settings)) return *problem;
+          {
+            std::lock_guard lock(upstreams->first);
+            upstreams->second = urls;
+          }
+          return answers->wrap(std::move(resolver), std::get<cache::CacheSettings>(settings), urls);
         });
+    std::unique_ptr<metrics::MetricsServer> metricsServer;
+    if (commandLine.metricsListen) {
+      auto started = metrics::MetricsServer::start(*commandLine.metricsListen, [answers,
+                                                                                upstreams] {
+        const auto totals = answers->totals();
+        std::vector<std::string> urls;
+        {
+          std::lock_guard lock(upstreams->first);
+          urls = upstreams->second;
+        }
+        return metrics::exposition(
+            {totals.hits, totals.misses, totals.stale, totals.prefetches, totals.entries}, urls);
+      });
+      if (auto* error = std::get_if<std::string>(&started)) {
+        writeStderr(std::string(kProgram) + ": " + *error);
+        return kExitFailure;
+      }
+      metricsServer = std::move(std::get<std::unique_ptr<metrics::MetricsServer>>(started));
+      log.info("metrics on http://" + metricsServer->localAddress() + "/metrics");
+    }
     OptError startError;
     provider->startProxy(config.options, [&](OptError error) { startError = std::move(error); });
     if (startError) {
@@ -99,7 +142,13 @@ int runProxy(const CommandLine& commandLine) {
           [provider](const std::shared_ptr<Flow>& flow) { return provider->handleNewFlow(flow); });
       // Upstream connections made on a network that changed may be dead.
       NetworkWatcher watcher;
-      if (auto error = watcher.start(&DoHResolver::retireEveryConnection)) log.error(*error);
+      // Kept answers too: names may resolve otherwise there (a VPN's own).
+      if (auto error = watcher.start([answers] {
+            DoHResolver::retireEveryConnection();
+            answers->flush();
+          })) {
+        log.error(*error);
+      }
       for (;;) {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0) continue;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "bootstrap_dns.h"
+#include "proxy_metrics.h"
 
 namespace vantelmoor::dnsproxy {
 
@@ -90,13 +91,18 @@ std::string shown(const Options& value) {
 }  // namespace
 
 std::shared_ptr<DNSProxyProvider> DNSProxyProvider::create(std::shared_ptr<TaskRuntime> tasks,
-                                                           ResolverFactory factory) {
+                                                           ResolverFactory factory,
+                                                           ResolverLayer layer) {
   return std::shared_ptr<DNSProxyProvider>(
-      new DNSProxyProvider(std::move(tasks), std::move(factory)));
+      new DNSProxyProvider(std::move(tasks), std::move(factory), std::move(layer)));
 }
 
-DNSProxyProvider::DNSProxyProvider(std::shared_ptr<TaskRuntime> tasks, ResolverFactory factory)
-    : logger_(kLogSubsystem, "provider"), tasks_(std::move(tasks)), factory_(std::move(factory)) {}
+DNSProxyProvider::DNSProxyProvider(std::shared_ptr<TaskRuntime> tasks, ResolverFactory factory,
+                                   ResolverLayer layer)
+    : logger_(kLogSubsystem, "provider"),
+      tasks_(std::move(tasks)),
+      factory_(std::move(factory)),
+      layer_(std::move(layer)) {}
 
 std::optional<std::string> DNSProxyProvider::resolveDohEndpoint(
     const std::optional<Options>& options) {
@@ -219,6 +225,18 @@ void DNSProxyProvider::startProxy(const std::optional<Options>& options,
     logger_.info("startProxy fallback endpoint=" + upstream.fallbackEndpoints.back());
   }
   std::shared_ptr<Resolver> resolver = factory_(endpoint, kRequestTimeoutSeconds, upstream);
+  if (layer_) {
+    std::vector<std::string> urls{endpoint};
+    urls.insert(urls.end(), upstream.fallbackEndpoints.begin(), upstream.fallbackEndpoints.end());
+    auto layered = layer_(std::move(resolver), options, urls);
+    if (auto* problem = std::get_if<std::string>(&layered)) {
+      FlowError error{kErrorDomain, kBadConfigurationCode, "startProxy: " + *problem};
+      logger_.error(error.localizedDescription);
+      done(std::move(error));
+      return;
+    }
+    resolver = std::get<std::shared_ptr<Resolver>>(std::move(layered));
+  }
   {
     std::lock_guard lock(resolverMu_);
     resolver_.swap(resolver);
@@ -247,6 +265,7 @@ void DNSProxyProvider::stopProxy(std::int64_t reason, std::function<void()> done
 }
 
 void DNSProxyProvider::noteDroppedMessages(std::size_t count) {
+  metrics::add(metrics::Counter::kDroppedMalformed, count);
   if (auto report = droppedMessages_.add(count, ThrottledCount::Clock::now())) {
     logger_.error("dropped " + std::to_string(*report) +
                   " malformed DNS queries (not sent to the resolver)");

@@ -19,11 +19,21 @@ namespace vantelmoor::dnsproxy {
 
 class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
  public:
+  // Puts a layer in front of each new resolver (the answer cache): given
+  // the resolver, the configuration and the upstream URLs (the primary
+  // first), returns the resolver the flows use, or why the configuration
+  // is refused.
+  using ResolverLayer = std::function<std::variant<std::shared_ptr<Resolver>, std::string>(
+      std::shared_ptr<Resolver> resolver, const std::optional<Options>& options,
+      const std::vector<std::string>& urls)>;
+
   // tasks: the shared worker pool (must outlive every task it runs).
   // factory: builds the resolver for each configuration (the program's
   // DNS-over-HTTPS resolver; tests inject fakes).
+  // layer: none by default (the flows use the factory's resolver).
   static std::shared_ptr<DNSProxyProvider> create(std::shared_ptr<TaskRuntime> tasks,
-                                                  ResolverFactory factory);
+                                                  ResolverFactory factory,
+                                                  ResolverLayer layer = nullptr);
 
   // Platform callbacks. Each may be called from any thread, concurrently.
   // startProxy calls done exactly once, before returning.
@@ -59,7 +69,8 @@ class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
   const Logger& logger() const { return logger_; }
 
  private:
-  explicit DNSProxyProvider(std::shared_ptr<TaskRuntime> tasks, ResolverFactory factory);
+  DNSProxyProvider(std::shared_ptr<TaskRuntime> tasks, ResolverFactory factory,
+                   ResolverLayer layer);
 
   // Relays (defined in udp_relay.cpp and tcp_relay.cpp). Each returns at
   // once; the flow then advances through platform callbacks and worker-pool
@@ -92,6 +103,7 @@ class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
   Logger logger_;
   std::shared_ptr<TaskRuntime> tasks_;
   ResolverFactory factory_;
+  ResolverLayer layer_;
   std::mutex resolverMu_;  // guards resolver_ (callbacks may run concurrently)
   std::shared_ptr<Resolver> resolver_;
   ThrottledCount droppedMessages_{std::chrono::seconds(10)};

@@ -527,6 +527,41 @@ TEST_F(ProviderTest, UnusableBootstrapServersRefuseTheStartAndKeepTheRunningReso
   EXPECT_EQ(built.size(), 1u);
 }
 
+TEST_F(ProviderTest, ALayerInFrontOfEachResolverServesTheFlowsOrRefusesTheStart) {
+  std::vector<std::vector<std::string>> layered;
+  provider = DNSProxyProvider::create(
+      tasks,
+      [this](const std::string&, double, const UpstreamOptions&) {
+        auto inner = std::make_shared<FakeResolver>(queue);
+        inner->respondWith(
+            [](const Bytes& query) { return answerResult(b("inner:" + labelOf(query))); });
+        return inner;
+      },
+      [&](std::shared_ptr<Resolver>, const std::optional<Options>& options,
+          const std::vector<std::string>& urls)
+          -> std::variant<std::shared_ptr<Resolver>, std::string> {
+        layered.push_back(urls);
+        if (options->contains("refuse")) return std::string("refuse is not a key");
+        auto outer = std::make_shared<FakeResolver>(queue);
+        outer->respondWith(
+            [](const Bytes& query) { return answerResult(b("layer:" + labelOf(query))); });
+        return outer;
+      });
+  ASSERT_EQ(start(json(R"({"dohUrl": "https://a", "fallbackDohUrls": ["https://b"]})")),
+            std::nullopt);
+  ASSERT_EQ(layered.size(), 1u);
+  EXPECT_THAT(layered[0], ElementsAre("https://a/dns-query", "https://b/dns-query"));
+
+  OptError refused = start(json(R"({"dohUrl": "https://c", "refuse": 1})"));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, (FlowError{"VantelmoorDNSProxy", 3, "startProxy: refuse is not a key"}));
+  // The running (layered) resolver stays.
+  auto flow = udpFlow("q1", "layer:q1");
+  EXPECT_TRUE(provider->handleNewFlow(flow));
+  run();
+  EXPECT_THAT(flow->verify(), IsEmpty());
+}
+
 // Start, stop and flow dispatch called from several threads at once (the
 // platform may deliver them concurrently).
 TEST(ProviderConcurrentTest, ConcurrentStartStopAndDispatchAreSafe) {

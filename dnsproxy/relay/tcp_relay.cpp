@@ -28,6 +28,7 @@
 
 #include "dns_message.h"
 #include "provider.h"
+#include "proxy_metrics.h"
 
 namespace vantelmoor::dnsproxy {
 
@@ -127,6 +128,7 @@ void DNSProxyProvider::drainTCPFrames(std::shared_ptr<TCPFlow> flow, Bytes buffe
       continue;
     }
     if (dropped > 0) noteDroppedMessages(dropped);
+    metrics::add(metrics::Counter::kQueriesTcp);
     const auto first = buffer.begin() + static_cast<std::ptrdiff_t>(start);
     Bytes query(first + 2, first + static_cast<std::ptrdiff_t>(total));
     std::size_t next = start + total;
@@ -144,6 +146,7 @@ void DNSProxyProvider::drainTCPFrames(std::shared_ptr<TCPFlow> flow, Bytes buffe
                                             resolver = std::move(resolver), rest = std::move(rest),
                                             next](QueryResult result) mutable {
         if (!result.answer) {
+          metrics::add(metrics::Counter::kDroppedNoAnswer);
           // (A resolver completes with exactly one of answer and error.)
           const DoHError error =
               result.error.value_or(DoHError{DoHError::Kind::kInvalidResponse, "no answer"});
@@ -161,6 +164,7 @@ void DNSProxyProvider::drainTCPFrames(std::shared_ptr<TCPFlow> flow, Bytes buffe
           closeBoth(*flow, error);
           return;
         }
+        metrics::countAnswer(*result.answer);
         auto* rawFlow = flow.get();
         auto written = [weak = std::weak_ptr<DNSProxyProvider>(self), flow = std::move(flow),
                         resolver = std::move(resolver), rest = std::move(rest),

@@ -21,6 +21,7 @@
 
 #include "dns_message.h"
 #include "provider.h"
+#include "proxy_metrics.h"
 
 namespace vantelmoor::dnsproxy {
 
@@ -148,6 +149,7 @@ void DNSProxyProvider::forwardDatagrams(std::shared_ptr<UDPFlow> flow, std::vect
     pumpUDP(std::move(flow), std::move(resolver));
     return;
   }
+  metrics::add(metrics::Counter::kQueriesUdp, kept);
   datagrams.resize(kept);
   endpoints.resize(kept);
   auto batch = std::make_shared<UdpBatch>(shared_from_this(), std::move(flow), resolver,
@@ -157,6 +159,9 @@ void DNSProxyProvider::forwardDatagrams(std::shared_ptr<UDPFlow> flow, std::vect
     resolver->query(std::move(datagrams[i]), [batch, i](QueryResult result) {
       if (result.answer) {
         batch->answers[i] = dns::fitUdpAnswer(std::move(*result.answer), batch->answerLimits[i]);
+        metrics::countAnswer(*batch->answers[i]);
+      } else {
+        metrics::add(metrics::Counter::kDroppedNoAnswer);
       }
       if (batch->remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
 

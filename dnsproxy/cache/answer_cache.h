@@ -1,0 +1,102 @@
+// Answers from memory: a resolver that keeps the upstream's answers and
+// gives them again, in front of the DoH resolver, behind the same Resolver
+// interface the relays use.
+//
+// State per shard: one store of answers and one table of queries in flight
+// for each event loop (the host's shards). A query made on a loop's thread
+// is served from that loop's store, on that thread, with no lock and no
+// thread hop; the upstream's answer comes back on the same thread (the DoH
+// resolver's engine of that loop). A query made on any other thread is
+// posted to the first loop. The kernel spreads clients over the shards by
+// their address (SO_REUSEPORT), so a client's repeated names meet its own
+// shard's store; a name asked on several shards is fetched once per shard.
+//
+// What the resolver does with one query:
+// - Not cacheable (see queryKey: opcode, sections, EDNS options): sent on.
+// - A fresh kept answer: answered from memory with the client's ID and
+//   spelling, every TTL lowered by the seconds spent in the cache. In the
+//   last tenth of its lifetime the first such hit also refreshes the entry
+//   in the background (prefetch), once.
+// - Otherwise the query joins an identical one in flight (same key), or is
+//   sent. When the answer comes, it is kept if keepable (answer_rewrite.h)
+//   and each waiting query gets it with its own ID and spelling.
+// - An expired answer at most staleMaxAge old (serve-stale, RFC 8767): when
+//   the upstream fails (error, SERVFAIL, REFUSED) or has not answered within
+//   staleAnswerAfter, the waiting queries get it with every TTL set to
+//   staleTtl, and the query goes on in the background. After a failed
+//   refresh, queries for it get it at once for staleRetryAfter.
+// With padQueries, every query sent upstream is padded (answer_rewrite.h);
+// the OPT record added for it is taken out of the answer.
+//
+// Completions: done is called exactly once, on the thread of the loop the
+// query was served on, never inside query().
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "answer_store.h"
+#include "cache_settings.h"
+#include "resolver.h"
+
+namespace vantelmoor::dnsproxy::cache {
+
+// Events, per shard, read from any thread (relaxed).
+struct CacheCounters {
+  std::atomic<std::uint64_t> hits{0};
+  std::atomic<std::uint64_t> misses{0};  // sent upstream, or joined a query in flight
+  std::atomic<std::uint64_t> stale{0};   // stale answers given
+  std::atomic<std::uint64_t> prefetches{0};
+  std::atomic<std::uint64_t> entries{0};  // kept now
+  std::atomic<std::uint64_t> upstreamQueries{0};
+};
+
+class AnswerCache : public std::enable_shared_from_this<AnswerCache> {
+ public:
+  using Now = std::function<Clock::time_point()>;
+  // loops: one store per loop; each loop must run until the resolvers made
+  // by wrap() are released and their queries completed. now: the clock of
+  // the kept answers (default steady_clock::now); timers use the real one.
+  static std::shared_ptr<AnswerCache> create(
+      std::vector<std::shared_ptr<boost::asio::io_context>> loops, Now now = nullptr);
+  ~AnswerCache();
+
+  // The resolver that answers through this cache, then inner; inner itself
+  // when settings ask for neither a cache nor padding. urls: the upstream's
+  // URLs; when they differ from those of the previous call, every kept
+  // answer is dropped (they came from another upstream). The stores take
+  // the new bounds in their loops' next pass. Any thread, one call at a time.
+  std::shared_ptr<Resolver> wrap(std::shared_ptr<Resolver> inner, const CacheSettings& settings,
+                                 const std::vector<std::string>& urls);
+  // Drops every kept answer (the network changed: names may resolve
+  // otherwise now). Any thread; done in the loops' next pass. Queries in
+  // flight still answer their waiting clients but are not kept.
+  void flush();
+
+  // Totals over the shards (any thread).
+  struct Totals {
+    std::uint64_t hits = 0, misses = 0, stale = 0, prefetches = 0, entries = 0, upstreamQueries = 0;
+  };
+  Totals totals() const;
+
+  struct Shard;  // answer_cache.cpp
+  class CachingResolver;
+
+ private:
+  AnswerCache(std::vector<std::shared_ptr<boost::asio::io_context>> loops, Now now);
+  void postToShards(const std::function<void(Shard&)>& change);
+
+  std::vector<std::unique_ptr<Shard>> shards_;
+  Now now_;
+  std::mutex configMu_;  // wrap() and its URLs
+  std::vector<std::string> urls_;
+  bool configured_ = false;
+};
+
+}  // namespace vantelmoor::dnsproxy::cache

@@ -1,0 +1,136 @@
+// The counters and their text, and the program's /metrics endpoint with
+// the text checked by promtool (Debian's prometheus package).
+#include "proxy_metrics.h"
+
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include "testing/proxy_flood.h"
+
+namespace vantelmoor::dnsproxy::metrics {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The value of the sample line that starts with `name` followed by a space.
+std::optional<std::uint64_t> valueOf(const std::string& text, const std::string& name) {
+  const std::string marker = "\n" + name + " ";
+  const auto at = ("\n" + text).find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(text.substr(at + marker.size() - 1));
+}
+
+// promtool's verdict on the text, or none when promtool is not installed.
+std::optional<std::pair<int, std::string>> promtoolCheck(const std::string& text) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) return std::nullopt;
+  const std::string dir = ::testing::TempDir();
+  const std::string in = dir + "/metrics.txt";
+  const std::string out = dir + "/promtool.out";
+  std::ofstream(in, std::ios::trunc) << text;
+  const int status =
+      std::system(("promtool check metrics < " + in + " > " + out + " 2>&1").c_str());
+  std::ifstream result(out);
+  std::string said((std::istreambuf_iterator<char>(result)), std::istreambuf_iterator<char>());
+  return std::make_pair(status, said);
+}
+
+TEST(ProxyMetricsTest, CountsFromEveryThreadAddUpAlsoAfterTheThreadsEnded) {
+  const auto before = total(Counter::kQueriesTcp);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 1000; ++i) add(Counter::kQueriesTcp);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  add(Counter::kQueriesTcp, 5);
+  EXPECT_EQ(total(Counter::kQueriesTcp) - before, 4005u);
+}
+
+TEST(ProxyMetricsTest, TheTextIsValidPrometheusExposition) {
+  countAnswer(Bytes{0, 1, 0x81, 0x83});  // NXDOMAIN
+  const std::string text =
+      exposition({7, 3, 1, 2, 40}, {"https://a.test/dns-query", "https://b\"q"});
+  EXPECT_EQ(valueOf(text, "vantelmoor_dnsproxy_cache_hits_total"), 7u);
+  EXPECT_EQ(valueOf(text, "vantelmoor_dnsproxy_cache_entries"), 40u);
+  EXPECT_GE(valueOf(text, "vantelmoor_dnsproxy_answers_total{rcode=\"NXDOMAIN\"}"), 1u);
+  EXPECT_THAT(text,
+              HasSubstr("vantelmoor_dnsproxy_upstream_info{url=\"https://b\\\"q\",order=\"1\"} 1"));
+  EXPECT_THAT(text, HasSubstr("vantelmoor_dnsproxy_upstream_latency_seconds_bucket{le=\"+Inf\"}"));
+  auto verdict = promtoolCheck(text);
+  if (!verdict) GTEST_SKIP() << "promtool is not installed (package prometheus)";
+  EXPECT_EQ(verdict->first, 0) << verdict->second << text;
+}
+
+class ProxyMetricsE2ETest : public flood::ProxyFloodTest {};
+
+TEST_F(ProxyMetricsE2ETest, TheProgramServesItsCountersAndTheyMove) {
+  flood::HttpsTestServer upstream(*certificate, [](const flood::RecordedRequest& request) {
+    return flood::Reply::ok(flood::answerTo(request.body));
+  });
+  flood::ProxyProcess proxy({"--doh-url", upstream.url(), "--listen", "127.0.0.1:0", "--shards",
+                             "1", "--cache-size", "100", "--metrics-listen", "127.0.0.1:0"},
+                            trustFile->path());
+  const std::uint16_t port = proxy.port();
+  ASSERT_NE(port, 0) << proxy.output();
+  ASSERT_TRUE(proxy.waitForLines("metrics on http://127.0.0.1:", 1)) << proxy.output();
+  std::smatch found;
+  const std::string output = proxy.output();
+  ASSERT_TRUE(
+      std::regex_search(output, found, std::regex("metrics on http://127\\.0\\.0\\.1:(\\d+)")));
+  const auto metricsPort = static_cast<std::uint16_t>(std::stoi(found[1]));
+
+  auto scrape = [&] {
+    flood::Fd fd = flood::tcpConnect(metricsPort);
+    const auto got =
+        flood::converse(fd.get(), "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n", false);
+    EXPECT_THAT(got.received, HasSubstr("HTTP/1.1 200 OK"));
+    EXPECT_THAT(got.received, HasSubstr("text/plain; version=0.0.4"));
+    const auto body = got.received.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : got.received.substr(body + 4);
+  };
+  const std::string before = scrape();
+  EXPECT_EQ(valueOf(before, "vantelmoor_dnsproxy_queries_total{transport=\"udp\"}"), 0u);
+
+  // The fake upstream's answers (the query with QR set) are not keepable
+  // (no records, no SOA): both go upstream.
+  for (std::uint16_t id : {1, 2}) {
+    flood::Fd client = flood::udpSocketOn("127.0.0.1");
+    flood::sendDatagram(client.get(), port, flood::dnsQuery(id, "metrics.test"));
+    ASSERT_TRUE(flood::firstDatagram(client.get())) << proxy.output();
+  }
+  flood::Fd tcp = flood::tcpConnect(port);
+  ASSERT_FALSE(flood::askTcp(tcp.get(), flood::dnsQuery(3, "metrics.test")).empty());
+
+  const std::string after = scrape();
+  EXPECT_EQ(valueOf(after, "vantelmoor_dnsproxy_queries_total{transport=\"udp\"}"), 2u);
+  EXPECT_EQ(valueOf(after, "vantelmoor_dnsproxy_queries_total{transport=\"tcp\"}"), 1u);
+  EXPECT_EQ(valueOf(after, "vantelmoor_dnsproxy_answers_total{rcode=\"NOERROR\"}"), 3u);
+  EXPECT_EQ(valueOf(after, "vantelmoor_dnsproxy_cache_misses_total"), 3u);
+  EXPECT_EQ(valueOf(after, "vantelmoor_dnsproxy_upstream_requests_total{outcome=\"answer\"}"), 3u);
+  EXPECT_EQ(valueOf(after, "vantelmoor_dnsproxy_upstream_latency_seconds_count"), 3u);
+  EXPECT_THAT(after, HasSubstr("vantelmoor_dnsproxy_upstream_info{url=\"" + upstream.url() +
+                               "\",order=\"0\"} 1"));
+  auto verdict = promtoolCheck(after);
+  if (verdict) {
+    EXPECT_EQ(verdict->first, 0) << verdict->second << after;
+  }
+
+  // Other paths and methods.
+  flood::Fd other = flood::tcpConnect(metricsPort);
+  EXPECT_THAT(flood::converse(other.get(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false).received,
+              HasSubstr("404"));
+  flood::Fd post = flood::tcpConnect(metricsPort);
+  EXPECT_THAT(
+      flood::converse(post.get(), "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+                      false)
+          .received,
+      HasSubstr("405"));
+  EXPECT_EQ(proxy.terminate(), 0) << proxy.output();
+}
+
+}  // namespace
+}  // namespace vantelmoor::dnsproxy::metrics
