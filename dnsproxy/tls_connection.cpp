@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <cctype>
@@ -100,6 +101,7 @@ void TlsConnection::connect(const HostAddresses::Addresses& addresses) {
 }
 
 void TlsConnection::handshake() {
+  handshakeStarted_ = Clock::now();
   boost::system::error_code ignored;
   socket_.set_option(Tcp::no_delay(true), ignored);
   socket_.non_blocking(true, ignored);
@@ -173,6 +175,9 @@ void TlsConnection::becomeOpen() {
   state_ = State::kOpen;
   everReady_ = true;
   lastData_ = Clock::now();
+  // A TLS 1.3 handshake is one round trip (1.2: two, an overestimate on the
+  // safe side) plus the server's signature.
+  sampleRoundTrip(lastData_ - handshakeStarted_);
   waitReadable();
   events_.pass(*this);
 }
@@ -182,7 +187,9 @@ void TlsConnection::start(Exchange& exchange) {
     const Clock::time_point now = Clock::now();
     // Long idle: whatever was between us and the server (a NAT, a suspend,
     // another network) may have dropped it without a word.
-    if (http2_ && started_ > 0 && now - lastData_ > health_.idleBeforePing) sendPing(now);
+    if (http2_ && started_ > 0 && now - lastData_ > health_.idleBeforePing) {
+      sendPing(now, now + health_.pingTimeout);
+    }
     lastData_ = now;
   }
   reusedRequest_ = started_ > 0;
@@ -191,10 +198,16 @@ void TlsConnection::start(Exchange& exchange) {
   session_->start(exchange);
 }
 
-void TlsConnection::sendPing(Clock::time_point now) {
+void TlsConnection::sendPing(Clock::time_point, Clock::time_point deadline) {
   if (pingPending_ || !session_->ping()) return;
   pingPending_ = true;
-  pingDeadline_ = now + health_.pingTimeout;
+  pingDeadline_ = deadline;
+}
+
+void TlsConnection::sampleRoundTrip(Clock::duration sample) {
+  smoothedRoundTrip_ = smoothedRoundTrip_ == Clock::duration::zero()
+                           ? sample
+                           : (7 * smoothedRoundTrip_ + sample) / 8;
 }
 
 void TlsConnection::retire(const std::string& reason) {
@@ -242,6 +255,10 @@ void TlsConnection::drain() {
       if (!session_->receive(buffer.data(), static_cast<std::size_t>(n), error)) {
         inPass_ = false;
         return close(error);
+      }
+      if (const Clock::duration sample = session_->takePingRoundTrip();
+          sample != Clock::duration::zero()) {
+        sampleRoundTrip(sample);
       }
       continue;
     }
@@ -315,7 +332,11 @@ void TlsConnection::checkTimeouts(Clock::time_point now) {
   if (pingPending_ && now >= pingDeadline_) return retire("no answer to a PING");
   if (session_->active() == 0) return;
   const Clock::duration silence = now - lastData_;
-  if (http2_ && silence >= health_.silenceBeforePing) sendPing(now);
+  if (http2_ &&
+      silence >= std::max<Clock::duration>(4 * smoothedRoundTrip_, health_.silenceBeforePing)) {
+    sendPing(now,
+             now + std::max<Clock::duration>(3 * smoothedRoundTrip_, health_.silencePingTimeout));
+  }
   if (!http2_ && reusedRequest_ && silence >= health_.http1Silence) {
     return retire("no response on a reused connection");
   }

@@ -114,7 +114,10 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
 
  private:
   void connect(const HostAddresses::Addresses& addresses);
-  void sendPing(Clock::time_point now);
+  // A PING, retiring the connection unless a byte comes back by `deadline`.
+  void sendPing(Clock::time_point now, Clock::time_point deadline);
+  // Takes a round-trip sample into the smoothed round-trip time.
+  void sampleRoundTrip(Clock::duration sample);
   void handshake();
   void becomeOpen();
   void waitReadable();
@@ -149,6 +152,10 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   Clock::time_point pingDeadline_;
   Clock::time_point deadline_;  // connect and handshake end by then
   Clock::time_point lastData_;  // last read, or start of the first exchange in flight
+  Clock::time_point handshakeStarted_;
+  // Smoothed round-trip time (RFC 6298's weights): the handshake's time
+  // first, then each acknowledged PING's. Zero before the handshake ends.
+  Clock::duration smoothedRoundTrip_{};
   Bytes out_;
 };
 
