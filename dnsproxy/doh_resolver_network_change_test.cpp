@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -39,13 +40,21 @@ TEST(DoHResolverNetworkChangeTest, RetiresRacingReloadsOnAShardLoopReachOnlyLive
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work(
       loop->get_executor());
   std::thread shard([&] { loop->run(); });
-  // The watcher: network changes, one after another, until the reloads end.
+  // The watcher: a burst of network changes at each reload, run while the
+  // reload lets the old resolver go.
+  std::binary_semaphore burst(0);
+  std::binary_semaphore burstDone(0);
   std::atomic<bool> reloading{true};
   std::atomic<std::size_t> changes{0};
   std::thread watcher([&] {
-    while (reloading.load()) {
-      DoHResolver::retireEveryConnection();
-      ++changes;
+    for (;;) {
+      burst.acquire();
+      if (!reloading.load()) return;
+      for (int i = 0; i < 20; ++i) {
+        DoHResolver::retireEveryConnection();
+        ++changes;
+      }
+      burstDone.release();
     }
   });
 
@@ -56,18 +65,19 @@ TEST(DoHResolverNetworkChangeTest, RetiresRacingReloadsOnAShardLoopReachOnlyLive
         server.url(), 5.0, std::vector<std::shared_ptr<boost::asio::io_context>>{loop});
     Batch batch;
     batch.send(*resolver, 1);
-    // A query retired with its connection goes again once; a second
-    // retire may fail it. Either way it completes.
     if (batch.wait(1) == echoed(1)) ++answered;
+    burst.release();
     resolver.reset();  // the reload lets the old resolver go
+    burstDone.acquire();
   }
   reloading = false;
+  burst.release();
   watcher.join();
   work.reset();
   shard.join();
 
-  EXPECT_GT(changes.load(), 0u);
-  EXPECT_GT(answered, 0u);
+  EXPECT_EQ(changes.load(), 20 * kReloads);
+  EXPECT_EQ(answered, kReloads);
 }
 
 }  // namespace
