@@ -67,7 +67,11 @@ TEST_F(DoHResolverHealthTest, AConnectionErrorCausedByOneStreamSendsTheOthersAga
   H2ServerScript script{kQueries, kQueries, 0};
   script.breakConnectionAt = kQueries;  // every query is on the connection by then
   H2TestServer server(certificate_, script);
-  auto resolver = std::make_shared<DoHResolver>(server.url(), 5.0, 1);
+  // No PING for a silence: what the error itself does, not the search for
+  // dead connections, is what answers the queries within the time-out.
+  ConnectionHealth noSilencePing;
+  noSilencePing.silenceBeforePing = std::chrono::minutes(1);
+  auto resolver = std::make_shared<DoHResolver>(server.url(), 1.0, 1, noSilencePing);
   Batch batch;
 
   batch.send(*resolver, kQueries);

@@ -125,9 +125,11 @@ void H2Session::detach(Exchange& exchange) {
 bool H2Session::receive(const std::uint8_t* data, std::size_t size, std::string& error) {
   const ssize_t used = nghttp2_session_mem_recv(session_, data, size);
   // An error of the whole connection (a fatal one, or one that nghttp2
-  // answers with GOAWAY and then reads nothing more) ends every stream,
+  // answers with GOAWAY: then it takes no request and reads nothing once
+  // that has left, though the server sent no GOAWAY) ends every stream,
   // whichever of them caused it.
-  if (used < 0 || (active_ > 0 && nghttp2_session_want_read(session_) == 0)) {
+  if (used < 0 ||
+      (active_ > 0 && !goaway_ && nghttp2_session_check_request_allowed(session_) == 0)) {
     broken_ = true;
     connectionError_ = true;
     error = std::string("HTTP/2 protocol error: ") +
