@@ -44,9 +44,11 @@ struct H2TestServer::Impl {
   std::size_t settingsAcks = 0;
   bool loweringSent = false;
   bool firstRequestSeen = false;
-  std::size_t requests = 0;           // on this connection
-  std::int32_t goawayLastStream = 0;  // 0 until GOAWAY is sent
-  std::size_t refused = 0;            // over all connections
+  std::size_t requests = 0;                         // on this connection
+  std::int32_t goawayLastStream = 0;                // 0 until GOAWAY is sent
+  std::size_t refused = 0;                          // over all connections
+  std::chrono::steady_clock::time_point heldSince;  // the first held request's arrival
+  bool breakNow = false;                            // breakConnectionAt reached
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Impl*>(user);
@@ -71,7 +73,9 @@ struct H2TestServer::Impl {
     }
     const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && ends) {
+      if (self->held.empty()) self->heldSince = std::chrono::steady_clock::now();
       self->held.push_back(frame->hd.stream_id);
+      if (++self->owner.requests_ == self->script.breakConnectionAt) self->breakNow = true;
       if (!self->firstRequestSeen && self->script.lowerMaxStreamsTo != 0) {
         const nghttp2_settings_entry lower{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
                                            self->script.lowerMaxStreamsTo};
@@ -81,6 +85,7 @@ struct H2TestServer::Impl {
       self->firstRequestSeen = true;
       if (self->refused < self->script.refuseFirst) {
         ++self->refused;
+        ++self->owner.refused_;
         self->held.pop_back();
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
                                   NGHTTP2_REFUSED_STREAM);
@@ -121,6 +126,7 @@ struct H2TestServer::Impl {
                          done + held.size() < script.expected)) {
       return;
     }
+    if (std::chrono::steady_clock::now() < heldSince + script.answerAfter) return;
     for (auto it = held.rbegin(); it != held.rend(); ++it) {
       std::string& body = bodies[*it];
       body = "answer:" + body;
@@ -225,17 +231,41 @@ struct H2TestServer::Impl {
     alive = alive && flush(ssl, fd);
     if (alive && SSL_session_reused(ssl) == 1) ++owner.resumed_;
     char buffer[16384];
+    bool broken = false;  // breakConnectionAt happened here: nothing more is answered
     while (alive) {
       if (script.holdReading && !heldOnce && settingsAcks > 0) {
         heldOnce = true;
         if (!hold(fd)) break;
       }
       pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-      if (SSL_pending(ssl) == 0 && (::poll(fds, 2, -1) < 0 || fds[1].revents != 0)) break;
+      // Answers held for answerAfter wake the server when they are due.
+      int wait = -1;
+      if (!held.empty() && script.answerAfter.count() != 0) {
+        const auto due = heldSince + script.answerAfter - std::chrono::steady_clock::now();
+        wait = static_cast<int>(
+            std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(due).count()));
+      }
+      if (SSL_pending(ssl) == 0) {
+        const int ready = ::poll(fds, 2, wait);
+        if (ready < 0 || fds[1].revents != 0) break;
+        if (ready == 0) {
+          answerHeld();
+          alive = flush(ssl, fd);
+          continue;
+        }
+      }
       const int n = SSL_read(ssl, buffer, sizeof buffer);
       if (n <= 0) break;
       alive = nghttp2_session_mem_recv(session, reinterpret_cast<std::uint8_t*>(buffer),
                                        static_cast<std::size_t>(n)) >= 0;
+      if (breakNow) {
+        breakNow = false;
+        broken = true;
+        alive = alive && flush(ssl, fd);
+        static const std::uint8_t kDataOnStreamZero[9] = {0, 0, 0, NGHTTP2_DATA, 0, 0, 0, 0, 0};
+        alive = alive && SSL_write(ssl, kDataOnStreamZero, sizeof kDataOnStreamZero) > 0;
+      }
+      if (broken) held.clear();
       answerHeld();
       alive = alive && flush(ssl, fd);
     }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,14 @@ struct H2ServerScript {
   // Every frame goes as a TLS record of its own; the records of one pass
   // leave together in one write system call.
   bool recordPerFrame = false;
+  // When not zero: answers leave this long after the first of them arrived
+  // (a slow server); PINGs are answered at once meanwhile.
+  std::chrono::milliseconds answerAfter{0};
+  // When not zero: once this many requests have arrived (over all
+  // connections), the server sends what the client must take as an error
+  // of the whole connection (a DATA frame on stream 0) and answers nothing
+  // more on it.
+  std::size_t breakConnectionAt = 0;
 };
 
 class H2TestServer {
@@ -77,6 +86,9 @@ class H2TestServer {
   std::size_t pendingWhenReleased() const { return pendingWhenReleased_.load(); }
   // The most TLS records that left in one write system call.
   std::size_t mostRecordsInOneWrite() const { return mostRecordsInOneWrite_.load(); }
+  // Requests that arrived, and those reset with REFUSED_STREAM.
+  std::size_t requests() const { return requests_.load(); }
+  std::size_t refused() const { return refused_.load(); }
 
   struct Impl;
 
@@ -87,6 +99,8 @@ class H2TestServer {
   std::atomic<std::size_t> resumed_{0};
   std::atomic<std::size_t> pendingWhenReleased_{0};
   std::atomic<std::size_t> mostRecordsInOneWrite_{0};
+  std::atomic<std::size_t> requests_{0};
+  std::atomic<std::size_t> refused_{0};
   std::atomic<bool> stopping_{false};
   std::mutex holdMu_;
   std::condition_variable holdChanged_;

@@ -202,7 +202,9 @@ void DoHResolver::Engine::submit(Bytes message, std::function<void(QueryResult)>
   pending_.push_back(Submission{std::move(message), std::move(done), Clock::now()});
   if (!wakePosted_) {
     wakePosted_ = true;
-    asio::post(*ioc_, [this] { takeSubmissions(); });
+    asio::post(*ioc_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->takeSubmissions();
+    });
   }
 }
 
@@ -214,29 +216,40 @@ void DoHResolver::Engine::release() {
   }
   std::lock_guard lock(mu_);
   released_ = true;
-  asio::post(*ioc_, [this] { finishIfReleased(); });
+  asio::post(*ioc_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->finishIfReleased();
+  });
 }
 
 void DoHResolver::Engine::retireAll() {
-  asio::post(*ioc_, [this] {
-    retiringForNetwork_ = true;
-    for (std::size_t i = 0; i < connections_.size(); ++i) {
-      if (connections_[i].connection->state() != TlsConnection::State::kClosed) {
-        connections_[i].connection->retire("network changed");
-      }
-    }
-    retiringForNetwork_ = false;
-    // A change of network is no failure of the servers: connect at once,
-    // and see whether the primary can be reached now.
-    for (auto& up : upstreams_) {
-      up->backoff.reset();
-      up->nextConnect = {};
-      up->died = false;
-    }
-    if (upstreams_.size() > 1) selector_->networkChanged();
-    runPass();
-    finishIfReleased();
+  // Weakly held: the caller (the network watcher's thread) may hold the
+  // engine's last reference only for this call, and on a loop of someone
+  // else's the engine may be let go before this handler runs.
+  asio::post(*ioc_, [weak = weak_from_this()] {
+    const auto self = weak.lock();
+    if (!self || self->shutDown_) return;
+    self->retireConnectionsNow();
   });
+}
+
+void DoHResolver::Engine::retireConnectionsNow() {
+  retiringForNetwork_ = true;
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    if (connections_[i].connection->state() != TlsConnection::State::kClosed) {
+      connections_[i].connection->retire("network changed");
+    }
+  }
+  retiringForNetwork_ = false;
+  // A change of network is no failure of the servers: connect at once,
+  // and see whether the primary can be reached now.
+  for (auto& up : upstreams_) {
+    up->backoff.reset();
+    up->nextConnect = {};
+    up->died = false;
+  }
+  if (upstreams_.size() > 1) selector_->networkChanged();
+  runPass();
+  finishIfReleased();
 }
 
 void DoHResolver::Engine::startThread(const std::shared_ptr<Engine>& engine) {
@@ -279,6 +292,7 @@ void DoHResolver::Engine::takeSubmissions() {
   for (Submission& submission : batch_) {
     Exchange& exchange = acquire();
     exchange.retried = false;
+    exchange.refusedBy = nullptr;
     exchange.request = std::move(submission.message);
     exchange.done = std::move(submission.done);
     exchange.deadline = submission.submitted + totalTimeout_;
@@ -296,10 +310,12 @@ void DoHResolver::Engine::takeSubmissions() {
 void DoHResolver::Engine::schedulePass() {
   if (passPosted_ || shutDown_) return;
   passPosted_ = true;
-  asio::post(*ioc_, [this] {
-    passPosted_ = false;
-    runPass();
-    finishIfReleased();
+  asio::post(*ioc_, [weak = weak_from_this()] {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->passPosted_ = false;
+    self->runPass();
+    self->finishIfReleased();
   });
 }
 
@@ -318,20 +334,28 @@ void DoHResolver::Engine::runPass() {
     }
   }
   for (std::size_t i = 0; i < connections_.size(); ++i) connections_[i].connection->flush();
-  if (!waiting_.empty() || slots_.size() > idle_.size()) armTimer();
   scheduleProbe();
+  // The time-outs run while exchanges exist, and while the primary's probe
+  // connects (it carries none).
+  if (!waiting_.empty() || slots_.size() > idle_.size() || probe_ != nullptr) armTimer();
 }
 
 void DoHResolver::Engine::dispatch() {
   const std::size_t current = selector_->current();
   while (!waiting_.empty()) {
+    // The first connection with room, unless the exchange was refused on
+    // it and another has room.
+    const upstream::Session* avoid = waiting_.front()->refusedBy;
     TlsConnection* chosen = nullptr;
     for (const Link& link : connections_) {
       const TlsConnection& connection = *link.connection;
       if (link.upstream == current && connection.state() == TlsConnection::State::kOpen &&
           !connection.spent() && connection.session()->canStart()) {
-        chosen = link.connection.get();
-        break;
+        if (chosen == nullptr) chosen = link.connection.get();
+        if (connection.session() != avoid) {
+          chosen = link.connection.get();
+          break;
+        }
       }
     }
     if (chosen == nullptr) break;
@@ -402,14 +426,17 @@ TlsConnection& DoHResolver::Engine::addConnection(std::size_t index) {
   return *connection;
 }
 
-DoHResolver::Engine::Link& DoHResolver::Engine::linkOf(const TlsConnection& connection) {
-  return *std::find_if(connections_.begin(), connections_.end(),
-                       [&](const Link& link) { return link.connection.get() == &connection; });
+DoHResolver::Engine::Link* DoHResolver::Engine::linkOf(const TlsConnection& connection) {
+  const auto it = std::find_if(connections_.begin(), connections_.end(), [&](const Link& link) {
+    return link.connection.get() == &connection;
+  });
+  return it == connections_.end() ? nullptr : &*it;
 }
 
 void DoHResolver::Engine::pass(TlsConnection& connection) {
-  if (connection.state() == TlsConnection::State::kOpen) {
-    Upstream& up = *upstreams_[linkOf(connection).upstream];
+  const Link* link = linkOf(connection);
+  if (link != nullptr && connection.state() == TlsConnection::State::kOpen) {
+    Upstream& up = *upstreams_[link->upstream];
     up.backoff.reset();
     up.nextConnect = {};
     if (&connection == probe_) {
@@ -422,13 +449,16 @@ void DoHResolver::Engine::pass(TlsConnection& connection) {
 
 void DoHResolver::Engine::closed(TlsConnection& connection, const std::string& reason,
                                  bool everReady) {
+  const Link* link = linkOf(connection);
   if (&connection == probe_) {
     probe_ = nullptr;
     selector_->probeEnded(false, shutDown_);
+  } else if (link == nullptr) {
+    // Not ours any more: nothing to count.
   } else if (!everReady && !shutDown_ && !connection.retired()) {
-    connectFailed(linkOf(connection).upstream, reason, &connection);
+    connectFailed(link->upstream, reason, &connection);
   } else if (connection.retired() && !retiringForNetwork_ && !shutDown_) {
-    noteDeath(linkOf(connection), reason);
+    noteDeath(*link, reason);
   }
   schedulePass();
 }
@@ -497,10 +527,11 @@ void DoHResolver::Engine::armTimer() {
   if (timerArmed_ || shutDown_) return;
   timerArmed_ = true;
   // Fine enough for the time-outs and the health checks (a fifth of the
-  // PING's time).
-  const auto tick =
-      std::clamp<Clock::duration>(std::min<Clock::duration>(timeout_ / 10, health_.pingTimeout / 5),
-                                  std::chrono::milliseconds(10), std::chrono::milliseconds(500));
+  // shortest of their times).
+  const Clock::duration shortest = std::min<Clock::duration>(
+      {timeout_ / 2, health_.pingTimeout, health_.silenceBeforePing, health_.silencePingTimeout});
+  const auto tick = std::clamp<Clock::duration>(shortest / 5, std::chrono::milliseconds(10),
+                                                std::chrono::milliseconds(500));
   timer_->expires_after(tick);
   timer_->async_wait([this](const boost::system::error_code& ec) {
     timerArmed_ = false;
@@ -514,12 +545,19 @@ void DoHResolver::Engine::onTick() {
   for (std::size_t i = 0; i < connections_.size(); ++i) {
     connections_[i].connection->checkTimeouts(now);
   }
-  // The queue is in order of deadlines (a refused exchange goes back to
-  // the front, and it is the oldest).
-  while (!waiting_.empty() && waiting_.front()->deadline <= now) {
-    Exchange& exchange = *waiting_.front();
-    waiting_.pop_front();
-    complete(exchange, transportError("no answer within " + totalText_));
+  // Not in order of deadlines: an exchange sent again goes back to the
+  // front of the line whatever its age.
+  if (std::any_of(waiting_.begin(), waiting_.end(),
+                  [&](const Exchange* exchange) { return exchange->deadline <= now; })) {
+    std::deque<Exchange*> expired;
+    std::erase_if(waiting_, [&](Exchange* exchange) {
+      if (exchange->deadline > now) return false;
+      expired.push_back(exchange);
+      return true;
+    });
+    for (Exchange* exchange : expired) {
+      complete(*exchange, transportError("no answer within " + totalText_));
+    }
   }
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     Exchange& exchange = *slots_[i];
@@ -593,6 +631,17 @@ void DoHResolver::Engine::refused(Exchange& exchange) {
   exchange.reset();
   waiting_.push_front(&exchange);
   schedulePass();
+}
+
+void DoHResolver::Engine::refusedStream(Exchange& exchange) {
+  // Once more, on another connection when there is one; a server that
+  // refuses it again will not take it.
+  if (exchange.retried) {
+    return complete(exchange, transportError("HTTP/2 stream refused by the server"));
+  }
+  exchange.retried = true;
+  exchange.refusedBy = exchange.session;
+  refused(exchange);
 }
 
 QueryResult DoHResolver::Engine::conclude(Exchange& exchange) {

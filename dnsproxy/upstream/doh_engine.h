@@ -32,7 +32,9 @@ struct SslCtxDeleter {
 
 // Threads: submit(), load() and release() from any thread; everything else
 // on the engine's own I/O thread, which also calls every completion handler.
-class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream::ConnectionEvents {
+class DoHResolver::Engine final : public upstream::ExchangeSink,
+                                  public upstream::ConnectionEvents,
+                                  public std::enable_shared_from_this<DoHResolver::Engine> {
  public:
   // selector: the resolver's URLs (primary first) and its choice among
   // them, shared with its other engines.
@@ -57,7 +59,8 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   void submit(Bytes message, std::function<void(QueryResult)> done);
   // The handle is gone: finish what was submitted, then end the thread.
   void release();
-  // Retires every connection in the I/O thread's next pass (any thread).
+  // Retires every connection in the I/O thread's next pass (any thread);
+  // nothing once the engine has shut down or is gone by then.
   void retireAll();
 
   // Starts the I/O thread for `engine`. Throws std::system_error if no
@@ -73,6 +76,7 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   void answered(upstream::Exchange& exchange) override;
   void failed(upstream::Exchange& exchange, const std::string& reason) override;
   void refused(upstream::Exchange& exchange) override;
+  void refusedStream(upstream::Exchange& exchange) override;
   void pass(upstream::TlsConnection& connection) override;
   void closed(upstream::TlsConnection& connection, const std::string& reason,
               bool everReady) override;
@@ -110,6 +114,8 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   static void run(std::shared_ptr<Engine> self);
 
   void takeSubmissions();
+  // retireAll() on the I/O thread.
+  void retireConnectionsNow();
   // Starts waiting exchanges where a connection has room, opens a
   // connection if they need one, then flushes every connection once.
   void runPass();
@@ -121,7 +127,8 @@ class DoHResolver::Engine final : public upstream::ExchangeSink, public upstream
   // A connection to `current` that takes no new exchange still carries
   // some (GOAWAY, stream ids used up) and no other can take them over.
   bool needsReplacement(std::size_t current) const;
-  Link& linkOf(const upstream::TlsConnection& connection);
+  // The connection's entry, or null when it is no longer listed.
+  Link* linkOf(const upstream::TlsConnection& connection);
   // `index` could not be connected to: back off; the next upstream takes
   // the queue, or, when none does, the queue fails with `reason` unless a
   // connection other than `except` is open.

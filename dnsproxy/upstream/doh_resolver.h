@@ -24,13 +24,17 @@ class UpstreamSelector;
 // the product's; tests shorten them.
 struct ConnectionHealth {
   // An HTTP/2 connection with a stream open and no byte from the server
-  // for this long gets a PING.
-  std::chrono::milliseconds silenceBeforePing{2000};
+  // for 4 × its smoothed round-trip time, and at least this long, gets a
+  // PING; unanswered for 3 × that time, and at least silencePingTimeout,
+  // it is retired (its unanswered exchanges sent again once elsewhere). A
+  // live server answers a PING at once, however long its answers take.
+  std::chrono::milliseconds silenceBeforePing{150};
+  std::chrono::milliseconds silencePingTimeout{150};
   // An HTTP/2 connection idle for longer than this gets a PING when it is
   // used again (the exchange goes at once; it is re-sent if the PING fails).
   std::chrono::milliseconds idleBeforePing{10000};
-  // No byte from the server within this after a PING: the connection is
-  // retired (closed, its unanswered exchanges sent again once elsewhere).
+  // No byte from the server within this after the PING of an idle
+  // connection used again: the connection is retired likewise.
   std::chrono::milliseconds pingTimeout{1000};
   // A request on a reused HTTP/1.1 connection that gets no byte for this
   // long: the connection is retired likewise.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace vantelmoor::dnsproxy::upstream {
 
@@ -123,9 +124,16 @@ void H2Session::detach(Exchange& exchange) {
 
 bool H2Session::receive(const std::uint8_t* data, std::size_t size, std::string& error) {
   const ssize_t used = nghttp2_session_mem_recv(session_, data, size);
-  if (used < 0) {
+  // An error of the whole connection (a fatal one, or one that nghttp2
+  // answers with GOAWAY: then it takes no request and reads nothing once
+  // that has left, though the server sent no GOAWAY) ends every stream,
+  // whichever of them caused it.
+  if (used < 0 ||
+      (active_ > 0 && !goaway_ && nghttp2_session_check_request_allowed(session_) == 0)) {
     broken_ = true;
-    error = std::string("HTTP/2 protocol error: ") + nghttp2_strerror(static_cast<int>(used));
+    connectionError_ = true;
+    error = std::string("HTTP/2 protocol error: ") +
+            (used < 0 ? nghttp2_strerror(static_cast<int>(used)) : "connection error");
     return false;
   }
   return true;
@@ -146,11 +154,21 @@ void H2Session::produce(Bytes& out, std::size_t limit) {
 
 bool H2Session::ping() {
   if (broken_) return false;
-  return nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) == 0;
+  // The server echoes the payload: the send time, for the round trip.
+  const std::int64_t sent = Clock::now().time_since_epoch().count();
+  std::uint8_t payload[8];
+  static_assert(sizeof sent == sizeof payload);
+  std::memcpy(payload, &sent, sizeof payload);
+  return nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, payload) == 0;
 }
+
+Clock::duration H2Session::takePingRoundTrip() { return std::exchange(pingRoundTrip_, {}); }
 
 void H2Session::close(const std::string& reason, CloseKind kind) {
   broken_ = true;
+  // After an error of the connection the exchanges on it go again as a
+  // dead connection's do: once, and one of them may be the cause.
+  if (connectionError_) kind = CloseKind::kRetired;
   // Streams still open fail with the connection's reason; the exchanges
   // are detached first so that a later callback cannot reach them.
   while (first_ != nullptr) {
@@ -202,7 +220,7 @@ int H2Session::onStreamClose(nghttp2_session* session, std::int32_t streamId,
   if (errorCode == NGHTTP2_NO_ERROR && exchange->status != 0) {
     self->sink_.answered(*exchange);
   } else if (errorCode == NGHTTP2_REFUSED_STREAM) {
-    self->sink_.refused(*exchange);
+    self->sink_.refusedStream(*exchange);
   } else if (errorCode == NGHTTP2_NO_ERROR) {
     self->sink_.failed(*exchange, "HTTP/2 stream ended without a response");
   } else {
@@ -212,7 +230,17 @@ int H2Session::onStreamClose(nghttp2_session* session, std::int32_t streamId,
 }
 
 int H2Session::onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Session*>(user)->goaway_ = true;
+  auto* self = static_cast<H2Session*>(user);
+  if (frame->hd.type == NGHTTP2_GOAWAY) self->goaway_ = true;
+  if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+    std::int64_t sent = 0;
+    std::memcpy(&sent, frame->ping.opaque_data, sizeof sent);
+    const Clock::duration roundTrip = Clock::now() - Clock::time_point(Clock::duration(sent));
+    // An echo of something else than our clock is no sample.
+    if (roundTrip > Clock::duration::zero() && roundTrip < std::chrono::minutes(1)) {
+      self->pingRoundTrip_ = roundTrip;
+    }
+  }
   return 0;
 }
 

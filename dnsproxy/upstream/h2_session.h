@@ -35,6 +35,7 @@ class H2Session final : public Session {
   std::size_t active() const override { return active_; }
   bool finished() const override;
   bool ping() override;
+  Clock::duration takePingRoundTrip() override;
   void close(const std::string& reason, CloseKind kind) override;
 
   // Streams the client opens at most at once, whatever the server allows.
@@ -63,11 +64,13 @@ class H2Session final : public Session {
   ExchangeSink& sink_;
   nghttp2_session* session_ = nullptr;
   std::size_t active_ = 0;
-  Exchange* first_ = nullptr;  // exchanges in flight, a linked list
-  bool broken_ = false;        // a fatal error or closed: no more streams
-  bool goaway_ = false;        // the server sent GOAWAY
-  std::uint32_t streamLimit_;  // streams opened at most, then the connection rotates
-  std::string contentLength_;  // scratch for the request header
+  Exchange* first_ = nullptr;        // exchanges in flight, a linked list
+  bool broken_ = false;              // a fatal error or closed: no more streams
+  bool goaway_ = false;              // the server sent GOAWAY
+  bool connectionError_ = false;     // the server's bytes broke the whole connection
+  std::uint32_t streamLimit_;        // streams opened at most, then the connection rotates
+  std::string contentLength_;        // scratch for the request header
+  Clock::duration pingRoundTrip_{};  // of the last PING acknowledged, zero once taken
 };
 
 }  // namespace vantelmoor::dnsproxy::upstream

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -143,6 +144,7 @@ void TlsConnection::endAttempts() {
 
 void TlsConnection::handshake(const std::shared_ptr<Attempt>& attempt) {
   handshaking_ = true;
+  attempt->handshakeStarted = Clock::now();
   boost::system::error_code ignored;
   attempt->socket.set_option(Tcp::no_delay(true), ignored);
   attempt->socket.non_blocking(true, ignored);
@@ -193,6 +195,7 @@ void TlsConnection::win(const std::shared_ptr<Attempt>& attempt) {
   endAttempts();  // the others lose
   socket_ = std::move(attempt->socket);
   ssl_ = attempt->ssl;
+  handshakeStarted_ = attempt->handshakeStarted;
   attempt->ssl = nullptr;
   // The next connection to the host tries first the address that answered.
   if (!target_.hostIsAddress && addresses_) addresses_->prefer(target_.host, attempt->address);
@@ -233,6 +236,9 @@ void TlsConnection::becomeOpen() {
   state_ = State::kOpen;
   everReady_ = true;
   lastData_ = Clock::now();
+  // A TLS 1.3 handshake is one round trip (1.2: two, an overestimate on the
+  // safe side) plus the server's signature.
+  sampleRoundTrip(lastData_ - handshakeStarted_);
   waitReadable();
   events_.pass(*this);
 }
@@ -242,7 +248,9 @@ void TlsConnection::start(Exchange& exchange) {
     const Clock::time_point now = Clock::now();
     // Long idle: whatever was between us and the server (a NAT, a suspend,
     // another network) may have dropped it without a word.
-    if (http2_ && started_ > 0 && now - lastData_ > health_.idleBeforePing) sendPing(now);
+    if (http2_ && started_ > 0 && now - lastData_ > health_.idleBeforePing) {
+      sendPing(now, now + health_.pingTimeout);
+    }
     lastData_ = now;
   }
   reusedRequest_ = started_ > 0;
@@ -251,10 +259,16 @@ void TlsConnection::start(Exchange& exchange) {
   session_->start(exchange);
 }
 
-void TlsConnection::sendPing(Clock::time_point now) {
+void TlsConnection::sendPing(Clock::time_point, Clock::time_point deadline) {
   if (pingPending_ || !session_->ping()) return;
   pingPending_ = true;
-  pingDeadline_ = now + health_.pingTimeout;
+  pingDeadline_ = deadline;
+}
+
+void TlsConnection::sampleRoundTrip(Clock::duration sample) {
+  smoothedRoundTrip_ = smoothedRoundTrip_ == Clock::duration::zero()
+                           ? sample
+                           : (7 * smoothedRoundTrip_ + sample) / 8;
 }
 
 void TlsConnection::retire(const std::string& reason) {
@@ -303,6 +317,10 @@ void TlsConnection::drain() {
       if (!session_->receive(buffer.data(), static_cast<std::size_t>(n), error)) {
         inPass_ = false;
         return close(error);
+      }
+      if (const Clock::duration sample = session_->takePingRoundTrip();
+          sample != Clock::duration::zero()) {
+        sampleRoundTrip(sample);
       }
       continue;
     }
@@ -378,7 +396,11 @@ void TlsConnection::checkTimeouts(Clock::time_point now) {
   if (pingPending_ && now >= pingDeadline_) return retire("no answer to a PING");
   if (session_->active() == 0) return;
   const Clock::duration silence = now - lastData_;
-  if (http2_ && silence >= health_.silenceBeforePing) sendPing(now);
+  if (http2_ &&
+      silence >= std::max<Clock::duration>(4 * smoothedRoundTrip_, health_.silenceBeforePing)) {
+    sendPing(now,
+             now + std::max<Clock::duration>(3 * smoothedRoundTrip_, health_.silencePingTimeout));
+  }
   if (!http2_ && reusedRequest_ && silence >= health_.http1Silence) {
     return retire("no response on a reused connection");
   }

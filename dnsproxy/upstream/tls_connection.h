@@ -134,6 +134,7 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
     SSL* ssl = nullptr;
     boost::asio::ip::address address;
     bool over = false;  // failed, lost, or won: its handlers do nothing more
+    std::chrono::steady_clock::time_point handshakeStarted;
   };
 
   void connect(const HostAddresses::Addresses& addresses);
@@ -143,7 +144,10 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   void attemptFailed(const std::shared_ptr<Attempt>& attempt, const std::string& reason);
   // Ends the attempts still running (the losers, or all on close).
   void endAttempts();
-  void sendPing(Clock::time_point now);
+  // A PING, retiring the connection unless a byte comes back by `deadline`.
+  void sendPing(Clock::time_point now, Clock::time_point deadline);
+  // Takes a round-trip sample into the smoothed round-trip time.
+  void sampleRoundTrip(Clock::duration sample);
   void handshake(const std::shared_ptr<Attempt>& attempt);
   void win(const std::shared_ptr<Attempt>& attempt);
   void becomeOpen();
@@ -185,6 +189,10 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   Clock::time_point pingDeadline_;
   Clock::time_point deadline_;  // connect and handshake end by then
   Clock::time_point lastData_;  // last read, or start of the first exchange in flight
+  Clock::time_point handshakeStarted_;
+  // Smoothed round-trip time (RFC 6298's weights): the handshake's time
+  // first, then each acknowledged PING's. Zero before the handshake ends.
+  Clock::duration smoothedRoundTrip_{};
   Bytes out_;
 };
 

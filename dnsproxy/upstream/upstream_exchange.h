@@ -66,8 +66,11 @@ struct Exchange {
   std::size_t sent = 0;        // request body bytes handed to the session
   std::int32_t streamId = 0;   // HTTP/2 stream, 0 when none
   bool onConnection = false;   // handed to a session, not yet finished
-  bool retried = false;        // already sent again once after a server's close
+  bool retried = false;        // already sent again once (a server's close or refusal)
   Session* session = nullptr;  // the session it was handed to
+  // The session that refused it last (only compared: another connection
+  // is preferred for the next attempt).
+  const Session* refusedBy = nullptr;
   // A session's list of its exchanges in flight.
   Exchange* prev = nullptr;
   Exchange* next = nullptr;
@@ -108,6 +111,10 @@ class ExchangeSink {
   // The server refused the exchange before processing it (HTTP/2
   // REFUSED_STREAM, or above a GOAWAY's last stream): it may be sent again.
   virtual void refused(Exchange& exchange) = 0;
+  // The server refused the exchange's HTTP/2 stream (REFUSED_STREAM, or
+  // above a GOAWAY's last stream): not processed, it goes once more if it
+  // was not sent again before, else it fails.
+  virtual void refusedStream(Exchange& exchange) { refused(exchange); }
 };
 
 // One protocol spoken over an established TLS connection. The connection
@@ -136,8 +143,12 @@ class Session {
   // Sends an HTTP/2 PING (false when the protocol has none); the next
   // produce() carries it.
   virtual bool ping() { return false; }
+  // The round trip of the last PING acknowledged since the previous call
+  // (measured from its send), or zero when none was.
+  virtual Clock::duration takePingRoundTrip() { return {}; }
   // The connection ends: every exchange still on it is reported to the
-  // sink. Closed by the server (byPeer): one that saw nothing of its
+  // sink. After an error of the whole HTTP/2 connection (receive() false)
+  // as if retired. Closed by the server (byPeer): one that saw nothing of its
   // response and was not re-sent before goes again (refused), the rest fail
   // with `reason` (an HTTP/1.1 body delimited by the close completes as
   // answered). Retired by the client as dead: every exchange not re-sent
