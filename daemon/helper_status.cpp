@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/helper_contract.h"
 #include "common/utf8.h"
 
 namespace vantelmoor::daemon {
@@ -40,12 +41,12 @@ struct MemberName {
   std::string_view type;
 };
 constexpr MemberName kMembers[] = {
-    {"configLoaded", Member::kConfigLoaded, "bool"},
-    {"configName", Member::kConfigName, "string"},
-    {"endpoint", Member::kEndpoint, "string"},
-    {"latestHandshakeAt", Member::kLatestHandshakeAt, "string"},
-    {"measuredAt", Member::kMeasuredAt, "int64"},
-    {"state", Member::kState, "string"},
+    {common::kMemberConfigLoaded, Member::kConfigLoaded, "bool"},
+    {common::kMemberConfigName, Member::kConfigName, "string"},
+    {common::kMemberEndpoint, Member::kEndpoint, "string"},
+    {common::kMemberLatestHandshakeAt, Member::kLatestHandshakeAt, "string"},
+    {common::kMemberMeasuredAt, Member::kMeasuredAt, "int64"},
+    {common::kMemberState, Member::kState, "string"},
 };
 
 // Matches a key exactly, or else under Unicode simple case folding. For

@@ -7,18 +7,19 @@
 #include <string>
 #include <string_view>
 
+#include "common/helper_contract.h"
 #include "error.h"
 
 namespace vantelmoor::daemon {
 
-// The five state words, compared byte for byte.
-inline constexpr std::string_view kStateDisconnected = "disconnected";
-inline constexpr std::string_view kStateConnecting = "connecting";
-inline constexpr std::string_view kStateConnected = "connected";
-inline constexpr std::string_view kStateDisconnecting = "disconnecting";
-inline constexpr std::string_view kStateError = "error";
+// The five state words (the helper contract's), compared byte for byte.
+using common::kStateConnected;
+using common::kStateConnecting;
+using common::kStateDisconnected;
+using common::kStateDisconnecting;
+using common::kStateError;
 
-bool isWireGuardState(std::string_view word);
+inline bool isWireGuardState(std::string_view word) { return common::isTunnelState(word); }
 
 // The status record every service operation returns; members in JSON order.
 struct WireGuardStatus {

@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "common/errno_text.h"
+#include "common/helper_contract.h"
 #include "common/unique_fd.h"
 #include "common/write_all.h"
 
@@ -250,19 +251,21 @@ struct Outcome {
   std::optional<Json> newState;  // written when the run ends with status 0
 };
 
-Json statusJson(const Json& state, std::string_view tunnel) {
-  Json j;
-  bool loaded = state.is_object();
-  auto text = [&](const char* key) {
-    return loaded && state.contains(key) ? state[key] : Json(nullptr);
+std::string statusJson(const Json& state, std::string_view tunnel) {
+  const bool loaded = state.is_object();
+  auto text = [&](std::string_view key) -> std::optional<std::string> {
+    auto it = loaded ? state.find(key) : state.end();
+    if (it == state.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
   };
-  j["configLoaded"] = loaded;
-  j["configName"] = loaded ? Json(tunnel) : Json(nullptr);
-  j["endpoint"] = text("endpoint");
-  j["latestHandshakeAt"] = text("latestHandshakeAt");
-  j["measuredAt"] = nowMillis();
-  j["state"] = loaded && state.contains("state") ? state["state"] : Json("disconnected");
-  return j;
+  vantelmoor::common::HelperStatus status;
+  status.configLoaded = loaded;
+  if (loaded) status.configName = std::string(tunnel);
+  status.endpoint = text(vantelmoor::common::kMemberEndpoint);
+  status.latestHandshakeAt = text(vantelmoor::common::kMemberLatestHandshakeAt);
+  status.measuredAt = nowMillis();
+  if (auto word = text(vantelmoor::common::kMemberState)) status.state = *word;
+  return vantelmoor::common::helperStatusJson(status);
 }
 
 int usage(const std::string& why) {
@@ -365,7 +368,7 @@ int main(int argc, char** argv) {
     state["state"] = "disconnected";
     outcome.newState = state;
   }
-  if (outcome.exitCode == 0) outcome.out = dumpJson(statusJson(state, *tunnel));
+  if (outcome.exitCode == 0) outcome.out = statusJson(state, *tunnel);
 
   if (std::optional<std::string> s = env(control + "STDOUT")) {
     outcome.out.clear();

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 namespace vantelmoor::linuxhelper {
@@ -20,10 +19,6 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
-nlohmann::ordered_json optionalText(const std::optional<std::string>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 std::vector<std::vector<std::string_view>> wgDumpFields(std::string_view dump) {
@@ -35,15 +30,9 @@ std::vector<std::vector<std::string_view>> wgDumpFields(std::string_view dump) {
 }
 
 std::string toJson(const ControlStatus& status) {
-  nlohmann::ordered_json j;
-  j["configLoaded"] = status.configLoaded;
-  j["configName"] = optionalText(status.configName);
-  j["endpoint"] = optionalText(status.endpoint);
-  j["latestHandshakeAt"] = optionalText(status.latestHandshakeAt);
-  j["measuredAt"] = status.measuredAt;
-  j["state"] = status.state;
-  if (status.dns) j["dns"] = *status.dns;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::vector<std::pair<std::string, std::string>> extra;
+  if (status.dns) extra.emplace_back("dns", *status.dns);
+  return common::helperStatusJson(status, extra);
 }
 
 std::optional<InterfaceReading> parseWgDump(std::string_view dump) {

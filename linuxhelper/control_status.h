@@ -10,21 +10,18 @@
 #include <system_error>
 #include <vector>
 
+#include "common/helper_contract.h"
+
 namespace vantelmoor::linuxhelper {
 
-inline constexpr std::string_view kStateDisconnected = "disconnected";
-inline constexpr std::string_view kStateConnecting = "connecting";
-inline constexpr std::string_view kStateConnected = "connected";
-inline constexpr std::string_view kStateDisconnecting = "disconnecting";
+using common::kStateConnected;
+using common::kStateConnecting;
+using common::kStateDisconnected;
+using common::kStateDisconnecting;
 
-// The JSON object printed on standard output (members in this order).
-struct ControlStatus {
-  bool configLoaded = false;
-  std::optional<std::string> configName;
-  std::optional<std::string> endpoint;
-  std::optional<std::string> latestHandshakeAt;
-  std::int64_t measuredAt = 0;
-  std::string state{kStateDisconnected};
+// The JSON object printed on standard output: the helper contract's status
+// object, and one member of this helper's own.
+struct ControlStatus : common::HelperStatus {
   // How the configuration's DNS servers were applied ("systemd-resolved",
   // "resolvconf", "resolv.conf"); written only when present. The daemon
   // ignores members it does not know.

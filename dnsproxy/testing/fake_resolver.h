@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "doh_resolver.h"
+#include "resolver.h"
 #include "testing/manual_tasks.h"
 
 namespace vantelmoor::dnsproxy::testing {
