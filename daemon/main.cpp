@@ -17,6 +17,7 @@
 #include "http_server.h"
 #include "interface_name.h"
 #include "logger.h"
+#include "network_monitor.h"
 #include "systemd_notify.h"
 #include "token_file.h"
 #include "tunnel_service.h"
@@ -126,6 +127,16 @@ int main(int argc, char** argv) {
   service->setStatusObserver(server.enableStatusEvents(
       {[svc] { return svc->numberedStatus(); }, [svc] { svc->refreshIfIdle(); }},
       statusEventsFromEnvironment()));
+  // While the tunnel is up, a network change or a resume from suspend reads
+  // its status at once (the helper then follows a peer whose name moved).
+  NetworkMonitor monitor(
+      [svc] {
+        if (svc->record().state == kStateConnected) svc->refreshIfIdle();
+      },
+      {settings.interfaceName});
+  if (auto problem = monitor.start()) {
+    logLine("network monitor: " + *problem + "; network changes are not watched");
+  }
   server.watchSignals();
   if (auto err = server.listen()) logFatal(*err);
   // Only now: the socket takes connections from here on.
