@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end test of how the Linux VantelmoorNetworkHost and the daemon
 # follow network changes: a status read with the DNS server silent still
-# answers within 1.5 s; and with the daemon running, when the peer's
+# answers within 1.5 s (beyond what a status with DNS answering takes); and with the daemon running, when the peer's
 # endpoint name moves to a new address while the default route is down,
 # traffic flows through the tunnel again within 2 s of the route coming back.
 #
@@ -50,7 +50,9 @@ now_ms() { date +%s%3N; }
 
 # --- the network -------------------------------------------------------------
 netns_create
-printf 'nameserver %s\noptions timeout:1 attempts:1\n' "$DNS_ADDR" > "$etc/resolv.conf"
+# The resolver's defaults (5 s per try, two tries) are what the helper's own
+# budget has to beat.
+printf 'nameserver %s\n' "$DNS_ADDR" > "$etc/resolv.conf"
 netns_link
 for a in $DNS_ADDR $NEW_ADDR $OLD_ADDR; do ip -n "$NS_P" addr add "$a/24" dev "vp$id"; done
 # Only the gateway is on the link; the rest is behind the default route.
@@ -96,18 +98,28 @@ helper connect --tunnel-name "$IF_C" --config-path "$work/named/$IF_C.conf" >/de
   fail "connect to a named endpoint: $(cat "$work/err")"
 [ "$(endpoint_now)" = "$OLD_ADDR:51820" ] || fail "endpoint after connect: $(endpoint_now)"
 reaches_peer || fail "no ping through the tunnel"
+timed_status() {  # sets out and took (ms)
+  local start
+  start=$(now_ms)
+  out=$(helper status --tunnel-name "$IF_C" 2>"$work/err") || fail "status: $(cat "$work/err")"
+  took=$(( $(now_ms) - start ))
+}
+timed_status
+answered=$took
 kill -STOP "$(unbound_pid)"  # bound, receiving, never answering
-start=$(now_ms)
-out=$(helper status --tunnel-name "$IF_C" 2>"$work/err") || fail "status with DNS silent: $(cat "$work/err")"
-took=$(( $(now_ms) - start ))
+timed_status
 kill -CONT "$(unbound_pid)"
 expect_field state "$out" connected "status with DNS silent"
-# A correctness bound (the daemon's helper time-out is far above it; the
-# resolver's own default would be 5 s per try), not a speed figure.
-[ "$took" -lt 1500 ] || fail "status took $took ms with the DNS server silent"
+# A correctness bound, not a speed figure: the silence costs the 1 s look-up
+# budget and no more than half a second besides (the resolver's own
+# defaults would cost 10 s, the daemon's time-out is far above either). It
+# is measured against a status with DNS answering, so a loaded machine's
+# slower process starts do not count.
+[ $(( took - answered )) -lt 1500 ] ||
+  fail "status took $took ms with the DNS server silent, $answered ms with it answering"
 [ "$(endpoint_now)" = "$OLD_ADDR:51820" ] || fail "a failed look-up changed the endpoint"
 helper disconnect --tunnel-name "$IF_C" || fail "disconnect"
-ok "status answers in $took ms with the DNS server silent; the endpoint stays"
+ok "status answers in $took ms with the DNS server silent ($answered ms answering); the endpoint stays"
 
 # --- the daemon follows the default route ------------------------------------
 token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
