@@ -121,7 +121,11 @@ int main(int argc, char** argv) {
 
   ServerOptions options;
   options.port = settings.port;
-  options.onShutdown = notifyStopping;
+  NetworkMonitor* monitorAtShutdown = nullptr;  // set below, once it exists
+  options.onShutdown = [&monitorAtShutdown] {
+    notifyStopping();
+    if (monitorAtShutdown != nullptr) monitorAtShutdown->close();
+  };
   HttpServer server(*handler, options);
   TunnelService* svc = service.get();
   service->setStatusObserver(server.enableStatusEvents(
@@ -130,13 +134,15 @@ int main(int argc, char** argv) {
   // While the tunnel is up, a network change or a resume from suspend reads
   // its status at once (the helper then follows a peer whose name moved).
   NetworkMonitor monitor(
+      server.executor(), [&server](std::function<void()> job) { return server.runBlocking(job); },
       [svc] {
         if (svc->record().state == kStateConnected) svc->refreshIfIdle();
       },
       {settings.interfaceName});
-  if (auto problem = monitor.start()) {
+  if (auto problem = monitor.start()) {  // before run: the I/O thread is not running yet
     logLine("network monitor: " + *problem + "; network changes are not watched");
   }
+  monitorAtShutdown = &monitor;
   server.watchSignals();
   if (auto err = server.listen()) logFatal(*err);
   // Only now: the socket takes connections from here on.

@@ -63,18 +63,54 @@ bool isNetworkChange(const unsigned char* bytes, std::size_t size,
   return false;
 }
 
-NetworkMonitor::NetworkMonitor(std::function<void()> onChange, Options options)
-    : onChange_(std::move(onChange)),
+// Touched on the I/O thread only (the blocking job posts back to it).
+struct NetworkMonitor::Shared {
+  boost::asio::any_io_executor executor;
+  BlockingRunner runBlocking;
+  std::function<void()> onChange;
+  bool running = false;  // a call is queued or runs
+  bool again = false;    // a change came meanwhile
+  bool closed = false;   // the monitor is gone
+};
+
+NetworkMonitor::NetworkMonitor(boost::asio::any_io_executor executor, BlockingRunner runBlocking,
+                               std::function<void()> onChange, Options options)
+    : executor_(executor),
       options_(std::move(options)),
-      netlink_(ioc_),
+      shared_(std::make_shared<Shared>(
+          Shared{executor, std::move(runBlocking), std::move(onChange), false, false, false})),
+      netlink_(executor),
       buffer_(kBufferBytes) {}
 
-NetworkMonitor::~NetworkMonitor() {
-  ioc_.stop();
-  if (thread_.joinable()) thread_.join();
+NetworkMonitor::~NetworkMonitor() { close(); }
+
+void NetworkMonitor::close() {
+  shared_->closed = true;
+  error_code ec;
+  netlink_.close(ec);
   busFd_.reset();
-  if (slot_ != nullptr) sd_bus_slot_unref(slot_);
-  if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
+  if (slot_ != nullptr) slot_ = sd_bus_slot_unref(slot_);
+  if (bus_ != nullptr) bus_ = sd_bus_flush_close_unref(bus_);
+}
+
+void NetworkMonitor::requestCall(const std::shared_ptr<Shared>& shared) {
+  if (shared->closed) return;
+  if (shared->running) {
+    shared->again = true;
+    return;
+  }
+  shared->running = true;
+  const bool queued = shared->runBlocking([shared] {
+    shared->onChange();
+    net::post(shared->executor, [shared] {
+      shared->running = false;
+      if (shared->again) {
+        shared->again = false;
+        requestCall(shared);
+      }
+    });
+  });
+  if (!queued) shared->running = false;
 }
 
 std::optional<std::string> NetworkMonitor::start() {
@@ -97,10 +133,10 @@ std::optional<std::string> NetworkMonitor::start() {
   netlink_.non_blocking(true, ec);  // the drain's reads return at once when nothing is left
 
   if (options_.watchSleep) {
-    if (const int r = sd_bus_open_system(&bus_); r < 0) {
+    // No system bus (a container, a test) is no failure and says nothing:
+    // a resume is then noticed through the network changes it brings.
+    if (sd_bus_open_system(&bus_) < 0) {
       bus_ = nullptr;
-      logLine(std::string("network monitor: no system bus (") + std::strerror(-r) +
-              "), resume from suspend is noticed through the network changes only");
     } else if (const int m =
                    sd_bus_match_signal(bus_, &slot_, "org.freedesktop.login1",
                                        "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
@@ -113,13 +149,12 @@ std::optional<std::string> NetworkMonitor::start() {
     } else {
       const int busFd = ::fcntl(sd_bus_get_fd(bus_), F_DUPFD_CLOEXEC, 0);
       if (busFd >= 0) {
-        busFd_ = std::make_unique<net::posix::stream_descriptor>(ioc_, busFd);
+        busFd_ = std::make_unique<net::posix::stream_descriptor>(executor_, busFd);
         waitForBus();
       }
     }
   }
   receive();
-  thread_ = std::thread([this] { ioc_.run(); });
   return std::nullopt;
 }
 
@@ -130,7 +165,8 @@ void NetworkMonitor::receive() {
     if (ec ? ec.value() == ENOBUFS
            : isNetworkChange(buffer_.data(), n,
                              {::if_nametoindex(options_.tunnelInterface.c_str())})) {
-      drainAndNotify();
+      drain();
+      requestCall(shared_);
     } else if (ec) {
       logLine("network monitor: netlink: " + ec.message() + "; network changes are not watched");
       return;
@@ -139,25 +175,12 @@ void NetworkMonitor::receive() {
   });
 }
 
-// Calls back, then reads what came meanwhile without waiting; calls back
-// once more when that holds a change, and so on.
-void NetworkMonitor::drainAndNotify() {
-  bool again = true;
-  while (again) {
-    onChange_();
-    again = false;
-    for (;;) {
-      error_code ec;
-      const std::size_t n = netlink_.receive(net::buffer(buffer_), 0, ec);
-      if (ec == net::error::would_block) break;
-      if (ec) {
-        again = again || ec.value() == ENOBUFS;
-        if (ec.value() != ENOBUFS) break;
-        continue;
-      }
-      again = again || isNetworkChange(buffer_.data(), n,
-                                       {::if_nametoindex(options_.tunnelInterface.c_str())});
-    }
+// Reads, without waiting, what else has come: it is part of the same change.
+void NetworkMonitor::drain() {
+  for (;;) {
+    error_code ec;
+    netlink_.receive(net::buffer(buffer_), 0, ec);
+    if (ec && ec.value() != ENOBUFS) return;  // would_block: nothing left
   }
 }
 
@@ -183,7 +206,7 @@ bool NetworkMonitor::processBus() {
   }
   if (resumed_) {
     logLine("network monitor: resumed from suspend; reading the tunnel's status");
-    onChange_();
+    requestCall(shared_);
   }
   return true;
 }

@@ -6,11 +6,14 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantelmoor::daemon {
@@ -88,7 +91,14 @@ TEST(NetworkMonitor, CallsBackForKernelChangesOneCallAtATime) {
   int inside = 0;
   int mostInside = 0;
   bool release = false;
+  boost::asio::io_context ioc;
+  std::vector<std::thread> workers;  // one per call: the test's blocking runner
   NetworkMonitor monitor(
+      ioc.get_executor(),
+      [&](std::function<void()> job) {
+        workers.emplace_back(std::move(job));
+        return true;
+      },
       [&] {
         std::unique_lock lock(mu);
         ++calls;
@@ -104,14 +114,29 @@ TEST(NetworkMonitor, CallsBackForKernelChangesOneCallAtATime) {
     std::mutex& mu;
     std::condition_variable& cv;
     bool& release;
-    ~Release() {
+    void now() {
       std::lock_guard lock(mu);
       release = true;
       cv.notify_all();
     }
+    ~Release() { now(); }
   } releaseAtEnd{mu, cv, release};
   ASSERT_EQ(monitor.start(), std::nullopt);
   EXPECT_FALSE(monitor.watchingSleep());
+  auto guard = boost::asio::make_work_guard(ioc);
+  std::thread io([&] { ioc.run(); });
+  struct Join {
+    boost::asio::io_context& ioc;
+    std::thread& io;
+    std::vector<std::thread>& workers;
+    Release& release;
+    ~Join() {
+      release.now();  // lets a blocked first call end
+      ioc.stop();
+      io.join();
+      for (auto& w : workers) w.join();  // workers is touched on io only, which has ended
+    }
+  } join{ioc, io, workers, releaseAtEnd};
 
   ASSERT_EQ(std::system("ip addr add 192.0.2.1/24 dev vmtest0"), 0);
   {
