@@ -182,6 +182,10 @@ std::function<void(const WireGuardStatus&, std::uint64_t)> HttpServer::enableSta
   return impl_->events->publisher();
 }
 
+boost::asio::any_io_executor HttpServer::executor() { return impl_->ioc.get_executor(); }
+
+bool HttpServer::runBlocking(std::function<void()> job) { return impl_->pool.post(std::move(job)); }
+
 std::optional<std::string> HttpServer::listen() {
   const std::int64_t port = impl_->options.port;
   if (port < 0 || port > 65535) {

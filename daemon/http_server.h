@@ -62,6 +62,12 @@ class HttpServer {
   std::function<void(const WireGuardStatus&, std::uint64_t)> enableStatusEvents(
       StatusEvents::Source src, StatusEventsOptions options);
 
+  // For other watchers on the server's I/O thread: its executor, and the
+  // blocking-call pool (false when the job could not be queued, e.g. after
+  // shutdown began).
+  boost::asio::any_io_executor executor();
+  bool runBlocking(std::function<void()> job);
+
   // Opens the listening socket; on failure returns the error's text.
   std::optional<std::string> listen();
 

@@ -19,6 +19,7 @@
 #include "http_server.h"
 #include "interface_name.h"
 #include "logger.h"
+#include "network_monitor.h"
 #include "systemd_notify.h"
 #include "token_file.h"
 #include "tunnel_service.h"
@@ -149,12 +150,28 @@ int main(int argc, char** argv) {
 
   ServerOptions options;
   options.port = settings.port;
-  options.onShutdown = notifyStopping;
+  NetworkMonitor* monitorAtShutdown = nullptr;  // set below, once it exists
+  options.onShutdown = [&monitorAtShutdown] {
+    notifyStopping();
+    if (monitorAtShutdown != nullptr) monitorAtShutdown->close();
+  };
   HttpServer server(*handler, options);
   TunnelService* svc = service.get();
   service->setStatusObserver(server.enableStatusEvents(
       {[svc] { return svc->numberedStatus(); }, [svc] { svc->refreshIfIdle(); }},
       statusEventsFromEnvironment()));
+  // While the tunnel is up, a network change or a resume from suspend reads
+  // its status at once (the helper then follows a peer whose name moved).
+  NetworkMonitor monitor(
+      server.executor(), [&server](std::function<void()> job) { return server.runBlocking(job); },
+      [svc] {
+        if (svc->record().state == kStateConnected) svc->refreshIfIdle();
+      },
+      {settings.interfaceName});
+  if (auto problem = monitor.start()) {  // before run: the I/O thread is not running yet
+    logLine("network monitor: " + *problem + "; network changes are not watched");
+  }
+  monitorAtShutdown = &monitor;
   server.watchSignals();
   if (auto err = server.listen()) logFatal(*err);
   // Only now: the socket takes connections from here on.

@@ -144,6 +144,11 @@ void TunnelService::refreshIfIdle() {
   publishLocked();
 }
 
+WireGuardStatus TunnelService::record() {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
 void TunnelService::hydrateStateFromRuntime() {
   if (!runtime_->available()) return;
   // No lock: construction has not handed the service to anyone yet.

@@ -85,6 +85,8 @@ class TunnelService {
   // Refreshes the record from the runtime as Status does, unless a connect
   // or disconnect is pending (then the operation will report). Blocks.
   void refreshIfIdle();
+  // The record as it stands, without asking the runtime (waits only for mu).
+  WireGuardStatus record();
 
   // Test view of the coordination counters (taken under mu).
   struct Counters {

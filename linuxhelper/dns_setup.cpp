@@ -32,15 +32,74 @@ bool looksLikeServer(std::string_view v) {
   return true;
 }
 
-// Replaces the content of an existing file (or creates it with mode 0644)
-// without replacing the file itself, and flushes it to disk.
-std::optional<std::string> rewriteInPlace(const std::string& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+// True when `path` is the root of a mount, as a bind-mounted resolv.conf is
+// in containers and under `ip netns exec`: no rename can replace such a file.
+bool isMountRoot(const std::string& path) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, 0, &stx) != 0) return false;
+  return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// The mounted file's new content: one pwrite of the whole text over the old
+// one, then the cut to the new length, then the flush. A process killed in
+// between leaves the whole new text at the start of the file (followed by
+// the old text's tail when that was longer), never an empty or a half-new
+// file.
+std::optional<std::string> overwriteMountedFile(const std::string& path, std::string_view text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return "Failed to write " + path + ": " + errnoText(errno);
-  if (const int err = common::writeAll(fd.get(), text)) {
-    return "Failed to write " + path + ": " + errnoText(err);
+  std::size_t done = 0;
+  while (done < text.size()) {  // one call in practice; a short write goes on
+    const ssize_t n =
+        ::pwrite(fd.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "Failed to write " + path + ": " + errnoText(n < 0 ? errno : EIO);
+    done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return "Failed to write " + path + ": " + errnoText(errno);
+  if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0 || ::fsync(fd.get()) != 0) {
+    return "Failed to write " + path + ": " + errnoText(errno);
+  }
+  return std::nullopt;
+}
+
+// Replaces the file at `path` (or creates it with mode 0644) with `text`
+// so that it is, at every moment, either the old file or the whole new one:
+// a temporary file beside it, flushed, renamed over it, and the directory
+// flushed. The old file's owner and mode carry over. A mount point is
+// written in place instead (overwriteMountedFile).
+std::optional<std::string> replaceFileContents(const std::string& path, std::string_view text) {
+  if (isMountRoot(path)) return overwriteMountedFile(path, text);
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // A fixed name: what a killed helper left is replaced by the next one.
+  const std::string temp = dir + "/." + base + ".vantelmoor-new";
+  auto failed = [&](int err) -> std::optional<std::string> {
+    ::unlink(temp.c_str());
+    return "Failed to write " + path + ": " + errnoText(err);
+  };
+  struct stat old {};
+  const bool hadOld = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  ::unlink(temp.c_str());
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return "Failed to write " + path + ": " + errnoText(errno);
+  if (const int err = common::writeAll(fd.get(), text)) return failed(err);
+  if (hadOld && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) return failed(errno);
+  if (::fchmod(fd.get(), hadOld ? (old.st_mode & 07777) : 0644) != 0) return failed(errno);
+  if (::fsync(fd.get()) != 0) return failed(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    // A mount point that statx could not name as one (an old kernel).
+    if (errno == EBUSY) {
+      ::unlink(temp.c_str());
+      return overwriteMountedFile(path, text);
+    }
+    return failed(errno);
+  }
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd) ::fsync(dirFd.get());  // the rename itself; a failure here changes nothing
   return std::nullopt;
 }
 
@@ -185,7 +244,7 @@ std::optional<std::string> replaceResolvConf(const ResolvConfPaths& paths, std::
       return problem;
     }
   }
-  return rewriteInPlace(live, text);
+  return replaceFileContents(live, text);
 }
 
 RestoreOutcome restoreResolvConf(const ResolvConfPaths& paths) {
@@ -196,28 +255,42 @@ RestoreOutcome restoreResolvConf(const ResolvConfPaths& paths) {
   outcome.hadBackup = true;
   const std::string& live = paths.resolvConf;
 
+  std::string original;
+  if (hadFile) {
+    auto copy = readSmallFile(paths.backup, kMaxResolvConfBytes, Links::kRefuse);
+    if (!copy.ok()) {
+      outcome.problem = "Failed to restore " + live + ": " + errnoText(copy.err);
+      return outcome;
+    }
+    original = std::move(copy.text);
+  }
   const auto current = readSmallFile(live, kMaxResolvConfBytes, Links::kRefuse);
   const auto state = current.status;
-  const bool ours = current.ok() && current.text.starts_with(kOwnMark);
   if (state == SmallFile::Status::kFailed && current.err != ELOOP) {
     outcome.problem = "Failed to restore " + live + ": " + errnoText(current.err);
     return outcome;
   }
-  if (!ours && !(state == SmallFile::Status::kAbsent && hadNone)) {
+  // The helper's own file; or, on a mount point, a restore that was cut
+  // short between its write and its cut (the original, then the tail of
+  // the helper's longer text).
+  const bool ours = current.ok() && (current.text.starts_with(kOwnMark) ||
+                                     (hadFile && current.text.size() > original.size() &&
+                                      current.text.starts_with(original) && isMountRoot(live)));
+  // An earlier restore put the original back and was stopped before it
+  // dropped the copy.
+  const bool alreadyRestored = current.ok() && hadFile && current.text == original;
+  if (alreadyRestored || (state == SmallFile::Status::kAbsent && hadNone)) {
+    // nothing left to put back
+  } else if (!ours) {
     outcome.note = live +
                    " was changed by another program while the tunnel was up; that "
                    "version is kept and the helper's copy of the original is dropped";
   } else if (hadFile) {
-    const auto original = readSmallFile(paths.backup, kMaxResolvConfBytes, Links::kRefuse);
-    if (!original.ok()) {
-      outcome.problem = "Failed to restore " + live + ": " + errnoText(original.err);
-      return outcome;
-    }
-    if (auto problem = rewriteInPlace(live, original.text)) {
+    if (auto problem = replaceFileContents(live, original)) {
       outcome.problem = problem;
       return outcome;
     }
-  } else if (state == SmallFile::Status::kOk && ::unlink(live.c_str()) != 0) {
+  } else if (::unlink(live.c_str()) != 0) {
     outcome.problem = "Failed to remove the helper's " + live + ": " + errnoText(errno);
     return outcome;
   }

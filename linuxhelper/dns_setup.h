@@ -74,10 +74,13 @@ ResolvConfPaths resolvConfPathsFor(const std::string& runtimeDir, const std::str
 
 // Keeps the original resolv.conf aside (unless a copy from an earlier,
 // unfinished run is still there: that one is the original) and writes
-// `text` in its place. The file is rewritten in place, not renamed over,
-// because it may be a bind mount (as in network namespaces). Refuses a
-// symbolic link: another program manages that file. Returns the failure
-// sentence, or nothing.
+// `text` in its place. At every moment the file is whole, the old or the
+// new one, even for a helper killed half-way: a temporary file is flushed
+// and renamed over it; only where the file is a mount point (a bind mount,
+// as in containers and network namespaces), which no rename can replace,
+// the whole text is written over it in one call before it is cut to the
+// new length. Refuses a symbolic link: another program manages that file.
+// Returns the failure sentence, or nothing.
 std::optional<std::string> replaceResolvConf(const ResolvConfPaths& paths, std::string_view text);
 
 struct RestoreOutcome {
@@ -87,7 +90,8 @@ struct RestoreOutcome {
 };
 
 // Puts the original back byte for byte (or removes the helper's file when
-// there was none) and drops the copy. When the live file is no longer the
+// there was none), the same way replaceResolvConf writes, and drops the
+// copy. When the live file is no longer the
 // helper's (something rewrote it meanwhile), that newer file is left as it
 // is and only the copy is dropped. Nothing to do without a copy.
 RestoreOutcome restoreResolvConf(const ResolvConfPaths& paths);

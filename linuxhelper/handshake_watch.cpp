@@ -37,6 +37,12 @@ std::optional<EndpointHostPort> endpointOfPeer(std::string_view configText,
   return std::nullopt;
 }
 
+// An address as `wg` writes and reads endpoints: "a.b.c.d:port", "[v6]:port".
+std::string endpointText(const EndpointAddress& address) {
+  return (address.v6 ? "[" + address.address + "]" : address.address) + ":" +
+         std::to_string(address.port);
+}
+
 std::string whyItFailed(const ChildOutcome& r, std::string_view program) {
   std::string why = r.started ? firstRelevantLine(r.err) : r.startError;
   if (why.empty()) why = std::string(program) + " exited with status " + std::to_string(r.exitCode);
@@ -70,7 +76,7 @@ std::optional<std::int64_t> staleForSeconds(const PeerActivity& peer, std::int64
   return quiet;
 }
 
-std::string recoverStaleTunnel(const RecoveryRequest& request, const SpawnSettings& spawn) {
+std::string recoverStaleTunnel(const RecoveryRequest& request) {
   std::string out;
   if (request.peer.latestHandshakeSeconds == 0) {
     out = "WireGuard tunnel " + request.tunnel + " has sent traffic for " +
@@ -82,33 +88,62 @@ std::string recoverStaleTunnel(const RecoveryRequest& request, const SpawnSettin
           " seconds ago although traffic was sent; the peer is not answering (after suspend or "
           "a network change this is expected until the tunnel finds it again).\n";
   }
-  const auto peerEndpoint = endpointOfPeer(request.configText, request.peer.publicKey);
-  if (!peerEndpoint || isNumericAddress(peerEndpoint->host)) return out;
+  return out;
+}
 
-  const auto resolved = resolveEndpoints({*peerEndpoint});
-  if (const auto* problem = std::get_if<std::string>(&resolved)) {
-    return out + "The peer's endpoint " + peerEndpoint->host +
-           " could not be resolved again: " + *problem + ".\n";
+std::string followEndpointNames(const EndpointFollowRequest& request, const SpawnSettings& spawn,
+                                std::chrono::milliseconds budget) {
+  // The peers with a host-name endpoint.
+  std::vector<std::string> keys;
+  std::vector<EndpointHostPort> names;
+  const auto entries = configEntries(request.configText);
+  for (const auto& key : entries) {
+    if (key.section != "Peer" || !keyIs(key.key, "PublicKey")) continue;
+    const auto endpoint = endpointOfPeer(request.configText, std::string(key.value));
+    if (!endpoint || isNumericAddress(endpoint->host)) continue;
+    keys.emplace_back(key.value);
+    names.push_back(*endpoint);
   }
-  const auto& addresses = std::get<std::vector<EndpointAddress>>(resolved);
-  if (addresses.empty()) return out;
-  const EndpointAddress& address = addresses.front();
-  if (request.killSwitch) {
-    const auto r = runChild(killSwitchAddEndpointCommand(address), spawn);
-    if (!r.ok()) {
-      out += "The kill switch could not let the peer's new address " + address.address +
-             " through: " + whyItFailed(r, "nft") + ".\n";
+  if (names.empty()) return "";
+  const auto results = lookupEndpoints(names, budget);
+  const auto lines = wgDumpFields(request.dump);
+
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!results[i].ok() || results[i].addresses.empty()) {
+      if (request.reportFailures) {
+        out += "The peer's endpoint " + names[i].host +
+               " could not be resolved again: " + results[i].failure + ".\n";
+      }
+      continue;
     }
+    std::string inUse;
+    for (std::size_t l = 1; l < lines.size(); ++l) {
+      if (lines[l].size() == 8 && lines[l][0] == keys[i]) inUse = std::string(lines[l][2]);
+    }
+    bool current = false;
+    for (const auto& a : results[i].addresses) current = current || endpointText(a) == inUse;
+    if (current) continue;
+
+    const EndpointAddress& address = results[i].addresses.front();
+    if (request.killSwitch) {
+      const auto r = runChild(killSwitchAddEndpointCommand(address), spawn);
+      if (!r.ok()) {
+        out += "The kill switch could not let the peer's new address " + address.address +
+               " through: " + whyItFailed(r, "nft") + ".\n";
+      }
+    }
+    const std::string endpoint = endpointText(address);
+    const auto r =
+        runChild({"wg", "set", request.tunnel, "peer", keys[i], "endpoint", endpoint}, spawn);
+    if (!r.ok()) {
+      out += "Failed to set the peer's endpoint again: " + whyItFailed(r, "wg") + ".\n";
+      continue;
+    }
+    out += "Resolved the peer's endpoint " + names[i].host + " again and set it to " + endpoint +
+           (inUse.empty() || inUse == "(none)" ? "" : " (it was " + inUse + ")") + ".\n";
   }
-  const std::string endpoint = (address.v6 ? "[" + address.address + "]" : address.address) + ":" +
-                               std::to_string(address.port);
-  const auto r = runChild(
-      {"wg", "set", request.tunnel, "peer", request.peer.publicKey, "endpoint", endpoint}, spawn);
-  if (!r.ok()) {
-    return out + "Failed to set the peer's endpoint again: " + whyItFailed(r, "wg") + ".\n";
-  }
-  return out + "Resolved the peer's endpoint " + peerEndpoint->host + " again and set it to " +
-         endpoint + ".\n";
+  return out;
 }
 
 }  // namespace vantelmoor::linuxhelper

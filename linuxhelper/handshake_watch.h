@@ -1,16 +1,19 @@
-// Noticing, on a status read, that the tunnel has gone quiet (after suspend,
-// roaming or a network change) and nudging it: WireGuard shakes hands at
-// least every two minutes while it sends, so a latest handshake older than
-// the threshold while traffic went out means the peer is not being reached.
-// The peer's endpoint host name, if it has one, is then resolved again and
-// handed to WireGuard, which is what recovers a peer whose address changed.
+// Following the peer on a status read. A peer's endpoint host name is
+// resolved again on every read and WireGuard is given the new address when
+// the name has moved (after suspend, roaming or a network change the
+// daemon reads the status at once). And a tunnel that has gone quiet is
+// reported: WireGuard shakes hands at least every two minutes while it
+// sends, so a latest handshake older than the threshold while traffic went
+// out means the peer is not being reached.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "name_lookup.h"
 #include "process.h"
 
 namespace vantelmoor::linuxhelper {
@@ -38,17 +41,31 @@ std::optional<std::int64_t> staleForSeconds(const PeerActivity& peer, std::int64
 
 struct RecoveryRequest {
   std::string tunnel;
-  std::string configText;  // the configuration that is up
   PeerActivity peer;
   std::int64_t quietSeconds = 0;
-  bool killSwitch = false;  // let a new endpoint address through the kill switch too
 };
 
-// Writes nothing itself: returns the lines for standard error (each ending
-// in a line feed): the warning, and what was done about the endpoint. A
-// host-name endpoint of that peer is resolved again and set with `wg set`
-// (and added to the kill switch's endpoints first when it is on); a numeric
-// endpoint is left to WireGuard, which keeps trying it.
-std::string recoverStaleTunnel(const RecoveryRequest& request, const SpawnSettings& spawn);
+// Writes nothing itself: returns the warning for standard error (ending in a
+// line feed). followEndpointNames, which status runs next, deals with the
+// endpoint.
+std::string recoverStaleTunnel(const RecoveryRequest& request);
+
+struct EndpointFollowRequest {
+  std::string tunnel;
+  std::string_view configText;  // the configuration that is up
+  std::string_view dump;        // `wg show NAME dump`: the endpoints in use
+  bool killSwitch = false;      // let a new endpoint address through the kill switch too
+  bool reportFailures = false;  // say so when a name does not resolve
+};
+
+// Resolves the host-name endpoints of the configuration's peers again (one
+// look-up for all, within `budget`) and, for each peer whose endpoint in use
+// is none of its name's addresses, sets the first of them with `wg set`
+// (adding it to the kill switch first when that is on). Numeric endpoints
+// are left to WireGuard, and so is a name that does not resolve: the
+// endpoint in use stays. Returns the lines for standard error: what was
+// set, and, with reportFailures, the names that did not resolve.
+std::string followEndpointNames(const EndpointFollowRequest& request, const SpawnSettings& spawn,
+                                std::chrono::milliseconds budget = kNameLookupBudget);
 
 }  // namespace vantelmoor::linuxhelper

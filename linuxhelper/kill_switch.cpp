@@ -76,38 +76,17 @@ std::vector<EndpointHostPort> peerEndpoints(std::string_view configText) {
 
 std::variant<std::vector<EndpointAddress>, std::string> resolveEndpoints(
     const std::vector<EndpointHostPort>& endpoints) {
+  const auto results = lookupEndpoints(endpoints);
   std::vector<EndpointAddress> out;
-  for (const auto& endpoint : endpoints) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = IPPROTO_UDP;
-    addrinfo* raw = nullptr;
-    const int rc = ::getaddrinfo(endpoint.host.c_str(), endpoint.port.c_str(), &hints, &raw);
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(raw, &::freeaddrinfo);
-    if (rc != 0) {
-      return "The kill switch cannot let the peer's endpoint " + endpoint.host +
-             " through: the name does not resolve (" + ::gai_strerror(rc) + ")";
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (!results[i].ok()) {
+      return "The kill switch cannot let the peer's endpoint " + endpoints[i].host +
+             " through: the name does not resolve (" + results[i].failure + ")";
     }
-    for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-      std::array<char, INET6_ADDRSTRLEN> text{};
-      EndpointAddress address;
-      if (ai->ai_family == AF_INET) {
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-        ::inet_ntop(AF_INET, &sin->sin_addr, text.data(), text.size());
-        address.port = ntohs(sin->sin_port);
-      } else if (ai->ai_family == AF_INET6) {
-        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-        ::inet_ntop(AF_INET6, &sin6->sin6_addr, text.data(), text.size());
-        address.port = ntohs(sin6->sin6_port);
-        address.v6 = true;
-      } else {
-        continue;
-      }
-      address.address = text.data();
+    for (const auto& address : results[i].addresses) {
       bool seen = false;
       for (const auto& e : out) seen = seen || e == address;
-      if (!seen) out.push_back(std::move(address));
+      if (!seen) out.push_back(address);
     }
   }
   return out;

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "name_lookup.h"
 #include "process.h"
 
 namespace vantelmoor::linuxhelper {
@@ -20,30 +21,16 @@ namespace vantelmoor::linuxhelper {
 inline constexpr std::string_view kKillSwitchFamily = "inet";
 inline constexpr std::string_view kKillSwitchTable = "vantelmoor";
 
-// A peer endpoint as written in the configuration ("host:port",
-// "[v6]:port"), split into host and port; nothing when malformed.
-struct EndpointHostPort {
-  std::string host;
-  std::string port;
-
-  bool operator==(const EndpointHostPort&) const = default;
-};
+// A peer endpoint as written in the configuration, split into host and
+// port; nothing when malformed.
 std::optional<EndpointHostPort> splitEndpoint(std::string_view endpoint);
 
 // The Endpoint of every [Peer] of a wg-quick configuration, in file order.
 std::vector<EndpointHostPort> peerEndpoints(std::string_view configText);
 
-// A numeric endpoint address that the kill switch lets through (UDP).
-struct EndpointAddress {
-  std::string address;  // numeric, without brackets
-  std::uint16_t port = 0;
-  bool v6 = false;
-
-  bool operator==(const EndpointAddress&) const = default;
-};
-
-// Resolves host names with the system's resolver (numeric addresses are
-// taken as they are). The failure sentence when a name does not resolve.
+// Resolves host names (lookupEndpoints: within its 1 s budget; numeric
+// addresses are taken as they are). The failure sentence when a name does
+// not resolve.
 std::variant<std::vector<EndpointAddress>, std::string> resolveEndpoints(
     const std::vector<EndpointHostPort>& endpoints);
 

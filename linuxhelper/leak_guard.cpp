@@ -181,20 +181,28 @@ std::optional<DnsMethod> recordedDnsMethod(const LeakContext& ctx) {
 
 std::string watchHandshake(const LeakContext& ctx, std::string_view dump,
                            const std::string& configPath, std::int64_t nowSeconds) {
-  const auto peer = firstPeerActivity(dump);
-  if (!peer) return "";
-  struct stat st {};
-  const std::int64_t upSince = ::stat(configPath.c_str(), &st) == 0 ? st.st_mtime : nowSeconds;
-  const auto quiet =
-      staleForSeconds(*peer, nowSeconds, upSince, ctx.settings.staleHandshakeSeconds);
-  if (!quiet) return "";
-  RecoveryRequest request;
-  request.tunnel = ctx.tunnel;
-  request.configText = readSmall(configPath, kMaxConfigBytes).value_or("");
-  request.peer = *peer;
-  request.quietSeconds = *quiet;
-  request.killSwitch = ctx.settings.killSwitch;
-  return recoverStaleTunnel(request, ctx.spawn);
+  const std::string configText = readSmall(configPath, kMaxConfigBytes).value_or("");
+  std::string notes;
+  std::optional<std::int64_t> quiet;
+  if (const auto peer = firstPeerActivity(dump)) {
+    struct stat st {};
+    const std::int64_t upSince = ::stat(configPath.c_str(), &st) == 0 ? st.st_mtime : nowSeconds;
+    quiet = staleForSeconds(*peer, nowSeconds, upSince, ctx.settings.staleHandshakeSeconds);
+    if (quiet) {
+      RecoveryRequest request;
+      request.tunnel = ctx.tunnel;
+      request.peer = *peer;
+      request.quietSeconds = *quiet;
+      notes += recoverStaleTunnel(request);
+    }
+  }
+  EndpointFollowRequest follow;
+  follow.tunnel = ctx.tunnel;
+  follow.configText = configText;
+  follow.dump = dump;
+  follow.killSwitch = ctx.settings.killSwitch;
+  follow.reportFailures = quiet.has_value();
+  return notes + followEndpointNames(follow, ctx.spawn);
 }
 
 }  // namespace vantelmoor::linuxhelper

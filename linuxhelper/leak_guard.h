@@ -86,8 +86,9 @@ std::optional<DnsMethod> recordedDnsMethod(const LeakContext& ctx);
 
 // Status of a tunnel that is up: the stale-handshake watch over `dump`
 // (`wg show NAME dump`), with the configuration that is up at `configPath`,
-// whose modification time is when the tunnel came up. Lines for standard
-// error.
+// whose modification time is when the tunnel came up; then the peers'
+// endpoint names resolved again and moved addresses set (within the 1 s
+// look-up budget). Lines for standard error.
 std::string watchHandshake(const LeakContext& ctx, std::string_view dump,
                            const std::string& configPath, std::int64_t nowSeconds);
 

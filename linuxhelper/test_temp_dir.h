@@ -1,4 +1,4 @@
-// For the tests: a fresh directory under /tmp, removed with everything in it
+// For the tests: a fresh directory (under /tmp unless told), removed with everything in it
 // when the owner goes out of scope.
 #pragma once
 
@@ -13,9 +13,10 @@ namespace vantelmoor::linuxhelper {
 
 class TempDir {
  public:
-  // /tmp/vantelmoor-NAME-XXXXXX; path() is empty when it could not be made.
-  explicit TempDir(std::string_view name) {
-    std::string pattern = "/tmp/vantelmoor-" + std::string(name) + "-XXXXXX";
+  // BASE/vantelmoor-NAME-XXXXXX; path() is empty when it could not be made.
+  // A base on tmpfs (/dev/shm) makes fsync free for tests that run it often.
+  explicit TempDir(std::string_view name, std::string_view base = "/tmp") {
+    std::string pattern = std::string(base) + "/vantelmoor-" + std::string(name) + "-XXXXXX";
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TempDir() {

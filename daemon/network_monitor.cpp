@@ -1,0 +1,214 @@
+// rtnetlink messages are walked with the kernel's own NLMSG_* macros (a
+// few lines; no library needed to read a header and its type); the bus is
+// sd-bus's.
+#include "network_monitor.h"
+
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "logger.h"
+
+namespace vantelmoor::daemon {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kBufferBytes = 64 * 1024;
+
+int onPrepareForSleep(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
+  int starting = 1;
+  if (sd_bus_message_read(message, "b", &starting) >= 0 && starting == 0) {
+    *static_cast<bool*>(userdata) = true;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool isNetworkChange(const unsigned char* bytes, std::size_t size,
+                     const RouteChangeFilter& filter) {
+  auto left = static_cast<int>(size);
+  for (const auto* h = reinterpret_cast<const nlmsghdr*>(bytes); NLMSG_OK(h, left);
+       h = NLMSG_NEXT(h, left)) {
+    switch (h->nlmsg_type) {
+      case RTM_NEWROUTE:
+      case RTM_DELROUTE: {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return false;
+        const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
+        if (rt->rtm_dst_len == 0 && rt->rtm_table == RT_TABLE_MAIN) return true;
+        break;
+      }
+      case RTM_NEWADDR:
+      case RTM_DELADDR: {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return false;
+        const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+        if (filter.tunnelIndex == 0 || ifa->ifa_index != filter.tunnelIndex) return true;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+// Touched on the I/O thread only (the blocking job posts back to it).
+struct NetworkMonitor::Shared {
+  boost::asio::any_io_executor executor;
+  BlockingRunner runBlocking;
+  std::function<void()> onChange;
+  bool running = false;  // a call is queued or runs
+  bool again = false;    // a change came meanwhile
+  bool closed = false;   // the monitor is gone
+};
+
+NetworkMonitor::NetworkMonitor(boost::asio::any_io_executor executor, BlockingRunner runBlocking,
+                               std::function<void()> onChange, Options options)
+    : executor_(executor),
+      options_(std::move(options)),
+      shared_(std::make_shared<Shared>(
+          Shared{executor, std::move(runBlocking), std::move(onChange), false, false, false})),
+      netlink_(executor),
+      buffer_(kBufferBytes) {}
+
+NetworkMonitor::~NetworkMonitor() { close(); }
+
+void NetworkMonitor::close() {
+  shared_->closed = true;
+  error_code ec;
+  netlink_.close(ec);
+  busFd_.reset();
+  if (slot_ != nullptr) slot_ = sd_bus_slot_unref(slot_);
+  if (bus_ != nullptr) bus_ = sd_bus_flush_close_unref(bus_);
+}
+
+void NetworkMonitor::requestCall(const std::shared_ptr<Shared>& shared) {
+  if (shared->closed) return;
+  if (shared->running) {
+    shared->again = true;
+    return;
+  }
+  shared->running = true;
+  const bool queued = shared->runBlocking([shared] {
+    shared->onChange();
+    net::post(shared->executor, [shared] {
+      shared->running = false;
+      if (shared->again) {
+        shared->again = false;
+        requestCall(shared);
+      }
+    });
+  });
+  if (!queued) shared->running = false;
+}
+
+std::optional<std::string> NetworkMonitor::start() {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd < 0) return std::string("netlink socket: ") + std::strerror(errno);
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    return "netlink bind: " + why;
+  }
+  error_code ec;
+  netlink_.assign(net::generic::raw_protocol(AF_NETLINK, NETLINK_ROUTE), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return "netlink socket: " + ec.message();
+  }
+  netlink_.non_blocking(true, ec);  // the drain's reads return at once when nothing is left
+
+  if (options_.watchSleep) {
+    // No system bus (a container, a test) is no failure and says nothing:
+    // a resume is then noticed through the network changes it brings.
+    if (sd_bus_open_system(&bus_) < 0) {
+      bus_ = nullptr;
+    } else if (const int m =
+                   sd_bus_match_signal(bus_, &slot_, "org.freedesktop.login1",
+                                       "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                       "PrepareForSleep", onPrepareForSleep, &resumed_);
+               m < 0) {
+      logLine(std::string("network monitor: cannot watch logind's PrepareForSleep (") +
+              std::strerror(-m) + ")");
+      sd_bus_flush_close_unref(bus_);
+      bus_ = nullptr;
+    } else {
+      const int busFd = ::fcntl(sd_bus_get_fd(bus_), F_DUPFD_CLOEXEC, 0);
+      if (busFd >= 0) {
+        busFd_ = std::make_unique<net::posix::stream_descriptor>(executor_, busFd);
+        waitForBus();
+      }
+    }
+  }
+  receive();
+  return std::nullopt;
+}
+
+void NetworkMonitor::receive() {
+  netlink_.async_receive(net::buffer(buffer_), [this](const error_code& ec, std::size_t n) {
+    if (ec == net::error::operation_aborted) return;
+    // A full receive queue (ENOBUFS) lost messages: count it as a change.
+    if (ec ? ec.value() == ENOBUFS
+           : isNetworkChange(buffer_.data(), n,
+                             {::if_nametoindex(options_.tunnelInterface.c_str())})) {
+      drain();
+      requestCall(shared_);
+    } else if (ec) {
+      logLine("network monitor: netlink: " + ec.message() + "; network changes are not watched");
+      return;
+    }
+    receive();
+  });
+}
+
+// Reads, without waiting, what else has come: it is part of the same change.
+void NetworkMonitor::drain() {
+  for (;;) {
+    error_code ec;
+    netlink_.receive(net::buffer(buffer_), 0, ec);
+    if (ec && ec.value() != ENOBUFS) return;  // would_block: nothing left
+  }
+}
+
+void NetworkMonitor::waitForBus() {
+  busFd_->async_wait(net::posix::stream_descriptor::wait_read, [this](const error_code& ec) {
+    if (ec == net::error::operation_aborted) return;
+    if (ec || !processBus()) {
+      logLine(
+          "network monitor: the system bus went away; resume from suspend is noticed "
+          "through the network changes only");
+      return;
+    }
+    waitForBus();
+  });
+}
+
+bool NetworkMonitor::processBus() {
+  resumed_ = false;
+  for (;;) {
+    const int r = sd_bus_process(bus_, nullptr);
+    if (r < 0) return false;
+    if (r == 0) break;
+  }
+  if (resumed_) {
+    logLine("network monitor: resumed from suspend; reading the tunnel's status");
+    requestCall(shared_);
+  }
+  return true;
+}
+
+}  // namespace vantelmoor::daemon
