@@ -10,7 +10,7 @@ pkgs=(build-essential g++ cmake ninja-build pkg-config
 if [ "${1:-}" = "--test" ]; then
   pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
          curl openssl unbound bind9-dnsutils knot-dnsutils dnsperf procps iproute2
-         wireguard-tools wireguard-go iputils-ping man-db clang-tidy-14 clang-format-14)
+         wireguard-tools wireguard-go iputils-ping man-db clang-tidy-14 clang-format-14 git)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
