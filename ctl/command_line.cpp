@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "common/version.h"
+
 namespace vantelmoor::ctl {
 namespace {
 
@@ -29,7 +31,8 @@ constexpr std::string_view kMainHelp =
     "  disconnect                     take the tunnel down\n"
     "  watch [--json]                 print the record, then every change\n"
     "\n"
-    "\"vantelmoorctl COMMAND --help\" describes a command.\n\n";
+    "\"vantelmoorctl COMMAND --help\" describes a command; \"vantelmoorctl --version\"\n"
+    "prints the version.\n\n";
 
 constexpr std::string_view kStatusHelp =
     "usage: vantelmoorctl status [--json]\n"
@@ -141,6 +144,11 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const EnvLook
       if (i + 1 < args.size()) return args[++i];
       return std::nullopt;
     };
+    if (arg == "--version") {
+      ParseResult r;
+      r.out = std::string("vantelmoorctl ") + common::kVersion + "\n";
+      return r;
+    }
     if (arg == "-h" || arg == "--help") {
       help = true;
     } else if (arg == "--token-file" || arg == "--port" || arg == "--name") {

@@ -19,7 +19,9 @@
 #include <utility>
 
 #include "common/errno_text.h"
+#include "common/log_priority.h"
 #include "common/unique_fd.h"
+#include "common/version.h"
 #include "common/write_all.h"
 #include "doh_resolver.h"
 #include "network_watcher.h"
@@ -35,7 +37,9 @@ constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
 // One write(2) per message, like the log lines it sits between.
 void writeStderr(const std::string& text) {
-  if (common::writeAll(STDERR_FILENO, text + "\n") != 0) {
+  // Every such message reports a failure: in the journal, an error.
+  if (common::writeAll(STDERR_FILENO,
+                       common::withJournalPrefix(common::LogPriority::kError, text + "\n")) != 0) {
     // Nowhere left to report it.
   }
 }
@@ -118,6 +122,7 @@ Options:
                           default one per core, at most 4 (larger values count
                           as 4). The caps above are shared out among them.
   -h, --help              This text.
+  --version               The version (alone on the command line).
 
 Signals:
   SIGTERM, SIGINT         Stop the proxy (stop reason 1, logged as
@@ -405,6 +410,10 @@ int runProxy(const CommandLine& commandLine) {
 
 int hostMain(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("%s %s\n", kProgram, common::kVersion);
+    return kExitOk;
+  }
   auto parsed = parseCommandLine(args);
   if (auto* error = std::get_if<std::string>(&parsed)) {
     writeStderr(std::string(kProgram) + ": " + *error + "\nTry '" + kProgram + " --help'.");
