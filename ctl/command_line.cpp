@@ -30,6 +30,7 @@ constexpr std::string_view kMainHelp =
     "  connect [--wait [SECONDS]]     bring the tunnel up\n"
     "  disconnect                     take the tunnel down\n"
     "  watch [--json]                 print the record, then every change\n"
+    "  doctor [--dns ADDR[:PORT]]     check the daemon, helper, tunnel and DNS set-up\n"
     "\n"
     "\"vantelmoorctl COMMAND --help\" describes a command; \"vantelmoorctl --version\"\n"
     "prints the version.\n\n";
@@ -69,6 +70,16 @@ constexpr std::string_view kWatchHelp =
     "--json prints each record as one JSON line. Exits 3 when the daemon ends the\n"
     "stream (it shut down).\n\n";
 
+constexpr std::string_view kDoctorHelp =
+    "usage: vantelmoorctl doctor [--dns ADDR[:PORT]]\n"
+    "\n"
+    "Checks, one line each, \"ok\" or what to do: the token file (readable, no access\n"
+    "for others), that the daemon answers, that it found its helper, the WireGuard\n"
+    "runtime (kernel module or wireguard-go), /dev/net/tun, how DNS is managed here\n"
+    "(systemd-resolved, resolvconf or a plain /etc/resolv.conf), the kill switch's\n"
+    "nftables table (as root), and that a DNS proxy answers a query on ADDR:PORT\n"
+    "(default 127.0.0.1:53). Exit status 0 when every check is ok, else 1.\n\n";
+
 std::string_view helpFor(std::optional<Subcommand> c) {
   if (!c) return kMainHelp;
   switch (*c) {
@@ -82,6 +93,8 @@ std::string_view helpFor(std::optional<Subcommand> c) {
       return kDisconnectHelp;
     case Subcommand::kWatch:
       return kWatchHelp;
+    case Subcommand::kDoctor:
+      return kDoctorHelp;
   }
   return kMainHelp;
 }
@@ -92,6 +105,7 @@ std::optional<Subcommand> commandNamed(std::string_view name) {
   if (name == "connect") return Subcommand::kConnect;
   if (name == "disconnect") return Subcommand::kDisconnect;
   if (name == "watch") return Subcommand::kWatch;
+  if (name == "doctor") return Subcommand::kDoctor;
   return std::nullopt;
 }
 
@@ -160,6 +174,11 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const EnvLook
         if (command != Subcommand::kImport) return usageError("--name belongs to import");
         c.name = v;
       }
+    } else if (arg == "--dns") {
+      if (command != Subcommand::kDoctor) return usageError("--dns belongs to doctor");
+      auto v = value();
+      if (!v || v->empty()) return usageError("--dns needs a value");
+      c.dns = *v;
     } else if (arg == "--json") {
       if (command != Subcommand::kStatus && command != Subcommand::kWatch) {
         return usageError("--json belongs to status and watch");

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "daemon_client.h"
+#include "doctor.h"
 #include "status_text.h"
 
 namespace vantelmoor::ctl {
@@ -64,6 +65,8 @@ class Runner {
         return record(client_.request("POST", "/v1/wireguard/disconnect", "", std::nullopt));
       case Subcommand::kWatch:
         return watch();
+      case Subcommand::kDoctor:
+        break;  // runCtl runs it: it needs no token to begin with
     }
     return kExitUsage;
   }
@@ -219,6 +222,9 @@ int runCtl(const std::vector<std::string>& args, const EnvLookup& env, std::istr
     out << parsed.out;
     err << parsed.err;
     return parsed.exitCode;
+  }
+  if (parsed.command->command == Subcommand::kDoctor) {
+    return runDoctor(*parsed.command, doctorSystemFromProcess(env), out);
   }
   return Runner(*parsed.command, in, out, err).run();
 }
