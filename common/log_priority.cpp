@@ -29,8 +29,8 @@ bool isJournalStream(const char* journalStream, int fd) {
 }
 
 bool stderrIsJournal() {
-  static const bool journal = isJournalStream(std::getenv("JOURNAL_STREAM"), 2);
-  return journal;
+  static const bool kJournal = isJournalStream(std::getenv("JOURNAL_STREAM"), 2);
+  return kJournal;
 }
 
 std::string_view journalPrefix(LogPriority priority) {
