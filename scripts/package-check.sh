@@ -50,7 +50,7 @@ trap cleanup EXIT
 
 # A previous run cut short may have left its bind mounts: never remove
 # files through them.
-for m in proc sys dev; do umount -l "$root/$m" 2>/dev/null || true; done
+for m in sys/fs/cgroup proc sys dev; do umount -l "$root/$m" 2>/dev/null || true; done
 if grep -q " $work/" /proc/mounts; then
   echo "mounts left under $work; unmount them first" >&2
   exit 1
@@ -183,6 +183,11 @@ run_daemon "CREDENTIALS_DIRECTORY" CREDENTIALS_DIRECTORY=/run/credentials/vantel
 
 echo "== the journal"
 mkdir -p "$root/run/systemd/journal"
+# journald wants the control-group tree, which the plain bind of /sys leaves out.
+if mountpoint -q /sys/fs/cgroup && ! mountpoint -q "$root/sys/fs/cgroup"; then
+  mount --bind /sys/fs/cgroup "$root/sys/fs/cgroup"
+  mounted=("$root/sys/fs/cgroup" "${mounted[@]}")
+fi
 chroot "$root" /lib/systemd/systemd-journald >"$work/journald.log" 2>&1 &
 journald_pid=$!
 for _ in $(seq 100); do
