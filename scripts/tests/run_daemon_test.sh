@@ -120,7 +120,13 @@ for e in "${expected[@]}"; do
   IFS='|' read -r n want line <<<"$e"
   out=$work/line$n.out
   status=$(cat "$out.status" 2>/dev/null || echo 0)
-  if [ "$status" = 0 ] && { [ -z "$want" ] && [ ! -s "$out" ] || [ -n "$want" ] && grep -Eq -- "$want" "$out"; }; then
+  answered=0
+  if [ -z "$want" ]; then
+    [ -s "$out" ] || answered=1
+  elif grep -Eq -- "$want" "$out"; then
+    answered=1
+  fi
+  if [ "$status" = 0 ] && [ "$answered" = 1 ]; then
     ok "$line"
   else
     fail "$line (exit $status; want /$want/):"
