@@ -38,10 +38,10 @@ else
 fi
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
-# ccache (when the caller uses it) keys on paths relative to the checkout, so
-# a second run reuses the objects of the first.
+# ccache (when installed) keys on paths relative to the checkout, so a second
+# run reuses the objects of the first; HOME stays, and with it the cache.
 (cd "$work/checkout" && exec setsid env -u VANTELMOOR_HOST_PATH -u VANTELMOOR_TOKEN_FILE -u VANTELMOOR_PORT \
-  HOME="$work/home" XDG_RUNTIME_DIR="$work/run" PORT="$port" \
+  XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/run" PORT="$port" \
   CCACHE_BASEDIR="$work/checkout" CCACHE_NOHASHDIR=1 \
   VANTELMOOR_SUBSTITUTE_STATE_DIR="$work/substitute" \
   scripts/run-daemon.sh >"$work/out" 2>"$work/err") &
