@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "common/version.h"
+
 namespace vantelmoor::ctl {
 namespace {
 
@@ -32,8 +34,10 @@ constexpr std::string_view kMainHelp =
     "  list [--json]                  the stored configurations (* the active one)\n"
     "  use NAME                       make stored config NAME the active one\n"
     "  remove NAME                    remove stored config NAME\n"
+    "  doctor [--dns ADDR[:PORT]]     check the daemon, helper, tunnel and DNS set-up\n"
     "\n"
-    "\"vantelmoorctl COMMAND --help\" describes a command.\n\n";
+    "\"vantelmoorctl COMMAND --help\" describes a command; \"vantelmoorctl --version\"\n"
+    "prints the version.\n\n";
 
 constexpr std::string_view kStatusHelp =
     "usage: vantelmoorctl status [--json]\n"
@@ -89,6 +93,15 @@ constexpr std::string_view kRemoveHelp =
     "usage: vantelmoorctl remove NAME\n"
     "\n"
     "Removes the stored configuration NAME; the active one cannot be removed.\n\n";
+constexpr std::string_view kDoctorHelp =
+    "usage: vantelmoorctl doctor [--dns ADDR[:PORT]]\n"
+    "\n"
+    "Checks, one line each, \"ok\" or what to do: the token file (readable, no access\n"
+    "for others), that the daemon answers, that it found its helper, the WireGuard\n"
+    "runtime (kernel module or wireguard-go), /dev/net/tun, how DNS is managed here\n"
+    "(systemd-resolved, resolvconf or a plain /etc/resolv.conf), the kill switch's\n"
+    "nftables table (as root), and that a DNS proxy answers a query on ADDR:PORT\n"
+    "(default 127.0.0.1:53). Exit status 0 when every check is ok, else 1.\n\n";
 
 std::string_view helpFor(std::optional<Subcommand> c) {
   if (!c) return kMainHelp;
@@ -109,6 +122,8 @@ std::string_view helpFor(std::optional<Subcommand> c) {
       return kUseHelp;
     case Subcommand::kRemove:
       return kRemoveHelp;
+    case Subcommand::kDoctor:
+      return kDoctorHelp;
   }
   return kMainHelp;
 }
@@ -122,6 +137,7 @@ std::optional<Subcommand> commandNamed(std::string_view name) {
   if (name == "list") return Subcommand::kList;
   if (name == "use") return Subcommand::kUse;
   if (name == "remove") return Subcommand::kRemove;
+  if (name == "doctor") return Subcommand::kDoctor;
   return std::nullopt;
 }
 
@@ -174,6 +190,11 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const EnvLook
       if (i + 1 < args.size()) return args[++i];
       return std::nullopt;
     };
+    if (arg == "--version") {
+      ParseResult r;
+      r.out = std::string("vantelmoorctl ") + common::kVersion + "\n";
+      return r;
+    }
     if (arg == "-h" || arg == "--help") {
       help = true;
     } else if (arg == "--token-file" || arg == "--port" || arg == "--name") {
@@ -185,6 +206,11 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const EnvLook
         if (command != Subcommand::kImport) return usageError("--name belongs to import");
         c.name = v;
       }
+    } else if (arg == "--dns") {
+      if (command != Subcommand::kDoctor) return usageError("--dns belongs to doctor");
+      auto v = value();
+      if (!v || v->empty()) return usageError("--dns needs a value");
+      c.dns = *v;
     } else if (arg == "--json") {
       if (command != Subcommand::kStatus && command != Subcommand::kWatch &&
           command != Subcommand::kList) {

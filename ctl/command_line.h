@@ -9,7 +9,17 @@
 
 namespace vantelmoor::ctl {
 
-enum class Subcommand { kStatus, kImport, kConnect, kDisconnect, kWatch, kList, kUse, kRemove };
+enum class Subcommand {
+  kStatus,
+  kImport,
+  kConnect,
+  kDisconnect,
+  kWatch,
+  kList,
+  kUse,
+  kRemove,
+  kDoctor
+};
 
 inline constexpr std::uint16_t kDefaultPort = 49172;
 inline constexpr const char* kDefaultTokenFile = "/etc/vantelmoor/token";
@@ -21,6 +31,7 @@ struct CtlCommand {
   std::string file;                   // import: a path, or "-" for standard input
   std::optional<std::string> name;    // import --name; use, remove, connect: the stored config
   std::optional<int> waitSeconds;     // connect --wait [SECONDS]
+  std::string dns = "127.0.0.1:53";   // doctor --dns ADDR[:PORT]
   std::string tokenFile;              // resolved: flag, environment, default
   std::uint16_t port = kDefaultPort;  // resolved: flag, environment, default
 };

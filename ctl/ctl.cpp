@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "daemon_client.h"
+#include "doctor.h"
 #include "status_text.h"
 
 namespace vantelmoor::ctl {
@@ -70,6 +71,8 @@ class Runner {
         return record(select());
       case Subcommand::kRemove:
         return remove();
+      case Subcommand::kDoctor:
+        break;  // runCtl runs it: it needs no token to begin with
     }
     return kExitUsage;
   }
@@ -283,6 +286,9 @@ int runCtl(const std::vector<std::string>& args, const EnvLookup& env, std::istr
     out << parsed.out;
     err << parsed.err;
     return parsed.exitCode;
+  }
+  if (parsed.command->command == Subcommand::kDoctor) {
+    return runDoctor(*parsed.command, doctorSystemFromProcess(env), out);
   }
   return Runner(*parsed.command, in, out, err).run();
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/utf8.h"
+#include "common/version.h"
 
 namespace vantelmoor::daemon {
 namespace {
@@ -290,6 +291,12 @@ CommandLineResult parseCommandLine(std::span<const std::string_view> args) {
       if (name == "help" || name == "h") {
         result.kind = CommandLineResult::Kind::kHelp;
         result.output = usageText();
+        result.exitCode = 0;
+        return result;
+      }
+      if (name == "version") {
+        result.kind = CommandLineResult::Kind::kVersion;
+        result.output = std::string(kProgram) + " " + common::kVersion + "\n";
         result.exitCode = 0;
         return result;
       }

@@ -21,13 +21,15 @@ struct DaemonSettings {
 };
 
 // What parseCommandLine decided. The caller writes `output` to standard error
-// (when not empty) and, unless kind is kRun, exits with `exitCode`.
+// (standard output for kVersion) when not empty and, unless kind is kRun,
+// exits with `exitCode`.
 struct CommandLineResult {
-  enum class Kind { kRun, kHelp, kError };
+  enum class Kind { kRun, kHelp, kVersion, kError };
   Kind kind = Kind::kRun;
   DaemonSettings settings;  // meaningful for kRun
-  std::string output;       // kHelp: the usage; kError: the error line and the usage
-  int exitCode = 0;         // 0 for kRun and kHelp, 2 for kError
+  std::string output;       // kHelp: the usage; kVersion: "vantelmoor-daemon VERSION";
+                            // kError: the error line and the usage
+  int exitCode = 0;         // 0 for kRun, kHelp and kVersion, 2 for kError
 };
 
 // Parses the arguments that follow the program name. Never fails otherwise,

@@ -95,7 +95,7 @@ CommandResult runCommandContext(const common::CancelContext* ctx, const std::str
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(waitStatusText(status));
   const std::string_view warning = common::trimUnicodeSpace(run.err);
   if (!warning.empty()) {
-    logLine("[runCommand] " + common::baseName(path) + " stderr: " + std::string(warning));
+    logWarning("[runCommand] " + common::baseName(path) + " stderr: " + std::string(warning));
   }
   return CommandResult{std::move(run.out), Error{}};
 }

@@ -90,8 +90,8 @@ void ServerState::onAccept(const error_code& ec, Tcp::socket socket) {
     acceptBackoff = acceptBackoff.count() == 0
                         ? std::chrono::milliseconds(5)
                         : std::min(acceptBackoff * 2, std::chrono::milliseconds(1000));
-    logLine("accept error: " + errorText(ec) + "; retrying in " +
-            std::to_string(acceptBackoff.count()) + "ms");
+    logWarning("accept error: " + errorText(ec) + "; retrying in " +
+               std::to_string(acceptBackoff.count()) + "ms");
     acceptRetry.expires_after(acceptBackoff);
     acceptRetry.async_wait([this](const error_code& e) {
       if (!e && !stopping) accept();
@@ -137,7 +137,7 @@ void ServerState::beginShutdown() {
   graceTimer.expires_after(options.shutdownGrace);
   graceTimer.async_wait([this](const error_code& ec) {
     if (ec || finished) return;
-    logLine("daemon shutdown error: context deadline exceeded");
+    logError("daemon shutdown error: context deadline exceeded");
     finish(HttpServer::Outcome::kDeadlineExceeded);
     ioc.stop();  // calls still running keep their threads; nothing waits for them
   });

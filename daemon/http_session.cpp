@@ -221,7 +221,7 @@ void HttpSession::dispatch() {
         try {
           r = job();
         } catch (const std::exception& e) {
-          logLine(std::string("handler error: ") + e.what());
+          logError(std::string("handler error: ") + e.what());
           r = Response{};
           r.status = 500;
           r.close = true;
@@ -231,7 +231,7 @@ void HttpSession::dispatch() {
         });
       });
   if (!queued) {
-    logLine("handler error: no thread available for the service call");
+    logError("handler error: no thread available for the service call");
     Response r;
     r.status = 503;
     r.close = true;
@@ -280,7 +280,7 @@ void HttpSession::onWritten(const error_code& ec) {
   res_ = {};
   lastActive_ = std::chrono::steady_clock::now();
   if (ec) {
-    if (jsonAnswer_) logLine("failed to write JSON response: " + errorText(ec));
+    if (jsonAnswer_) logWarning("failed to write JSON response: " + errorText(ec));
     return close();
   }
   if (!keepAlive_) return linger();

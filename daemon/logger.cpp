@@ -24,7 +24,7 @@ std::function<void(std::string_view)>& sink() {
 
 }  // namespace
 
-void logLine(std::string_view message) {
+void logAt(common::LogPriority priority, std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -34,13 +34,19 @@ void logLine(std::string_view message) {
   line.reserve(n + message.size() + 1);
   line.append(prefix, n).append(message).push_back('\n');
   // A failure means standard error is gone; nothing better to do with the line.
-  common::writeAll(STDERR_FILENO, line);
+  common::writeAll(STDERR_FILENO, common::withJournalPrefix(priority, line));
   std::lock_guard lock(sinkMutex());
   if (sink()) sink()(message);
 }
 
+void logLine(std::string_view message) { logAt(common::LogPriority::kInfo, message); }
+
+void logWarning(std::string_view message) { logAt(common::LogPriority::kWarning, message); }
+
+void logError(std::string_view message) { logAt(common::LogPriority::kError, message); }
+
 void logFatal(std::string_view message) {
-  logLine(message);
+  logError(message);
   std::_Exit(1);
 }
 

@@ -28,6 +28,7 @@ namespace {
 
 using vantelmoor::daemon::AutoConnectOptions;
 using vantelmoor::daemon::logLine;
+using vantelmoor::daemon::logWarning;
 using vantelmoor::daemon::StatusEventsOptions;
 
 void writeStderr(std::string_view text) { vantelmoor::common::writeAll(STDERR_FILENO, text); }
@@ -88,7 +89,7 @@ StatusEventsOptions statusEventsFromEnvironment() {
   errno = 0;
   const long long ms = std::strtoll(v, &end, 10);
   if (errno != 0 || *end != '\0' || ms < 10 || ms > 3600000) {
-    logLine(std::string("events: ignoring VANTELMOOR_STATUS_REFRESH_MS=") + v);
+    logWarning(std::string("events: ignoring VANTELMOOR_STATUS_REFRESH_MS=") + v);
     return o;
   }
   o.refreshPeriod = std::chrono::milliseconds(ms);
@@ -122,6 +123,10 @@ int main(int argc, char** argv) {
 
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   CommandLineResult parsed = parseCommandLine(args);
+  if (parsed.kind == CommandLineResult::Kind::kVersion) {
+    vantelmoor::common::writeAll(STDOUT_FILENO, parsed.output);
+    return parsed.exitCode;
+  }
   if (parsed.kind != CommandLineResult::Kind::kRun) {
     writeStderr(parsed.output);
     return parsed.exitCode;

@@ -225,7 +225,7 @@ void StatusEvents::startSnapshot() {
     try {
       snap = snapshot();
     } catch (const std::exception& e) {
-      logLine(std::string("events: status error: ") + e.what());
+      logError(std::string("events: status error: ") + e.what());
     }
     std::lock_guard lock(sh->mu);
     sh->postLocked([sh, batch, snap = std::move(snap)] {
@@ -246,7 +246,7 @@ void StatusEvents::startSnapshot() {
     });
   };
   if (!runBlocking_(std::move(job))) {
-    logLine("events: no thread available for the status call");
+    logError("events: no thread available for the status call");
     snapshotRunning_ = false;
     for (auto& weak : *batch) {
       if (auto w = weak.lock()) w->close();
@@ -268,7 +268,7 @@ void StatusEvents::armRefresh() {
       try {
         refresh();
       } catch (const std::exception& e) {
-        logLine(std::string("events: refresh error: ") + e.what());
+        logError(std::string("events: refresh error: ") + e.what());
       }
       std::lock_guard lock(sh->mu);
       sh->postLocked([sh] {

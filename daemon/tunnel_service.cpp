@@ -154,7 +154,7 @@ void TunnelService::hydrateStateFromRuntime() {
   // No lock: construction has not handed the service to anyone yet.
   RuntimeResult result = runtime_->queryStatus();
   if (result.err) {
-    logLine("hydrate: QueryStatus error: " + result.err.text());
+    logError("hydrate: QueryStatus error: " + result.err.text());
     return;
   }
   if (!result.status || !result.status->state) return;

@@ -6,12 +6,12 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 pkgs=(build-essential g++ cmake ninja-build pkg-config
       libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libnghttp2-dev
-      libsystemd-dev scdoc nftables libc-ares-dev libmnl-dev libnftables-dev)
+      libsystemd-dev scdoc nftables libc-ares-dev libmnl-dev libnftables-dev curl)
 if [ "${1:-}" = "--test" ]; then
   pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
          curl openssl unbound bind9-dnsutils knot-dnsutils dnsperf procps iproute2
          wireguard-tools wireguard-go iputils-ping jq strace man-db clang-tidy-14 clang-format-14
-         prometheus)
+         git bash-completion prometheus)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -3,9 +3,12 @@
 # Debian 12 root made with debootstrap, and checks the result: installed
 # files and modes, the vantelmoor group, the token file (and that a second
 # installation keeps it), the manual pages, `systemd-analyze verify` of the
-# installed units, and that the installed daemon starts with the installed
+# installed units, that the installed daemon starts with the installed
 # token file (given as --token-file and as a systemd credential) and answers
-# /healthz.
+# /healthz, and that its failures reach the journal as errors: the root's own
+# systemd-journald runs (without systemd as PID 1) and the daemon's standard
+# error is a journal stream, as under its unit, so `journalctl -p err` must
+# show a failed start.
 #
 # Usage (as root): scripts/package-check.sh [WORKDIR]
 #   WORKDIR (default /var/tmp/vantelmoor-package) holds the build copy, the
@@ -37,15 +40,17 @@ check() {  # check DESCRIPTION COMMAND...
 root=$work/root
 mounted=()
 daemon_pid=
+journald_pid=
 cleanup() {
   [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null || true
+  [ -n "$journald_pid" ] && kill "$journald_pid" 2>/dev/null || true
   for m in "${mounted[@]}"; do umount -l "$m" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 
 # A previous run cut short may have left its bind mounts: never remove
 # files through them.
-for m in proc sys dev; do umount -l "$root/$m" 2>/dev/null || true; done
+for m in sys/fs/cgroup proc sys dev; do umount -l "$root/$m" 2>/dev/null || true; done
 if grep -q " $work/" /proc/mounts; then
   echo "mounts left under $work; unmount them first" >&2
   exit 1
@@ -103,9 +108,14 @@ expect_mode /lib/systemd/system/vantelmoor-dnsproxy.socket "644 root:root"
 expect_mode /usr/share/man/man8/vantelmoor-daemon.8.gz "644 root:root"
 expect_mode /usr/share/man/man1/VantelmoorDNSProxy.1.gz "644 root:root"
 expect_mode /usr/share/doc/vantelmoor/examples/resolved-vantelmoor.conf "644 root:root"
+expect_mode /usr/share/bash-completion/completions/vantelmoorctl "644 root:root"
 expect_mode /usr/share/doc/vantelmoor/examples/dnsproxy.json "644 root:root"
 expect_mode /etc/vantelmoor "755 root:root"
 expect_mode /etc/vantelmoor/dnsproxy.json "644 root:root"
+for program in /usr/sbin/vantelmoor-daemon /usr/bin/VantelmoorDNSProxy /usr/bin/vantelmoorctl; do
+  check "$program --version prints $version" \
+    sh -c "chroot '$root' $program --version | grep -qx '$(basename "$program") ${version%%-*}'"
+done
 check "the substitute helper is not installed" \
   sh -c "! dpkg-deb -c '$deb' | grep -q substitute"
 check "nothing enabled" sh -c "! ls '$root'/etc/systemd/system/*.wants/vantelmoor-* 2>/dev/null"
@@ -170,6 +180,36 @@ run_daemon "--token-file /etc/vantelmoor/token" HOME=/root --token-file /etc/van
 mkdir -p "$root/run/credentials/vantelmoor-daemon.service"
 install -m 0400 "$root/etc/vantelmoor/token" "$root/run/credentials/vantelmoor-daemon.service/token"
 run_daemon "CREDENTIALS_DIRECTORY" CREDENTIALS_DIRECTORY=/run/credentials/vantelmoor-daemon.service
+
+echo "== the journal"
+mkdir -p "$root/run/systemd/journal"
+# journald wants the control-group tree, which the plain bind of /sys leaves out.
+if mountpoint -q /sys/fs/cgroup && ! mountpoint -q "$root/sys/fs/cgroup"; then
+  mount --bind /sys/fs/cgroup "$root/sys/fs/cgroup"
+  mounted=("$root/sys/fs/cgroup" "${mounted[@]}")
+fi
+chroot "$root" /lib/systemd/systemd-journald >"$work/journald.log" 2>&1 &
+journald_pid=$!
+for _ in $(seq 100); do
+  [ -S "$root/run/systemd/journal/stdout" ] && break
+  sleep 0.1
+done
+check "systemd-journald runs in the root" test -S "$root/run/systemd/journal/stdout"
+# systemd-cat connects standard error to the journal; JOURNAL_STREAM names
+# that stream as systemd does for a unit's StandardError=journal. Port 70000
+# cannot be listened on: a fatal line after the info line of the start.
+in_root systemd-cat -t vantelmoor-daemon sh -c 'JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) \
+  exec /usr/sbin/vantelmoor-daemon --token-file /etc/vantelmoor/token \
+  --state-dir /var/lib/vantelmoor --port 70000' || true
+in_root journalctl --sync >/dev/null 2>&1 || true
+in_root journalctl -p err -t vantelmoor-daemon --no-pager -o cat >"$work/journal-err.txt" 2>&1 || true
+sed 's/^/    journalctl -p err: /' "$work/journal-err.txt"
+check "journalctl -p err shows the daemon's failure" grep -q "70000" "$work/journal-err.txt"
+check "the failure's line is the daemon's own (date, no priority prefix left)" \
+  grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} .*70000' "$work/journal-err.txt"
+kill "$journald_pid" 2>/dev/null || true
+wait "$journald_pid" 2>/dev/null || true
+journald_pid=
 
 echo
 if [ "$failures" -eq 0 ]; then echo "package check: all passed"; else echo "package check: $failures failed"; fi

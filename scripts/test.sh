@@ -19,7 +19,7 @@ echo "== build (RelWithDebInfo)"
 build build
 echo "== tests"
 ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs"
-echo "== lint (clang-format-14, clang-tidy-14 naming rules)"
+echo "== lint (clang-format-14, clang-tidy-14 naming rules; fails when it finds nothing to check)"
 scripts/lint.sh build
 
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
@@ -37,5 +37,6 @@ echo "== fuzz targets (short runs)"
 # several times slower.
 CC=clang-14 CXX=clang++-14 build build-fuzz -DCMAKE_BUILD_TYPE=Debug -DVANTELMOOR_FUZZ=ON \
   -DVANTELMOOR_TESTS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1"
+# Fails when the build holds no target or a target runs no input.
 scripts/fuzz.sh build-fuzz 20
 echo "all test stages passed"

@@ -148,6 +148,7 @@ Options:
                           default one per core, at most 4 (larger values count
                           as 4). The caps above are shared out among them.
   -h, --help              This text.
+  --version               The version (alone on the command line).
 
 Signals:
   SIGTERM, SIGINT         Stop the proxy (stop reason 1, logged as

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "answer_cache.h"
+#include "common/log_priority.h"
+#include "common/version.h"
 #include "common/write_all.h"
 #include "doh_resolver.h"
 #include "linux_host.h"
@@ -33,7 +35,9 @@ constexpr const char* kProgram = "VantelmoorDNSProxy";
 
 // One write(2) per message, like the log lines it sits between.
 void writeStderr(const std::string& text) {
-  if (common::writeAll(STDERR_FILENO, text + "\n") != 0) {
+  // Every such message reports a failure: in the journal, an error.
+  if (common::writeAll(STDERR_FILENO,
+                       common::withJournalPrefix(common::LogPriority::kError, text + "\n")) != 0) {
     // Nowhere left to report it.
   }
 }
@@ -176,6 +180,10 @@ int runProxy(const CommandLine& commandLine) {
 
 int hostMain(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("%s %s\n", kProgram, common::kVersion);
+    return kExitOk;
+  }
   auto parsed = parseCommandLine(args);
   if (auto* error = std::get_if<std::string>(&parsed)) {
     writeStderr(std::string(kProgram) + ": " + *error + "\nTry '" + kProgram + " --help'.");

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/log_priority.h"
+
 namespace vantelmoor::dnsproxy {
 
 std::string Endpoint::description() const {
@@ -74,6 +76,9 @@ void Logger::write(Level level, const std::string& message) const {
   }
   std::string line;
   line.reserve(subsystem_.size() + category_.size() + message.size() + 16);
+  // In the journal the line begins with its priority ("<3>", "<6>").
+  line.append(common::journalPrefix(level == Level::kError ? common::LogPriority::kError
+                                                           : common::LogPriority::kInfo));
   line.append(levelText(level)).append(" ").append(subsystem_);
   line.append(" [").append(category_).append("] ");
   // A message never spans lines: embedded line breaks become spaces.
