@@ -52,6 +52,12 @@ TEST(DaemonStartup, ExitStatusesAndMessages) {
       {"nothing given", {}, 1, {"missing --token"}, ""},
       {"empty token", {"--token=", "--state-dir", state}, 1, {"missing --token"}, ""},
       {"missing state dir", {"--token", kToken}, 1, {"missing --state-dir"}, ""},
+      {"token no client can send",
+       {"--token", "two words", "--state-dir", state},
+       1,
+       {"--token: the token must be printable ASCII without spaces (what an Authorization: "
+        "Bearer header can carry)"},
+       ""},
       {"port out of range",
        {"--port", "70000", "--token", kToken, "--state-dir", state},
        1,

@@ -20,6 +20,9 @@ namespace vantelmoor::daemon {
 
 struct ServerOptions {
   std::int64_t port = 49172;
+  // A Unix socket to serve the same API on as well (--control-socket);
+  // empty: none.
+  std::string controlSocket;
   std::chrono::milliseconds readHeaderTimeout{5000};
   std::chrono::milliseconds shutdownGrace{5000};
   std::size_t headerLimit = 1 << 20;          // larger header blocks get 431
@@ -62,7 +65,8 @@ class HttpServer {
   std::function<void(const WireGuardStatus&, std::uint64_t)> enableStatusEvents(
       StatusEvents::Source src, StatusEventsOptions options);
 
-  // Opens the listening socket; on failure returns the error's text.
+  // Opens the listening sockets (TCP, and the Unix one when asked for);
+  // on failure returns the error's text.
   std::optional<std::string> listen();
 
   // Serves on the calling thread until shutdown or failure. On

@@ -14,6 +14,7 @@
 #include "cli.h"
 #include "common/write_all.h"
 #include "control_api.h"
+#include "helper_backend.h"
 #include "http_server.h"
 #include "interface_name.h"
 #include "logger.h"
@@ -120,7 +121,11 @@ int main(int argc, char** argv) {
 
   ServerOptions options;
   options.port = settings.port;
-  options.onShutdown = notifyStopping;
+  options.controlSocket = settings.controlSocket;
+  options.onShutdown = [] {
+    notifyStopping();
+    stopHelpers();  // a hung helper must not outlast the 5 s shutdown
+  };
   HttpServer server(*handler, options);
   TunnelService* svc = service.get();
   service->setStatusObserver(server.enableStatusEvents(
@@ -130,6 +135,9 @@ int main(int argc, char** argv) {
   if (auto err = server.listen()) logFatal(*err);
   // Only now: the socket takes connections from here on.
   logLine("vantelmoor-daemon listening on " + listenAddress(settings.port));
+  if (!settings.controlSocket.empty()) {
+    logLine("vantelmoor-daemon listening on unix:" + settings.controlSocket);
+  }
   notifyReady();
 
   switch (server.run()) {
