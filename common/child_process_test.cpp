@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vantelmoor::common {
 namespace {
@@ -98,6 +99,45 @@ TEST_F(RunChildCancel, ACancelKillsTheRunningChildAndReapsIt) {
   EXPECT_EQ(WTERMSIG(run.waitStatus), SIGKILL);
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // nothing left to reap
   EXPECT_EQ(errno, ECHILD);
+}
+
+// A stop shared by two runs: the child that SIGTERM ends goes at once, the
+// one that ignores it is killed after the grace period; a later run never
+// starts.
+TEST_F(RunChildCancel, AStopSendsSigtermThenSigkillAfterTheGrace) {
+  CancelContext stop;
+  struct TestCase {
+    const char* script;
+    int signal;
+  };
+  const TestCase cases[] = {
+      {"exec sleep 1000", SIGTERM},
+      {"trap '' TERM; exec sleep 1000", SIGKILL},  // ignored signals stay so across exec
+  };
+  ChildRun runs[2];
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 2; ++i) {
+    runners.emplace_back([&, i] {
+      runs[i] = shell(std::string("echo up > ") + fifo_.string() + "; " + cases[i].script,
+                      {.stop = &stop, .stopGrace = std::chrono::milliseconds(200)});
+    });
+    const int fd = ::open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char buf[8];
+    EXPECT_GT(::read(fd, buf, sizeof buf), 0);
+    ::close(fd);
+  }
+  stop.cancel();
+  for (auto& t : runners) t.join();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cases[i].script);
+    EXPECT_TRUE(runs[i].failedStep.empty()) << runs[i].failedStep;
+    ASSERT_TRUE(WIFSIGNALED(runs[i].waitStatus));
+    EXPECT_EQ(WTERMSIG(runs[i].waitStatus), cases[i].signal);
+  }
+  const ChildRun later = shell("echo ran", {.stop = &stop});
+  EXPECT_EQ(later.failedStep, "context canceled");
+  EXPECT_FALSE(later.started);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -244,6 +245,8 @@ TEST_F(CtlHostileDaemon, EndlessAnswersAndEventsAreDroppedInBoundedMemory) {
   // Every vantelmoorctl above has been reaped: the largest of them.
   rusage usage{};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  std::printf("largest vantelmoorctl against endless answers and events: %ld KiB\n",
+              usage.ru_maxrss);
   EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "KiB";
 }
 

@@ -247,3 +247,106 @@ TEST_F(Ctl, RefusedUnreachableAndMisconfigured) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listener on 127.0.0.1:port owned by another user (nobody), in a child
+// process: what it receives goes to the pipe, after one "L" once it listens.
+class Squatter {
+ public:
+  explicit Squatter(int port) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    report_.reset(p[0]);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here on.
+      ::close(p[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 8) != 0) {
+        ::_exit(1);
+      }
+      if (::write(p[1], "L", 1) != 1) ::_exit(1);
+      for (;;) {
+        const int c = ::accept(s, nullptr, nullptr);
+        if (c < 0) ::_exit(0);
+        if (::write(p[1], "C", 1) != 1) ::_exit(1);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(c, buf, sizeof buf)) > 0) {
+          if (::write(p[1], buf, static_cast<std::size_t>(n)) != n) ::_exit(1);
+        }
+        ::close(c);
+      }
+    }
+    ::close(p[1]);
+    char ready = 0;
+    if (pid_ < 0 || ::read(report_.get(), &ready, 1) != 1 || ready != 'L') {
+      throw std::runtime_error("squatter did not start");
+    }
+  }
+  ~Squatter() { stop(); }
+
+  // Ends the squatter; everything it received ("C" per connection).
+  std::string stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(report_.get(), buf, sizeof buf)) > 0) {
+        received_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return received_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  Fd report_;
+  std::string received_;
+};
+
+TEST_F(Ctl, TheSocketIsUsedAndAPortSquatterNeverGetsTheToken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  const std::string socketPath = dir_.path() + "/control.sock";
+  DaemonOptions o = options();
+  o.extraArgs = {"--control-socket", socketPath};
+  RunningDaemon d(o);
+  ASSERT_TRUE(d.process().waitForLine("listening on unix:" + socketPath));
+  // The daemon's port is free while it is down: a squatter takes another one
+  // here, which is the same to vantelmoorctl.
+  const int squatPort = freePort();
+  Squatter squatter(squatPort);
+  const std::string port = std::to_string(squatPort);
+
+  // The socket wins over the port: the squatter hears nothing.
+  CtlResult viaSocket = run({"status"}, {"VANTELMOOR_TOKEN_FILE=" + tokenFile(),
+                                         "VANTELMOOR_SOCKET=" + socketPath,
+                                         "VANTELMOOR_PORT=" + port});
+  EXPECT_EQ(viaSocket.code, 0) << viaSocket.err;
+  EXPECT_EQ(viaSocket.out.rfind("state:      disconnected\n", 0), 0u) << viaSocket.out;
+  CtlResult viaSocketFlag = run({"connect", "--socket", socketPath, "--token-file", tokenFile()},
+                                {"VANTELMOOR_PORT=" + port});
+  EXPECT_EQ(viaSocketFlag.code, 0) << viaSocketFlag.err;
+
+  // Asked for the port: it connects, sees who listens, and sends nothing.
+  CtlResult viaPort = run({"status", "--port", port}, {"VANTELMOOR_TOKEN_FILE=" + tokenFile(),
+                                                         "VANTELMOOR_SOCKET=" + socketPath});
+  EXPECT_EQ(viaPort.code, 3);
+  expectOneErrorLine(viaPort, "refused to talk to 127.0.0.1:" + port +
+                                  ": it is served by uid 65534, not by the daemon's user; the "
+                                  "token was not sent");
+  const std::string heard = squatter.stop();
+  EXPECT_EQ(heard, "C") << "the squatter heard: " << heard;  // one connection, no byte
+  EXPECT_EQ(heard.find(kToken), std::string::npos);
+  d.stop();
+}
+
+}  // namespace

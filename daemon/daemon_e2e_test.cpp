@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -563,12 +565,18 @@ TEST(DaemonHungHelper, OtherConnectionsAreServedAndSigtermEndsTheHelperAndThePro
       EXPECT_EQ(r->body, "{\"ok\":true}\n");
     }
 
+    const auto signalled = ClockType::now();
     daemon.process().signal(SIGTERM);
     EXPECT_TRUE(idle.waitClosed());
     // The helper is ended (SIGTERM, then SIGKILL), so the status call comes
     // back within the grace period: no deadline line, exit status 0, and no
     // helper left behind.
     EXPECT_EQ(daemon.process().wait(), 0);
+    std::printf("SIGTERM to exit with a hung helper that %s SIGTERM: %lld ms\n",
+                ignoresSigterm ? "ignores" : "ends on",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           ClockType::now() - signalled)
+                                           .count()));
     EXPECT_TRUE(stuck.waitClosed());
     const auto cmdline = readFile("/proc/" + std::to_string(blockedPid) + "/cmdline");
     EXPECT_FALSE(cmdline && cmdline->rfind(std::string(kHelper) + '\0', 0) == 0)
