@@ -269,8 +269,8 @@ ChildRun runChild(const std::string& path, const std::vector<std::string>& argv,
     if (pidfd && !child.reaped()) pidIdx = n, pfds[n++] = {pidfd.get(), POLLIN, 0};
     int timeoutMs = -1;
     if (stopSeen && !cancelSeen) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          killAt - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(killAt - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         child.kill();
         cancelSeen = true;

@@ -327,9 +327,9 @@ TEST_F(Ctl, TheSocketIsUsedAndAPortSquatterNeverGetsTheToken) {
   const std::string port = std::to_string(squatPort);
 
   // The socket wins over the port: the squatter hears nothing.
-  CtlResult viaSocket = run({"status"}, {"VANTELMOOR_TOKEN_FILE=" + tokenFile(),
-                                         "VANTELMOOR_SOCKET=" + socketPath,
-                                         "VANTELMOOR_PORT=" + port});
+  CtlResult viaSocket =
+      run({"status"}, {"VANTELMOOR_TOKEN_FILE=" + tokenFile(), "VANTELMOOR_SOCKET=" + socketPath,
+                       "VANTELMOOR_PORT=" + port});
   EXPECT_EQ(viaSocket.code, 0) << viaSocket.err;
   EXPECT_EQ(viaSocket.out.rfind("state:      disconnected\n", 0), 0u) << viaSocket.out;
   CtlResult viaSocketFlag = run({"connect", "--socket", socketPath, "--token-file", tokenFile()},
@@ -338,7 +338,7 @@ TEST_F(Ctl, TheSocketIsUsedAndAPortSquatterNeverGetsTheToken) {
 
   // Asked for the port: it connects, sees who listens, and sends nothing.
   CtlResult viaPort = run({"status", "--port", port}, {"VANTELMOOR_TOKEN_FILE=" + tokenFile(),
-                                                         "VANTELMOOR_SOCKET=" + socketPath});
+                                                       "VANTELMOOR_SOCKET=" + socketPath});
   EXPECT_EQ(viaPort.code, 3);
   expectOneErrorLine(viaPort, "refused to talk to 127.0.0.1:" + port +
                                   ": it is served by uid 65534, not by the daemon's user; the "

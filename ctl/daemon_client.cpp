@@ -73,63 +73,71 @@ Clock::time_point earliest(Clock::time_point t, Deadline until) {
   return until ? std::min(t, *until) : t;
 }
 
-// The uid at the other end of a connected socket, when it can be told.
-std::optional<uid_t> peerUid(int fd, bool unixSocket) {
+std::string readProcFile(const char* path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  return text.str();
+}
+
+// The uids at the other end of a connected socket, when they can be told:
+// the peer on a Unix socket, the listeners of the port on TCP.
+std::vector<uid_t> peerUids(int fd, bool unixSocket) {
   if (unixSocket) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
-    return cred.uid;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return {};
+    return {cred.uid};
   }
-  sockaddr_in local{}, remote{};
-  socklen_t ll = sizeof local, rl = sizeof remote;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0 ||
-      local.sin_family != AF_INET) {
-    return std::nullopt;
+  sockaddr_in remote{};
+  socklen_t rl = sizeof remote;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0 ||
+      remote.sin_family != AF_INET) {
+    return {};
   }
-  std::ifstream in("/proc/net/tcp");
-  if (!in) return std::nullopt;
-  std::ostringstream table;
-  table << in.rdbuf();
-  return loopbackPeerUid(table.str(), ntohl(local.sin_addr.s_addr), ntohs(local.sin_port),
-                         ntohl(remote.sin_addr.s_addr), ntohs(remote.sin_port));
+  return loopbackListenerUids(readProcFile("/proc/net/tcp"), readProcFile("/proc/net/tcp6"),
+                              ntohs(remote.sin_port));
 }
 
 }  // namespace
 
-std::optional<uid_t> loopbackPeerUid(const std::string& procNetTcp, std::uint32_t localAddr,
-                                     std::uint16_t localPort, std::uint32_t remoteAddr,
-                                     std::uint16_t remotePort) {
-  // The kernel prints an IPv4 address as the hexadecimal of its network
-  // byte order word read on this (little-endian or not) host, and the
-  // port in host order. The server's socket of our connection has our
-  // remote end as its local address and our local end as its remote one.
-  auto hexAddr = [](std::uint32_t hostOrder) {
+std::vector<uid_t> loopbackListenerUids(const std::string& procNetTcp,
+                                        const std::string& procNetTcp6, std::uint16_t port) {
+  // The kernel prints an address as the hexadecimal of its 32-bit words in
+  // network order read on this host, and the port in host order.
+  auto word = [](std::uint32_t hostOrder) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(htonl(hostOrder)));
     return std::string(buf);
   };
-  auto ep = [&](std::uint32_t addr, std::uint16_t port) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, ":%04X", static_cast<unsigned>(port));
-    return hexAddr(addr) + buf;
+  char portText[8];
+  std::snprintf(portText, sizeof portText, ":%04X", static_cast<unsigned>(port));
+  const std::string any4 = word(0), loop4 = word(0x7F000001);
+  const std::vector<std::string> addresses = {
+      loop4 + portText,
+      any4 + portText,
+      any4 + any4 + any4 + any4 + portText,
+      any4 + any4 + word(0xFFFF) + loop4 + portText,
   };
-  const std::string serverSide = ep(remoteAddr, remotePort);
-  const std::string clientSide = ep(localAddr, localPort);
-  std::istringstream lines(procNetTcp);
-  std::string line;
-  std::getline(lines, line);  // the column titles
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    long uid = -1;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) {
-      continue;
+  std::vector<uid_t> uids;
+  for (const std::string* table : {&procNetTcp, &procNetTcp6}) {
+    std::istringstream lines(*table);
+    std::string line;
+    std::getline(lines, line);  // the column titles
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits;
+      long uid = -1;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) {
+        continue;
+      }
+      if (state != "0A" || uid < 0) continue;  // TCP_LISTEN
+      if (std::find(addresses.begin(), addresses.end(), local) != addresses.end()) {
+        uids.push_back(static_cast<uid_t>(uid));
+      }
     }
-    if (local == serverSide && remote == clientSide && uid >= 0) return static_cast<uid_t>(uid);
   }
-  return std::nullopt;
+  return uids;
 }
 
 DaemonClient::DaemonClient(ClientOptions options, std::string token)
@@ -165,11 +173,12 @@ std::optional<ClientFailure> open(Connection& c, const ClientOptions& o, Deadlin
     return ClientFailure{ClientFailure::Kind::kUnreachable, ec.message()};
   }
   if (o.trustedUids.empty()) return std::nullopt;
-  const auto uid = peerUid(c.stream().socket().native_handle(), unixSocket);
-  if (uid && std::find(o.trustedUids.begin(), o.trustedUids.end(), *uid) == o.trustedUids.end()) {
-    return ClientFailure{ClientFailure::Kind::kUntrusted,
-                         "it is served by uid " + std::to_string(*uid) +
-                             ", not by the daemon's user; the token was not sent"};
+  for (const uid_t uid : peerUids(c.stream().socket().native_handle(), unixSocket)) {
+    if (std::find(o.trustedUids.begin(), o.trustedUids.end(), uid) == o.trustedUids.end()) {
+      return ClientFailure{ClientFailure::Kind::kUntrusted,
+                           "it is served by uid " + std::to_string(uid) +
+                               ", not by the daemon's user; the token was not sent"};
+    }
   }
   return std::nullopt;
 }

@@ -91,12 +91,12 @@ class DaemonClient {
   std::string token_;
 };
 
-// The uid that owns the server side of the loopback TCP connection from
-// local to remote (IPv4, host byte order addresses and ports), from a
-// /proc/net/tcp table's text; nullopt when the table has no such line.
-std::optional<uid_t> loopbackPeerUid(const std::string& procNetTcp, std::uint32_t localAddr,
-                                     std::uint16_t localPort, std::uint32_t remoteAddr,
-                                     std::uint16_t remotePort);
+// The owners of the sockets listening on TCP port at an address that takes
+// connections to 127.0.0.1 (127.0.0.1, 0.0.0.0, ::, ::ffff:127.0.0.1),
+// from the text of /proc/net/tcp and /proc/net/tcp6. Listeners, not the
+// connection's own server side: a connection not accepted yet shows uid 0.
+std::vector<uid_t> loopbackListenerUids(const std::string& procNetTcp,
+                                        const std::string& procNetTcp6, std::uint16_t port);
 
 // Splits text/event-stream input into events. Feed it bytes as they come;
 // it calls onEvent(type, data) for every complete event ("message" when the

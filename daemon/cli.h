@@ -14,7 +14,7 @@ struct DaemonSettings {
   std::string token;
   std::string stateDir;
   std::string interfaceName = "vantelmoor";
-  std::string tokenFile;  // --token-file: read the token from this file
+  std::string tokenFile;      // --token-file: read the token from this file
   std::string controlSocket;  // --control-socket: a Unix socket to serve on as well
 
   bool operator==(const DaemonSettings&) const = default;

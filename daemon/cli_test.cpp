@@ -81,7 +81,9 @@ TEST(CommandLine, AcceptedForms) {
       {"token and token file both kept (start-up refuses the pair)",
        {"-token-file=/etc/t", "--token", "t"},
        with(49172, "t", "", "vantelmoor", "/etc/t")},
-      {"control socket", {"--control-socket=/run/x.sock"}, [] {
+      {"control socket",
+       {"--control-socket=/run/x.sock"},
+       [] {
          DaemonSettings s;
          s.controlSocket = "/run/x.sock";
          return s;

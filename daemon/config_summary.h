@@ -30,8 +30,9 @@ inline constexpr std::size_t kMaxConfigLineBytes = 65535;
 // name's limit.
 inline constexpr std::size_t kMaxConfigNameBytes = 255;
 
-// Checks that name is at most kMaxConfigNameBytes long, that content has an [Interface] and a [Peer] section and returns the
-// config name derived from name and the last Endpoint of a Peer section.
+// Checks that name is at most kMaxConfigNameBytes long, that content has an [Interface] and a
+// [Peer] section and returns the config name derived from name and the last Endpoint of a Peer
+// section.
 ConfigSummaryResult parseConfigSummary(std::string_view name, std::string_view content);
 
 // The display name for a configuration imported under name ("Imported Config"

@@ -88,10 +88,12 @@ TEST(DaemonLimits, HeaderFloodWithoutTheTokenIsCutAt16KiBAndTheApiAnswers) {
   EXPECT_EQ(status->status, 200);
   EXPECT_EQ(answer(status)["state"], "disconnected");
   const long rssPeak = procStatusValue(daemon.process().pid(), "VmHWM");
-  std::printf("header flood: %d clients, %zu bytes sent; daemon RSS %ld KiB before, peak %ld KiB; "
-              "authorised status answered in %lld ms\n",
-              kClients, sentTotal, rssBefore, rssPeak,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(latency).count()));
+  std::printf(
+      "header flood: %d clients, %zu bytes sent; daemon RSS %ld KiB before, peak %ld KiB; "
+      "authorised status answered in %lld ms\n",
+      kClients, sentTotal, rssBefore, rssPeak,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(latency).count()));
   // Each was cut (431, then closed): none may hold its megabyte.
   for (auto& c : flood) EXPECT_TRUE(c.waitClosed());
   EXPECT_LT(rssPeak, 128 * 1024) << "KiB";  // 1,000 x 16 KiB at most, with room
@@ -138,8 +140,8 @@ TEST(DaemonLimits, WatchersAtTheDescriptorLimitLeaveHealthStatusAndConnectAnswer
   EXPECT_TRUE(watchers.front().waitClosed());
   EXPECT_EQ(answer(daemon.request(get("/healthz", bearer()))), json({{"ok", true}}));
   EXPECT_EQ(answer(daemon.request(get(kStatus, bearer())))["state"], "disconnected");
-  EXPECT_EQ(answer(daemon.request(post(kImport, importBody("office.conf", kConfigA), bearer())))
-                ["configName"],
+  EXPECT_EQ(answer(daemon.request(
+                post(kImport, importBody("office.conf", kConfigA), bearer())))["configName"],
             "office");
   EXPECT_EQ(answer(daemon.request(post(kConnect, "", bearer())))["state"], "connected");
   daemon.stop();
@@ -151,8 +153,8 @@ TEST(DaemonLimits, WatchersAtTheDescriptorLimitLeaveHealthStatusAndConnectAnswer
 TEST(DaemonLimits, ConfigNamesBeyond255BytesAreRefused) {
   TempDir scratch;
   RunningDaemon daemon(withHelper(scratch));
-  auto rec = answer(daemon.request(
-      post(kImport, importBody(std::string(1 << 20, 'n'), kConfigA), bearer())));
+  auto rec = answer(
+      daemon.request(post(kImport, importBody(std::string(1 << 20, 'n'), kConfigA), bearer())));
   EXPECT_EQ(rec["state"], "error");
   EXPECT_EQ(rec["lastError"], "WireGuard config name must be at most 255 bytes.");
   EXPECT_EQ(rec["configLoaded"], false);
@@ -190,8 +192,8 @@ TEST(DaemonControlSocket, ServesTheSameApiWithTheTokenAndLogsWhoChangedWhat) {
   ASSERT_TRUE(noToken);
   EXPECT_EQ(noToken->status, 401);
   EXPECT_EQ(answer(local().request(get(kStatus, bearer())))["state"], "disconnected");
-  EXPECT_EQ(answer(local().request(post(kImport, importBody("office.conf", kConfigA), bearer())))
-                ["configName"],
+  EXPECT_EQ(answer(local().request(
+                post(kImport, importBody("office.conf", kConfigA), bearer())))["configName"],
             "office");
   EXPECT_EQ(answer(local().request(post(kConnect, "", bearer())))["state"], "connected");
   // The same daemon on TCP.

@@ -70,9 +70,10 @@ bool transientAcceptError(const error_code& ec, bool& backoff) {
 std::string listenAddress(std::int64_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 void ServerState::accept(bool local) {
-  (local ? unixAcceptor : acceptor).async_accept(ioc, [this, local](const error_code& ec, StreamSocket socket) {
-    onAccept(local, ec, std::move(socket));
-  });
+  (local ? unixAcceptor : acceptor)
+      .async_accept(ioc, [this, local](const error_code& ec, StreamSocket socket) {
+        onAccept(local, ec, std::move(socket));
+      });
 }
 
 void ServerState::onAccept(bool local, const error_code& ec, StreamSocket socket) {
