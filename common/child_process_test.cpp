@@ -111,15 +111,16 @@ TEST_F(RunChildCancel, AStopSendsSigtermThenSigkillAfterTheGrace) {
     int signal;
   };
   const TestCase cases[] = {
-      {"exec sleep 1000", SIGTERM},
-      {"trap '' TERM; exec sleep 1000", SIGKILL},  // ignored signals stay so across exec
+      {"echo up > FIFO; exec sleep 1000", SIGTERM},
+      {"trap '' TERM; echo up > FIFO; exec sleep 1000", SIGKILL},  // still ignored after exec
   };
   ChildRun runs[2];
   std::vector<std::thread> runners;
   for (int i = 0; i < 2; ++i) {
     runners.emplace_back([&, i] {
-      runs[i] = shell(std::string("echo up > ") + fifo_.string() + "; " + cases[i].script,
-                      {.stop = &stop, .stopGrace = std::chrono::milliseconds(200)});
+      std::string script = cases[i].script;
+      script.replace(script.find("FIFO"), 4, fifo_.string());
+      runs[i] = shell(script, {.stop = &stop, .stopGrace = std::chrono::milliseconds(200)});
     });
     const int fd = ::open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);

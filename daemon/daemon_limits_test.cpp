@@ -112,9 +112,11 @@ TEST(DaemonLimits, AtMost256ConnectionsWithoutTheTokenTheOldestGoFirst) {
     waiting.push_back(daemon.connect());
     ASSERT_TRUE(waiting.back().send(kPartial));
   }
-  EXPECT_TRUE(waiting.front().waitClosed());
-  // The newest is still open and, with the token, served.
-  EXPECT_FALSE(closedNow(waiting.back()));
+  // Exactly the oldest ones were closed, the others are all still open.
+  constexpr int kClosed = kClients - 256;
+  for (int i = 0; i < kClosed; ++i) EXPECT_TRUE(waiting[i].waitClosed()) << i;
+  for (int i = kClosed; i < kClients; ++i) EXPECT_FALSE(closedNow(waiting[i])) << i;
+  // The newest, with the token, is served.
   auto r = waiting.back().request(std::string("Authorization: ") + bearer() + "\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
