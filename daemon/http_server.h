@@ -32,6 +32,12 @@ struct ServerOptions {
   // Called once on the I/O thread when a signal starts the graceful
   // shutdown, before connections are closed. May be empty.
   std::function<void()> onShutdown;
+  // Called once on the I/O thread when requests are still running this long
+  // after the shutdown began, so that whatever they wait for can be ended
+  // before the grace runs out (the helpers: SIGTERM, SIGKILL 2 s later).
+  // May be empty.
+  std::function<void()> onCallsOverdue;
+  std::chrono::milliseconds callsOverdueAfter{2500};
 };
 
 // "127.0.0.1:" followed by the port in decimal.

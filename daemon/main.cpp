@@ -122,10 +122,10 @@ int main(int argc, char** argv) {
   ServerOptions options;
   options.port = settings.port;
   options.controlSocket = settings.controlSocket;
-  options.onShutdown = [] {
-    notifyStopping();
-    stopHelpers();  // a hung helper must not outlast the 5 s shutdown
-  };
+  options.onShutdown = notifyStopping;
+  // Requests get half the 5 s grace; then their helpers are ended (SIGTERM,
+  // SIGKILL 2 s later), so that no hung helper outlasts the shutdown.
+  options.onCallsOverdue = stopHelpers;
   HttpServer server(*handler, options);
   TunnelService* svc = service.get();
   service->setStatusObserver(server.enableStatusEvents(
@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
     case HttpServer::Outcome::kShutdown:
       break;
   }
+  stopHelpers();  // an event-stream refresh may still be running one
   server.quiesce();
   return 0;
 }
