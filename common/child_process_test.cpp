@@ -122,11 +122,16 @@ TEST_F(RunChildCancel, AStopSendsSigtermThenSigkillAfterTheGrace) {
       script.replace(script.find("FIFO"), 4, fifo_.string());
       runs[i] = shell(script, {.stop = &stop, .stopGrace = std::chrono::milliseconds(200)});
     });
+    // Read to the end, so that this child has closed the fifo before the
+    // next one is waited for.
     const int fd = ::open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
+    std::string got;
     char buf[8];
-    EXPECT_GT(::read(fd, buf, sizeof buf), 0);
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
+    EXPECT_EQ(got, "up\n");
   }
   stop.cancel();
   for (auto& t : runners) t.join();
