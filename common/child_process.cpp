@@ -135,8 +135,8 @@ class Child {
   }
   bool reaped() const { return reaped_; }
   int status() const { return status_; }
-  void kill() {
-    if (!reaped_) ::kill(pid_, SIGKILL);
+  void kill(int signal = SIGKILL) {
+    if (!reaped_) ::kill(pid_, signal);
   }
   // Blocks until the child has exited and reaps it. Returns 0 or an errno
   // value (the child then counts as gone all the same).
@@ -207,6 +207,9 @@ ChildRun runChild(const std::string& path, const std::vector<std::string>& argv,
   const CancelContext* ctx = options.cancel;
   if (ctx != nullptr && ctx->waitFd() < 0) return fail("eventfd", ctx->creationErrno());
   if (ctx != nullptr && ctx->cancelled()) return fail("context canceled", 0);
+  const CancelContext* stop = options.stop;
+  if (stop != nullptr && stop->waitFd() < 0) return fail("eventfd", stop->creationErrno());
+  if (stop != nullptr && stop->cancelled()) return fail("context canceled", 0);
 
   UniqueFd outRead, outWrite, errRead, errWrite, reportRead, reportWrite;
   if (int e = makePipe(outRead, outWrite); e != 0) return fail("pipe", e);
@@ -242,26 +245,40 @@ ChildRun runChild(const std::string& path, const std::vector<std::string>& argv,
 
   const std::size_t limit = options.captureLimit;
   bool cancelSeen = false;
+  bool stopSeen = false;  // SIGTERM sent; SIGKILL at killAt
+  std::chrono::steady_clock::time_point killAt;
   const char* failedStep = nullptr;
   int failureErrno = 0;
   while (failedStep == nullptr) {
     const bool streamsDone = !outRead && !errRead;
     if (child.reaped()) {
       // After a cancel a grandchild may hold the pipes open; don't wait for it.
-      if (streamsDone || cancelSeen || options.stopAtExit) break;
+      if (streamsDone || cancelSeen || stopSeen || options.stopAtExit) break;
     } else if (!pidfd && (streamsDone || cancelSeen)) {
       if (int e = child.wait(); e != 0) failedStep = "wait", failureErrno = e;
       continue;
     }
 
-    pollfd pfds[4];
+    pollfd pfds[5];
     int n = 0;
-    int outIdx = -1, errIdx = -1, cancelIdx = -1, pidIdx = -1;
+    int outIdx = -1, errIdx = -1, cancelIdx = -1, stopIdx = -1, pidIdx = -1;
     if (outRead) outIdx = n, pfds[n++] = {outRead.get(), POLLIN, 0};
     if (errRead) errIdx = n, pfds[n++] = {errRead.get(), POLLIN, 0};
     if (ctx != nullptr && !cancelSeen) cancelIdx = n, pfds[n++] = {ctx->waitFd(), POLLIN, 0};
+    if (stop != nullptr && !stopSeen) stopIdx = n, pfds[n++] = {stop->waitFd(), POLLIN, 0};
     if (pidfd && !child.reaped()) pidIdx = n, pfds[n++] = {pidfd.get(), POLLIN, 0};
-    if (::poll(pfds, static_cast<nfds_t>(n), -1) < 0) {
+    int timeoutMs = -1;
+    if (stopSeen && !cancelSeen) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(killAt - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        child.kill();
+        cancelSeen = true;
+        continue;
+      }
+      timeoutMs = static_cast<int>(left.count());
+    }
+    if (::poll(pfds, static_cast<nfds_t>(n), timeoutMs) < 0) {
       if (errno == EINTR) continue;
       failedStep = "poll", failureErrno = errno;
       break;
@@ -286,6 +303,11 @@ ChildRun runChild(const std::string& path, const std::vector<std::string>& argv,
     if (ready(cancelIdx)) {
       child.kill();
       cancelSeen = true;
+    }
+    if (ready(stopIdx)) {
+      child.kill(SIGTERM);
+      stopSeen = true;
+      killAt = std::chrono::steady_clock::now() + options.stopGrace;
     }
     if (exited) {
       if (int e = child.wait(); e != 0) failedStep = "wait", failureErrno = e;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -42,6 +43,12 @@ struct ChildOptions {
   // with SIGKILL; the run ends once it is reaped, without waiting for a
   // grandchild that may still hold the pipes.
   const CancelContext* cancel = nullptr;
+  // Stops the run politely (may be null; may be shared by many runs, e.g.
+  // one for the whole process at shutdown): the child gets SIGTERM, and
+  // SIGKILL when it has not exited stopGrace later; the run ends once it is
+  // reaped, as after a cancel. Stopped before the start: "context canceled".
+  const CancelContext* stop = nullptr;
+  std::chrono::milliseconds stopGrace{2000};
   // False: the run ends when both streams reach end of file and the child has
   // exited. True: it ends when the child exits, with what it wrote until then
   // (a daemonised grandchild that keeps the pipes open does not hold it).

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vantelmoor::common {
 namespace {
@@ -98,6 +99,51 @@ TEST_F(RunChildCancel, ACancelKillsTheRunningChildAndReapsIt) {
   EXPECT_EQ(WTERMSIG(run.waitStatus), SIGKILL);
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // nothing left to reap
   EXPECT_EQ(errno, ECHILD);
+}
+
+// A stop shared by two runs: the child that SIGTERM ends goes at once, the
+// one that ignores it is killed after the grace period; a later run never
+// starts.
+TEST_F(RunChildCancel, AStopSendsSigtermThenSigkillAfterTheGrace) {
+  CancelContext stop;
+  struct TestCase {
+    const char* script;
+    int signal;
+  };
+  const TestCase cases[] = {
+      {"echo up > FIFO; exec sleep 1000", SIGTERM},
+      {"trap '' TERM; echo up > FIFO; exec sleep 1000", SIGKILL},  // still ignored after exec
+  };
+  ChildRun runs[2];
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 2; ++i) {
+    runners.emplace_back([&, i] {
+      std::string script = cases[i].script;
+      script.replace(script.find("FIFO"), 4, fifo_.string());
+      runs[i] = shell(script, {.stop = &stop, .stopGrace = std::chrono::milliseconds(200)});
+    });
+    // Read to the end, so that this child has closed the fifo before the
+    // next one is waited for.
+    const int fd = ::open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    char buf[8];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(got, "up\n");
+  }
+  stop.cancel();
+  for (auto& t : runners) t.join();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cases[i].script);
+    EXPECT_TRUE(runs[i].failedStep.empty()) << runs[i].failedStep;
+    ASSERT_TRUE(WIFSIGNALED(runs[i].waitStatus));
+    EXPECT_EQ(WTERMSIG(runs[i].waitStatus), cases[i].signal);
+  }
+  const ChildRun later = shell("echo ran", {.stop = &stop});
+  EXPECT_EQ(later.failedStep, "context canceled");
+  EXPECT_FALSE(later.started);
 }
 
 }  // namespace

@@ -12,15 +12,20 @@ constexpr std::string_view kGlobalFlags =
     "Global flags (before or after the command):\n"
     "  --token-file PATH  the daemon's token (default: $VANTELMOOR_TOKEN_FILE, else\n"
     "                     /etc/vantelmoor/token)\n"
-    "  --port N           the daemon's port on 127.0.0.1 (default: $VANTELMOOR_PORT,\n"
-    "                     else 49172)\n"
+    "  --socket PATH      the daemon's control socket (default: $VANTELMOOR_SOCKET,\n"
+    "                     else /run/vantelmoor/control.sock when it exists)\n"
+    "  --port N           TCP on 127.0.0.1 instead (default: $VANTELMOOR_PORT, else\n"
+    "                     49172 when there is no socket)\n"
+    "  --timeout SECONDS  wait at most this long for an answer (default 30); for\n"
+    "                     watch, the longest silence of the stream (default 45)\n"
     "\n"
     "Exit status: 0 done (whatever the state, \"error\" aside), 1 the state is \"error\",\n"
     "the daemon refused the request or a wait timed out, 2 usage error, 3 the daemon\n"
-    "cannot be reached.\n";
+    "cannot be reached, does not answer in time, sends more than 1 MiB at once or\n"
+    "is not the daemon's user.\n";
 
 constexpr std::string_view kMainHelp =
-    "usage: vantelmoorctl [--token-file PATH] [--port N] COMMAND [ARGS]\n"
+    "usage: vantelmoorctl [--token-file PATH] [--socket PATH | --port N] COMMAND [ARGS]\n"
     "\n"
     "Controls the local vantelmoor-daemon.\n"
     "\n"
@@ -145,7 +150,7 @@ template <class T>
 std::optional<T> number(std::string_view text, T min, T max) {
   T v{};
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max) {
+  if (ec != std::errc() || end != text.data() + text.size() || !(v >= min && v <= max)) {
     return std::nullopt;
   }
   return v;
@@ -165,6 +170,8 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const EnvLook
   CtlCommand c;
   std::optional<std::string> tokenFile;
   std::optional<std::string> port;
+  std::optional<std::string> socket;
+  std::optional<std::string> timeout;
   std::vector<std::string> positional;
   bool help = false;
 
@@ -197,11 +204,14 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const EnvLook
     }
     if (arg == "-h" || arg == "--help") {
       help = true;
-    } else if (arg == "--token-file" || arg == "--port" || arg == "--name") {
+    } else if (arg == "--token-file" || arg == "--port" || arg == "--name" || arg == "--socket" ||
+               arg == "--timeout") {
       auto v = value();
       if (!v) return usageError(arg + " needs a value");
       if (arg == "--token-file") tokenFile = v;
       if (arg == "--port") port = v;
+      if (arg == "--socket") socket = v;
+      if (arg == "--timeout") timeout = v;
       if (arg == "--name") {
         if (command != Subcommand::kImport) return usageError("--name belongs to import");
         c.name = v;
@@ -265,8 +275,19 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const EnvLook
   if (!tokenFile || tokenFile->empty()) tokenFile = kDefaultTokenFile;
   c.tokenFile = *tokenFile;
 
+  if (socket && port) return usageError("--socket and --port exclude each other");
+  if (socket && socket->empty()) return usageError("--socket must not be empty");
+  if (timeout) {
+    auto t = number<double>(*timeout, 0.001, 86400);
+    if (!t) return usageError("--timeout takes seconds from 0.001 to 86400");
+    c.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(*t * 1000));
+  }
+  // A flag beats both variables; the socket beats the port.
+  if (!port && !socket) socket = env("VANTELMOOR_SOCKET");
+  if (socket && !socket->empty()) c.socketPath = *socket;
   const bool portFromEnv = !port;
-  if (!port) port = env("VANTELMOOR_PORT");
+  if (!port && c.socketPath.empty()) port = env("VANTELMOOR_PORT");
+  c.portGiven = port && !port->empty();
   if (port && !port->empty()) {
     auto p = number<int>(*port, 1, 65535);
     if (!p) {

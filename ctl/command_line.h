@@ -1,6 +1,7 @@
 // vantelmoorctl's command line: global flags, the Subcommand and its flags.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +25,7 @@ enum class Subcommand {
 inline constexpr std::uint16_t kDefaultPort = 49172;
 inline constexpr const char* kDefaultTokenFile = "/etc/vantelmoor/token";
 inline constexpr int kDefaultWaitSeconds = 60;
+inline constexpr const char* kDefaultSocket = "/run/vantelmoor/control.sock";
 
 struct CtlCommand {
   Subcommand command = Subcommand::kStatus;
@@ -34,6 +36,13 @@ struct CtlCommand {
   std::string dns = "127.0.0.1:53";   // doctor --dns ADDR[:PORT]
   std::string tokenFile;              // resolved: flag, environment, default
   std::uint16_t port = kDefaultPort;  // resolved: flag, environment, default
+  // The Unix control socket from --socket or VANTELMOOR_SOCKET; empty
+  // when neither names one (then the default socket, when it exists and no
+  // port was asked for, else TCP).
+  std::string socketPath;
+  bool portGiven = false;  // --port or VANTELMOOR_PORT
+  // --timeout: the answer time-out, and watch's silence limit.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 // What the command line asks for: a command to run, or text to print and an

@@ -1,5 +1,8 @@
 #include "ctl.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include "daemon_client.h"
 #include "doctor.h"
 #include "status_text.h"
+#include "terminal_text.h"
 
 namespace vantelmoor::ctl {
 namespace {
@@ -21,21 +25,60 @@ using nlohmann::json;
 
 std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// The token: the file's content without surrounding white space.
+// Longer token files are not ours.
+constexpr std::streamsize kTokenFileLimit = 64 * 1024;
+
+// The token: the file's content without surrounding white space; it must
+// be what an Authorization header can carry (printable ASCII, no spaces).
 std::optional<std::string> readToken(const std::string& path, std::string& problem) {
   std::ifstream f(path, std::ios::binary);
   if (!f) {
     problem = "cannot read token file " + path + ": " + std::generic_category().message(errno);
     return std::nullopt;
   }
-  std::string token((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string token(static_cast<std::size_t>(kTokenFileLimit), '\0');
+  f.read(token.data(), kTokenFileLimit);
+  token.resize(static_cast<std::size_t>(f.gcount()));
   const auto first = token.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) {
     problem = "token file " + path + " is empty";
     return std::nullopt;
   }
   token = token.substr(first, token.find_last_not_of(" \t\r\n") - first + 1);
+  for (const char ch : token) {
+    if (ch <= ' ' || ch > '~') {
+      problem = "token file " + path +
+                " holds characters a token cannot have (printable ASCII without spaces)";
+      return std::nullopt;
+    }
+  }
   return token;
+}
+
+// Who may receive the token: root, we ourselves, and the token file's
+// owner. Each of them can read the token anyway; anyone else listening
+// where the daemon should be is squatting.
+std::vector<uid_t> trustedUids(const std::string& tokenFile) {
+  std::vector<uid_t> uids{0, ::geteuid()};
+  struct stat st {};
+  if (::stat(tokenFile.c_str(), &st) == 0) uids.push_back(st.st_uid);
+  return uids;
+}
+
+ClientOptions clientOptions(const CtlCommand& c) {
+  ClientOptions o;
+  o.port = c.port;
+  o.socketPath = c.socketPath;
+  if (o.socketPath.empty() && !c.portGiven && ::access(kDefaultSocket, F_OK) == 0) {
+    o.socketPath = kDefaultSocket;
+  }
+  if (c.timeout) {
+    o.answerTimeout = *c.timeout;
+    o.silenceLimit = *c.timeout;
+    o.connectTimeout = std::min(o.connectTimeout, *c.timeout);
+  }
+  o.trustedUids = trustedUids(c.tokenFile);
+  return o;
 }
 
 // The last path element: "office.conf" for "/etc/wireguard/office.conf".
@@ -47,13 +90,13 @@ std::string baseName(const std::string& path) {
 class Runner {
  public:
   Runner(const CtlCommand& c, std::istream& in, std::ostream& out, std::ostream& err)
-      : c_(c), in_(in), out_(out), err_(err), client_(c.port, "") {}
+      : c_(c), in_(in), out_(out), err_(err), client_(clientOptions(c), "") {}
 
   int run() {
     std::string problem;
     auto token = readToken(c_.tokenFile, problem);
     if (!token) return fail(kExitUsage, problem + " (--token-file or VANTELMOOR_TOKEN_FILE)");
-    client_ = DaemonClient(c_.port, std::move(*token));
+    client_ = DaemonClient(clientOptions(c_), std::move(*token));
     switch (c_.command) {
       case Subcommand::kStatus:
         return record(client_.request("GET", "/v1/wireguard/status", "", std::nullopt));
@@ -78,24 +121,33 @@ class Runner {
   }
 
  private:
+  // Messages may quote the daemon: they reach the terminal made safe.
   int fail(int code, const std::string& message) {
-    err_ << "vantelmoorctl: " << message << "\n";
+    err_ << "vantelmoorctl: " << terminalSafe(message) << "\n";
     return code;
   }
 
-  std::string where() const { return "127.0.0.1:" + std::to_string(c_.port); }
+  std::string where() const { return client_.where(); }
 
   int failure(const ClientFailure& f) {
     switch (f.what) {
       case ClientFailure::Kind::kUnreachable:
         return fail(kExitUnreachable, "cannot reach vantelmoor-daemon on " + where() + ": " +
                                           f.text +
-                                          " (is it running? the port: --port or VANTELMOOR_PORT)");
+                                          " (is it running? --socket, --port, "
+                                          "VANTELMOOR_SOCKET or VANTELMOOR_PORT)");
       case ClientFailure::Kind::kLost:
         return fail(kExitUnreachable,
                     "lost the connection to vantelmoor-daemon on " + where() + ": " + f.text);
       case ClientFailure::Kind::kTimedOut:
         return fail(kExitRefused, "timed out waiting for vantelmoor-daemon");
+      case ClientFailure::Kind::kNoAnswer:
+        return fail(kExitUnreachable, "vantelmoor-daemon on " + where() + " gave " + f.text +
+                                          "; dropped the connection (--timeout)");
+      case ClientFailure::Kind::kTooLarge:
+        return fail(kExitUnreachable, "dropped the connection to " + where() + ": " + f.text);
+      case ClientFailure::Kind::kUntrusted:
+        return fail(kExitUnreachable, "refused to talk to " + where() + ": " + f.text);
     }
     return kExitUnreachable;
   }
@@ -119,9 +171,7 @@ class Runner {
     const json rec = json::parse(text, nullptr, false);
     if (!rec.is_object()) return fail(kExitRefused, "the daemon sent something that is no record");
     if (c_.json) {
-      std::string line = text;
-      if (line.empty() || line.back() != '\n') line.push_back('\n');
-      out_ << line;
+      out_ << terminalJson(rec) << "\n";
     } else {
       out_ << statusBlock(rec, nowSeconds());
     }
@@ -256,9 +306,10 @@ class Runner {
     ExchangeResult w = client_.watch(
         [&](const std::string& data) {
           const json rec = json::parse(data, nullptr, false);
+          if (!rec.is_object()) return true;  // no record: nothing to show
           if (c_.json) {
-            out_ << data << "\n";
-          } else if (rec.is_object()) {
+            out_ << terminalJson(rec) << "\n";
+          } else {
             out_ << statusLine(rec, nowSeconds());
           }
           out_.flush();

@@ -13,120 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "testing/daemon_process.h"
+#include "testing/ctl_process.h"
 
 namespace {
 
-using namespace vantelmoor::daemon::processtest;
+using namespace vantelmoor::ctl::testing;
 using nlohmann::json;
 
-constexpr const char* kCtl = VANTELMOORCTL_PATH;
 constexpr const char* kHelper = SUBSTITUTE_HELPER_PATH;
 const std::string kConfig =
     "[Interface]\nPrivateKey = k\nAddress = 10.0.0.2/32\n\n"
     "[Peer]\nPublicKey = p\nEndpoint = 203.0.113.5:51820\n";
-
-// vantelmoorctl as a child: arguments, environment (VANTELMOOR_* from
-// outside dropped), standard input; its output, errors and exit status.
-class CtlProcess {
- public:
-  CtlProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
-      throw std::runtime_error("pipe");
-    }
-    stdin_.reset(in[1]);
-    stdout_.reset(out[0]);
-    stderr_.reset(err[0]);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "VANTELMOOR_", 11) != 0) envStore.emplace_back(*e);
-    }
-    envStore.insert(envStore.end(), env.begin(), env.end());
-    std::vector<std::string> argStore{kCtl};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& s : argStore) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : envStore) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    const int rc = posix_spawn(&pid_, kCtl, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) throw std::runtime_error("posix_spawn");
-  }
-  ~CtlProcess() {
-    if (!reaped_) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void write(const std::string& text) {
-    ASSERT_EQ(::write(stdin_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void closeInput() { stdin_.reset(); }
-
-  // The next line of standard output, without its line feed.
-  std::optional<std::string> line() {
-    std::size_t nl;
-    while ((nl = out_.find('\n')) == std::string::npos) {
-      if (!readSome(stdout_, out_)) return std::nullopt;
-    }
-    std::string l = out_.substr(0, nl);
-    out_.erase(0, nl + 1);
-    return l;
-  }
-
-  // Reads both streams to their end and reaps; the exit status.
-  int finish() {
-    closeInput();
-    while (readSome(stdout_, out_)) {
-    }
-    while (readSome(stderr_, err_)) {
-    }
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
-
- private:
-  static bool readSome(Fd& f, std::string& into) {
-    if (f.get() < 0) return false;
-    pollfd p{f.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(kGuard / 1ms)) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = ::read(f.get(), buf, sizeof buf);
-    if (n <= 0) {
-      f.reset();
-      return false;
-    }
-    into.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  Fd stdin_, stdout_, stderr_;
-  std::string out_, err_;
-};
-
-struct CtlResult {
-  int code;
-  std::string out;
-  std::string err;
-};
 
 class Ctl : public ::testing::Test {
  protected:
@@ -405,6 +302,109 @@ TEST_F(Ctl, RefusedUnreachableAndMisconfigured) {
   CtlResult help = run({"watch", "--help"}, {});
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out.rfind("usage: vantelmoorctl watch [--json]\n", 0), 0u);
+  d.stop();
+}
+
+}  // namespace
+
+namespace {
+
+// A listener on 127.0.0.1:port owned by another user (nobody), in a child
+// process: what it receives goes to the pipe, after one "L" once it listens.
+class Squatter {
+ public:
+  explicit Squatter(int port) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    report_.reset(p[0]);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here on.
+      ::close(p[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 8) != 0) {
+        ::_exit(1);
+      }
+      if (::write(p[1], "L", 1) != 1) ::_exit(1);
+      for (;;) {
+        const int c = ::accept(s, nullptr, nullptr);
+        if (c < 0) ::_exit(0);
+        if (::write(p[1], "C", 1) != 1) ::_exit(1);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(c, buf, sizeof buf)) > 0) {
+          if (::write(p[1], buf, static_cast<std::size_t>(n)) != n) ::_exit(1);
+        }
+        ::close(c);
+      }
+    }
+    ::close(p[1]);
+    char ready = 0;
+    if (pid_ < 0 || ::read(report_.get(), &ready, 1) != 1 || ready != 'L') {
+      throw std::runtime_error("squatter did not start");
+    }
+  }
+  ~Squatter() { stop(); }
+
+  // Ends the squatter; everything it received ("C" per connection).
+  std::string stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(report_.get(), buf, sizeof buf)) > 0) {
+        received_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return received_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  Fd report_;
+  std::string received_;
+};
+
+TEST_F(Ctl, TheSocketIsUsedAndAPortSquatterNeverGetsTheToken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  const std::string socketPath = dir_.path() + "/control.sock";
+  DaemonOptions o = options();
+  o.extraArgs = {"--control-socket", socketPath};
+  RunningDaemon d(o);
+  ASSERT_TRUE(d.process().waitForLine("listening on unix:" + socketPath));
+  // The daemon's port is free while it is down: a squatter takes another one
+  // here, which is the same to vantelmoorctl.
+  const int squatPort = freePort();
+  Squatter squatter(squatPort);
+  const std::string port = std::to_string(squatPort);
+
+  // The socket wins over the port: the squatter hears nothing.
+  CtlResult viaSocket =
+      run({"status"}, {"VANTELMOOR_TOKEN_FILE=" + tokenFile(), "VANTELMOOR_SOCKET=" + socketPath,
+                       "VANTELMOOR_PORT=" + port});
+  EXPECT_EQ(viaSocket.code, 0) << viaSocket.err;
+  EXPECT_EQ(viaSocket.out.rfind("state:      disconnected\n", 0), 0u) << viaSocket.out;
+  CtlResult viaSocketFlag = run({"connect", "--socket", socketPath, "--token-file", tokenFile()},
+                                {"VANTELMOOR_PORT=" + port});
+  EXPECT_EQ(viaSocketFlag.code, 0) << viaSocketFlag.err;
+
+  // Asked for the port: it connects, sees who listens, and sends nothing.
+  CtlResult viaPort = run({"status", "--port", port}, {"VANTELMOOR_TOKEN_FILE=" + tokenFile(),
+                                                       "VANTELMOOR_SOCKET=" + socketPath});
+  EXPECT_EQ(viaPort.code, 3);
+  expectOneErrorLine(viaPort, "refused to talk to 127.0.0.1:" + port +
+                                  ": it is served by uid 65534, not by the daemon's user; the "
+                                  "token was not sent");
+  const std::string heard = squatter.stop();
+  EXPECT_EQ(heard, "C") << "the squatter heard: " << heard;  // one connection, no byte
+  EXPECT_EQ(heard.find(kToken), std::string::npos);
   d.stop();
 }
 

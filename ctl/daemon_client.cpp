@@ -1,11 +1,19 @@
 #include "daemon_client.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 namespace vantelmoor::ctl {
@@ -13,27 +21,29 @@ namespace vantelmoor::ctl {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using Generic = net::generic::stream_protocol;
 using Tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
 namespace {
 
-constexpr std::uint64_t kBodyLimit = 1 << 20;
+std::string seconds(std::chrono::milliseconds d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(d.count()) / 1000.0);
+  return buf;
+}
 
-// One connection: each step starts an asynchronous operation under the
+// One connection: each step starts an asynchronous operation under its
 // deadline and runs the io_context until it completes, so a blocking caller
 // gets Beast's time-outs.
 class Connection {
  public:
-  explicit Connection(Deadline until) : stream_(ioc_), until_(until) {}
+  Connection() : stream_(ioc_) {}
 
   template <class Start>
-  error_code step(Start start) {
-    if (until_) {
-      stream_.expires_at(*until_);
-    } else {
-      stream_.expires_never();
-    }
+  error_code step(Clock::time_point until, Start start) {
+    stream_.expires_at(until);
     error_code result;
     start([&result](const error_code& ec, auto&&...) { result = ec; });
     ioc_.restart();
@@ -41,20 +51,14 @@ class Connection {
     return result;
   }
 
-  beast::tcp_stream& stream() { return stream_; }
+  beast::basic_stream<Generic>& stream() { return stream_; }
   beast::flat_buffer& buffer() { return buffer_; }
 
  private:
   net::io_context ioc_{1};
-  beast::tcp_stream stream_;
+  beast::basic_stream<Generic> stream_;
   beast::flat_buffer buffer_;
-  Deadline until_;
 };
-
-ClientFailure failureOf(const error_code& ec, ClientFailure::Kind otherwise) {
-  if (ec == beast::error::timeout) return {ClientFailure::Kind::kTimedOut, "timed out"};
-  return {otherwise, ec.message()};
-}
 
 http::request<http::string_body> makeRequest(http::verb verb, const std::string& target,
                                              const std::string& token) {
@@ -65,18 +69,140 @@ http::request<http::string_body> makeRequest(http::verb verb, const std::string&
   return req;
 }
 
+Clock::time_point earliest(Clock::time_point t, Deadline until) {
+  return until ? std::min(t, *until) : t;
+}
+
+std::string readProcFile(const char* path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  return text.str();
+}
+
+// The uids at the other end of a connected socket, when they can be told:
+// the peer on a Unix socket, the listeners of the port on TCP.
+std::vector<uid_t> peerUids(int fd, bool unixSocket) {
+  if (unixSocket) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return {};
+    return {cred.uid};
+  }
+  sockaddr_in remote{};
+  socklen_t rl = sizeof remote;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0 ||
+      remote.sin_family != AF_INET) {
+    return {};
+  }
+  return loopbackListenerUids(readProcFile("/proc/net/tcp"), readProcFile("/proc/net/tcp6"),
+                              ntohs(remote.sin_port));
+}
+
 }  // namespace
 
-DaemonClient::DaemonClient(std::uint16_t port, std::string token)
-    : port_(port), token_(std::move(token)) {}
+std::vector<uid_t> loopbackListenerUids(const std::string& procNetTcp,
+                                        const std::string& procNetTcp6, std::uint16_t port) {
+  // The kernel prints an address as the hexadecimal of its 32-bit words in
+  // network order read on this host, and the port in host order.
+  auto word = [](std::uint32_t hostOrder) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(htonl(hostOrder)));
+    return std::string(buf);
+  };
+  char portText[8];
+  std::snprintf(portText, sizeof portText, ":%04X", static_cast<unsigned>(port));
+  const std::string any4 = word(0), loop4 = word(0x7F000001);
+  const std::vector<std::string> addresses = {
+      loop4 + portText,
+      any4 + portText,
+      any4 + any4 + any4 + any4 + portText,
+      any4 + any4 + word(0xFFFF) + loop4 + portText,
+  };
+  std::vector<uid_t> uids;
+  for (const std::string* table : {&procNetTcp, &procNetTcp6}) {
+    std::istringstream lines(*table);
+    std::string line;
+    std::getline(lines, line);  // the column titles
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits;
+      long uid = -1;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) {
+        continue;
+      }
+      if (state != "0A" || uid < 0) continue;  // TCP_LISTEN
+      if (std::find(addresses.begin(), addresses.end(), local) != addresses.end()) {
+        uids.push_back(static_cast<uid_t>(uid));
+      }
+    }
+  }
+  return uids;
+}
+
+DaemonClient::DaemonClient(ClientOptions options, std::string token)
+    : options_(std::move(options)), token_(std::move(token)) {}
+
+std::string DaemonClient::where() const {
+  if (!options_.socketPath.empty()) return "unix:" + options_.socketPath;
+  return "127.0.0.1:" + std::to_string(options_.port);
+}
+
+namespace {
+
+// Connects and checks who listens: the token goes only to a trusted user.
+std::optional<ClientFailure> open(Connection& c, const ClientOptions& o, Deadline until) {
+  Generic::endpoint ep;
+  const bool unixSocket = !o.socketPath.empty();
+  try {
+    if (unixSocket) {
+      ep = net::local::stream_protocol::endpoint(o.socketPath);
+    } else {
+      ep = Tcp::endpoint(net::ip::address_v4::loopback(), o.port);
+    }
+  } catch (const boost::system::system_error& e) {
+    return ClientFailure{ClientFailure::Kind::kUnreachable, e.code().message()};
+  }
+  const auto connectBy = earliest(Clock::now() + o.connectTimeout, until);
+  if (auto ec = c.step(connectBy, [&](auto h) { c.stream().async_connect(ep, h); })) {
+    if (ec == beast::error::timeout) {
+      if (until && Clock::now() >= *until) return ClientFailure{ClientFailure::Kind::kTimedOut, ""};
+      return ClientFailure{ClientFailure::Kind::kUnreachable,
+                           "no connection within " + seconds(o.connectTimeout)};
+    }
+    return ClientFailure{ClientFailure::Kind::kUnreachable, ec.message()};
+  }
+  if (o.trustedUids.empty()) return std::nullopt;
+  for (const uid_t uid : peerUids(c.stream().socket().native_handle(), unixSocket)) {
+    if (std::find(o.trustedUids.begin(), o.trustedUids.end(), uid) == o.trustedUids.end()) {
+      return ClientFailure{ClientFailure::Kind::kUntrusted,
+                           "it is served by uid " + std::to_string(uid) +
+                               ", not by the daemon's user; the token was not sent"};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 ExchangeResult DaemonClient::request(const std::string& method, const std::string& target,
                                      const std::string& body, Deadline until) const {
-  Connection c(until);
-  const Tcp::endpoint ep(net::ip::address_v4::loopback(), port_);
-  if (auto ec = c.step([&](auto h) { c.stream().async_connect(ep, h); })) {
-    return {std::nullopt, failureOf(ec, ClientFailure::Kind::kUnreachable)};
-  }
+  Connection c;
+  if (auto f = open(c, options_, until)) return {std::nullopt, std::move(f)};
+  const auto answerBy = until ? *until : Clock::now() + options_.answerTimeout;
+  auto failure = [&](const error_code& ec) -> ExchangeResult {
+    if (ec == beast::error::timeout) {
+      if (until) return {std::nullopt, ClientFailure{ClientFailure::Kind::kTimedOut, ""}};
+      return {std::nullopt, ClientFailure{ClientFailure::Kind::kNoAnswer,
+                                          "no answer within " + seconds(options_.answerTimeout)}};
+    }
+    if (ec == http::error::body_limit || ec == http::error::header_limit ||
+        ec == http::error::buffer_overflow) {
+      return {std::nullopt,
+              ClientFailure{ClientFailure::Kind::kTooLarge, "its answer is larger than 1 MiB"}};
+    }
+    return {std::nullopt, ClientFailure{ClientFailure::Kind::kLost, ec.message()}};
+  };
   auto req = makeRequest(http::string_to_verb(method), target, token_);
   req.keep_alive(false);
   if (!body.empty()) {
@@ -84,13 +210,14 @@ ExchangeResult DaemonClient::request(const std::string& method, const std::strin
     req.body() = body;
   }
   req.prepare_payload();
-  if (auto ec = c.step([&](auto h) { http::async_write(c.stream(), req, h); })) {
-    return {std::nullopt, failureOf(ec, ClientFailure::Kind::kLost)};
+  if (auto ec = c.step(answerBy, [&](auto h) { http::async_write(c.stream(), req, h); })) {
+    return failure(ec);
   }
   http::response_parser<http::string_body> parser;
-  parser.body_limit(kBodyLimit);
-  if (auto ec = c.step([&](auto h) { http::async_read(c.stream(), c.buffer(), parser, h); })) {
-    return {std::nullopt, failureOf(ec, ClientFailure::Kind::kLost)};
+  parser.body_limit(kRecordLimit);
+  if (auto ec =
+          c.step(answerBy, [&](auto h) { http::async_read(c.stream(), c.buffer(), parser, h); })) {
+    return failure(ec);
   }
   auto& res = parser.get();
   return {HttpAnswer{res.result_int(), std::move(res.body())}, std::nullopt};
@@ -98,47 +225,66 @@ ExchangeResult DaemonClient::request(const std::string& method, const std::strin
 
 ExchangeResult DaemonClient::watch(const std::function<bool(const std::string&)>& onRecord,
                                    Deadline until) const {
-  Connection c(until);
-  const Tcp::endpoint ep(net::ip::address_v4::loopback(), port_);
-  if (auto ec = c.step([&](auto h) { c.stream().async_connect(ep, h); })) {
-    return {std::nullopt, failureOf(ec, ClientFailure::Kind::kUnreachable)};
-  }
+  Connection c;
+  if (auto f = open(c, options_, until)) return {std::nullopt, std::move(f)};
+  auto timedOut = [&]() -> ExchangeResult {
+    if (until && Clock::now() >= *until) {
+      return {std::nullopt, ClientFailure{ClientFailure::Kind::kTimedOut, ""}};
+    }
+    return {std::nullopt,
+            ClientFailure{ClientFailure::Kind::kNoAnswer,
+                          "the stream stayed silent for " + seconds(options_.silenceLimit)}};
+  };
   auto req = makeRequest(http::verb::get, "/v1/wireguard/events", token_);
   req.set(http::field::accept, "text/event-stream");
   req.prepare_payload();
-  if (auto ec = c.step([&](auto h) { http::async_write(c.stream(), req, h); })) {
-    return {std::nullopt, failureOf(ec, ClientFailure::Kind::kLost)};
+  auto headerBy = earliest(Clock::now() + options_.answerTimeout, until);
+  if (auto ec = c.step(headerBy, [&](auto h) { http::async_write(c.stream(), req, h); })) {
+    if (ec == beast::error::timeout) return timedOut();
+    return {std::nullopt, ClientFailure{ClientFailure::Kind::kLost, ec.message()}};
   }
   http::response_parser<http::buffer_body> parser;
-  parser.body_limit(boost::none);  // the stream has no end
-  if (auto ec =
-          c.step([&](auto h) { http::async_read_header(c.stream(), c.buffer(), parser, h); })) {
-    return {std::nullopt, failureOf(ec, ClientFailure::Kind::kLost)};
+  parser.body_limit(boost::none);  // the stream has no end; each event is bounded
+  if (auto ec = c.step(
+          headerBy, [&](auto h) { http::async_read_header(c.stream(), c.buffer(), parser, h); })) {
+    if (ec == beast::error::timeout) return timedOut();
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return {std::nullopt,
+              ClientFailure{ClientFailure::Kind::kTooLarge, "its answer's header is too large"}};
+    }
+    return {std::nullopt, ClientFailure{ClientFailure::Kind::kLost, ec.message()}};
   }
   const unsigned status = parser.get().result_int();
   std::array<char, 4096> chunk;
-  bool keepGoing = true;
   EventStreamParser events([&](const std::string& type, const std::string& data) {
     if (type != "status") return true;
-    keepGoing = onRecord(data);
-    return keepGoing;
+    return onRecord(data);
   });
   std::string refusedBody;
+  auto lastLine = Clock::now();
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
+    const auto readBy = earliest(lastLine + options_.silenceLimit, until);
     error_code ec =
-        c.step([&](auto h) { http::async_read_some(c.stream(), c.buffer(), parser, h); });
+        c.step(readBy, [&](auto h) { http::async_read_some(c.stream(), c.buffer(), parser, h); });
     const std::size_t got = chunk.size() - parser.get().body().size;
     if (status != 200) {
-      if (refusedBody.size() < kBodyLimit) refusedBody.append(chunk.data(), got);
-    } else if (!events.feed(chunk.data(), got)) {
-      return {};
+      if (refusedBody.size() < kRecordLimit) refusedBody.append(chunk.data(), got);
+    } else {
+      const auto linesBefore = events.lines();
+      if (!events.feed(chunk.data(), got)) {
+        if (!events.tooLarge()) return {};
+        return {std::nullopt, ClientFailure{ClientFailure::Kind::kTooLarge,
+                                            "it sent an event larger than 1 MiB"}};
+      }
+      if (events.lines() != linesBefore) lastLine = Clock::now();
     }
     if (ec == http::error::need_buffer) continue;
+    if (ec == beast::error::timeout) return timedOut();
     if (ec) {
       if (status != 200 && ec == http::error::end_of_stream) break;
-      return {std::nullopt, failureOf(ec, ClientFailure::Kind::kLost)};
+      return {std::nullopt, ClientFailure{ClientFailure::Kind::kLost, ec.message()}};
     }
   }
   if (status != 200) return {HttpAnswer{status, refusedBody}, std::nullopt};
@@ -146,12 +292,18 @@ ExchangeResult DaemonClient::watch(const std::function<bool(const std::string&)>
 }
 
 bool EventStreamParser::feed(const char* data, std::size_t size) {
+  if (tooLarge_) return false;
   for (std::size_t i = 0; i < size; ++i) {
     const char ch = data[i];
     if (ch != '\n') {
-      if (line_.size() < kBodyLimit) line_.push_back(ch);
+      if (line_.size() >= limit_) {
+        tooLarge_ = true;
+        return false;
+      }
+      line_.push_back(ch);
       continue;
     }
+    ++lines_;
     if (!line_.empty() && line_.back() == '\r') line_.pop_back();
     if (line_.empty()) {  // a blank line ends the event
       if (hasData_ && !onEvent_(type_.empty() ? "message" : type_, data_)) return false;
@@ -166,6 +318,10 @@ bool EventStreamParser::feed(const char* data, std::size_t size) {
       if (field == "event") {
         type_ = value;
       } else if (field == "data") {
+        if (data_.size() + value.size() + 1 > limit_) {
+          tooLarge_ = true;
+          return false;
+        }
         if (hasData_) data_.push_back('\n');
         data_ += value;
         hasData_ = true;

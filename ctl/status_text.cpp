@@ -3,19 +3,21 @@
 #include <cstdio>
 #include <ctime>
 
+#include "terminal_text.h"
+
 namespace vantelmoor::ctl {
 namespace {
 
 std::string textOr(const nlohmann::json& record, const char* key, const char* absent = "-") {
   auto it = record.find(key);
   if (it == record.end() || !it->is_string()) return absent;
-  return it->get<std::string>();
+  return terminalSafe(it->get<std::string>());
 }
 
 std::string handshakeOf(const nlohmann::json& record, std::int64_t nowSeconds) {
   auto it = record.find("latestHandshakeAt");
   if (it == record.end() || !it->is_string()) return "-";
-  return handshakeAge(it->get<std::string>(), nowSeconds);
+  return terminalSafe(handshakeAge(it->get<std::string>(), nowSeconds));
 }
 
 }  // namespace

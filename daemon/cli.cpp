@@ -30,6 +30,8 @@ struct FlagSpec {
 constexpr std::array<FlagSpec, 6> kFlags{{
     {"auto-connect", FlagKind::kBool, "",
      "connect at start when the last request was a connect, and retry until connected"},
+    {"control-socket", FlagKind::kString, "",
+     "Unix socket to serve the control API on as well (e.g. /run/vantelmoor/control.sock)"},
     {"interface-name", FlagKind::kString, "vantelmoor", "WireGuard interface name"},
     {"port", FlagKind::kInt, "49172", "HTTP listen port"},
     {"state-dir", FlagKind::kString, "", "directory used to persist daemon state"},
@@ -328,6 +330,8 @@ CommandLineResult parseCommandLine(std::span<const std::string_view> args) {
       result.settings.tokenFile = *value;
     } else if (flag->name == "state-dir") {
       result.settings.stateDir = *value;
+    } else if (flag->name == "control-socket") {
+      result.settings.controlSocket = *value;
     } else {
       result.settings.interfaceName = *value;
     }

@@ -14,8 +14,9 @@ struct DaemonSettings {
   std::string token;
   std::string stateDir;
   std::string interfaceName = "vantelmoor";
-  std::string tokenFile;     // --token-file: read the token from this file
-  bool autoConnect = false;  // --auto-connect: keep the tunnel up across restarts
+  std::string tokenFile;      // --token-file: read the token from this file
+  std::string controlSocket;  // --control-socket: a Unix socket to serve on as well
+  bool autoConnect = false;   // --auto-connect: keep the tunnel up across restarts
 
   bool operator==(const DaemonSettings&) const = default;
 };

@@ -14,6 +14,9 @@ constexpr std::string_view kUsage =
     "Usage of vantelmoor-daemon:\n"
     "  -auto-connect\n"
     "    \tconnect at start when the last request was a connect, and retry until connected\n"
+    "  -control-socket string\n"
+    "    \tUnix socket to serve the control API on as well (e.g. "
+    "/run/vantelmoor/control.sock)\n"
     "  -interface-name string\n"
     "    \tWireGuard interface name (default \"vantelmoor\")\n"
     "  -port int\n"
@@ -45,7 +48,7 @@ struct SettingsCase {
 
 DaemonSettings with(std::int64_t port, std::string token, std::string dir,
                     std::string iface = "vantelmoor", std::string tokenFile = "") {
-  return {port, std::move(token), std::move(dir), std::move(iface), std::move(tokenFile)};
+  return {port, std::move(token), std::move(dir), std::move(iface), std::move(tokenFile), ""};
 }
 
 TEST(CommandLine, AcceptedForms) {
@@ -80,6 +83,13 @@ TEST(CommandLine, AcceptedForms) {
       {"token and token file both kept (start-up refuses the pair)",
        {"-token-file=/etc/t", "--token", "t"},
        with(49172, "t", "", "vantelmoor", "/etc/t")},
+      {"control socket",
+       {"--control-socket=/run/x.sock"},
+       [] {
+         DaemonSettings s;
+         s.controlSocket = "/run/x.sock";
+         return s;
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

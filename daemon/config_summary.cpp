@@ -78,6 +78,9 @@ std::string deriveConfigName(std::string_view name) {
 }
 
 ConfigSummaryResult parseConfigSummary(std::string_view name, std::string_view content) {
+  if (name.size() > kMaxConfigNameBytes) {
+    return {{}, Error::make("WireGuard config name must be at most 255 bytes.")};
+  }
   bool sawInterface = false;
   bool sawPeer = false;
   bool inPeer = false;

@@ -26,8 +26,13 @@ struct ConfigSummaryResult {
 // line feed counts, the line feed does not).
 inline constexpr std::size_t kMaxConfigLineBytes = 65535;
 
-// Checks that content has an [Interface] and a [Peer] section and returns the
-// config name derived from name and the last Endpoint of a Peer section.
+// The longest name a configuration may be imported under, in bytes: a file
+// name's limit.
+inline constexpr std::size_t kMaxConfigNameBytes = 255;
+
+// Checks that name is at most kMaxConfigNameBytes long, that content has an [Interface] and a
+// [Peer] section and returns the config name derived from name and the last Endpoint of a Peer
+// section.
 ConfigSummaryResult parseConfigSummary(std::string_view name, std::string_view content);
 
 // The display name for a configuration imported under name ("Imported Config"

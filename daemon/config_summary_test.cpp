@@ -119,6 +119,19 @@ INSTANTIATE_TEST_SUITE_P(
                                "office"},
                       NameCase{"C:\\x\\y.conf", "C:\\x\\y"}));
 
+TEST(ConfigName, LongerThanAFileNameIsRefused) {
+  const std::string valid = "[Interface]\n[Peer]\n";
+  const std::string at255 = std::string(250, 'n') + ".conf";
+  ConfigSummaryResult ok = parseConfigSummary(at255, valid);
+  ASSERT_FALSE(ok.err) << ok.err.text();
+  EXPECT_EQ(ok.summary.configName, std::string(250, 'n'));
+  for (const std::size_t size : {std::size_t{256}, std::size_t{4096}, std::size_t{1} << 20}) {
+    ConfigSummaryResult r = parseConfigSummary(std::string(size, 'n'), valid);
+    ASSERT_TRUE(r.err) << size;
+    EXPECT_EQ(r.err.text(), "WireGuard config name must be at most 255 bytes.");
+  }
+}
+
 // ---- trimming ----
 
 TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -529,45 +531,61 @@ TEST(DaemonToken, CommandLineNoLongerShowsTheToken) {
 // --------------------------------------------------------------------------
 // A helper that hangs on status
 
-TEST(DaemonHungHelper, OtherConnectionsAreServedAndSigtermStillEndsTheProcess) {
-  SubstituteHelper helper;
-  HelperGate statusGate(helper.path("status.fifo"));
-  const std::string statusPid = helper.path("status.pid");
-  RunningDaemon daemon(helper.options({
-      "VANTELMOOR_SUBSTITUTE_STATUS_WAIT_FIFO=" + statusGate.path(),
-      "VANTELMOOR_SUBSTITUTE_STATUS_PIDFILE=" + statusPid,
-  }));
-  // The start-up status ran before the FIFO existed and did not block; from
-  // now on every status blocks, and nothing ever opens the FIFO to release it.
-  ASSERT_TRUE(std::filesystem::remove(statusPid));
-  ASSERT_TRUE(statusGate.create());
+TEST(DaemonHungHelper, OtherConnectionsAreServedAndSigtermEndsTheHelperAndTheProcess) {
+  // A helper that SIGTERM ends, and one that ignores it (SIGKILL 2 s later).
+  for (const bool ignoresSigterm : {false, true}) {
+    SCOPED_TRACE(ignoresSigterm ? "helper ignores SIGTERM" : "helper ends on SIGTERM");
+    SubstituteHelper helper;
+    HelperGate statusGate(helper.path("status.fifo"));
+    const std::string statusPid = helper.path("status.pid");
+    RunningDaemon daemon(helper.options({
+        "VANTELMOOR_SUBSTITUTE_STATUS_WAIT_FIFO=" + statusGate.path(),
+        "VANTELMOOR_SUBSTITUTE_STATUS_PIDFILE=" + statusPid,
+        std::string("VANTELMOOR_SUBSTITUTE_STATUS_IGNORE_SIGTERM=") + (ignoresSigterm ? "1" : "0"),
+    }));
+    // The start-up status ran before the FIFO existed and did not block; from
+    // now on every status blocks, and nothing ever opens the FIFO to release it.
+    ASSERT_TRUE(std::filesystem::remove(statusPid));
+    ASSERT_TRUE(statusGate.create());
 
-  auto idle = daemon.connect();
-  ASSERT_TRUE(idle.request(get("/healthz", bearer())));
-  auto stuck = daemon.connect();
-  ASSERT_TRUE(stuck.send(get(kStatus, bearer())));
-  ASSERT_TRUE(waitForFile(statusPid));
-  StrayHelpers blocked;
-  blocked.adopt(pidFrom(statusPid));
+    auto idle = daemon.connect();
+    ASSERT_TRUE(idle.request(get("/healthz", bearer())));
+    auto stuck = daemon.connect();
+    ASSERT_TRUE(stuck.send(get(kStatus, bearer())));
+    ASSERT_TRUE(waitForFile(statusPid));
+    const pid_t blockedPid = pidFrom(statusPid);
+    StrayHelpers blocked;
+    blocked.adopt(blockedPid);
 
-  for (int i = 0; i < 3; ++i) {
-    auto other = daemon.connect();
-    auto r = other.request(get("/healthz", bearer()));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "{\"ok\":true}\n");
+    for (int i = 0; i < 3; ++i) {
+      auto other = daemon.connect();
+      auto r = other.request(get("/healthz", bearer()));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "{\"ok\":true}\n");
+    }
+
+    const auto signalled = ClockType::now();
+    daemon.process().signal(SIGTERM);
+    EXPECT_TRUE(idle.waitClosed());
+    // The helper is ended (SIGTERM, then SIGKILL), so the status call comes
+    // back within the grace period: no deadline line, exit status 0, and no
+    // helper left behind.
+    EXPECT_EQ(daemon.process().wait(), 0);
+    std::printf("SIGTERM to exit with a hung helper that %s SIGTERM: %lld ms\n",
+                ignoresSigterm ? "ignores" : "ends on",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           ClockType::now() - signalled)
+                                           .count()));
+    EXPECT_TRUE(stuck.waitClosed());
+    const auto cmdline = readFile("/proc/" + std::to_string(blockedPid) + "/cmdline");
+    EXPECT_FALSE(cmdline && cmdline->rfind(std::string(kHelper) + '\0', 0) == 0)
+        << "the helper outlived the daemon";
+    for (const auto& line : messages(daemon.process())) {
+      EXPECT_EQ(line.find("daemon shutdown error"), std::string::npos) << line;
+    }
+    EXPECT_EQ(daemon.process().stderrText().find(kToken), std::string::npos);
   }
-
-  daemon.process().signal(SIGTERM);
-  EXPECT_TRUE(idle.waitClosed());
-  // The grace period passes with the status call still inside the helper;
-  // the process ends anyway, with status 0, and the call gets no answer.
-  EXPECT_EQ(daemon.process().wait(), 0);
-  EXPECT_TRUE(stuck.waitClosed());
-  auto m = messages(daemon.process());
-  ASSERT_FALSE(m.empty());
-  EXPECT_EQ(m.back(), "daemon shutdown error: context deadline exceeded");
-  EXPECT_EQ(daemon.process().stderrText().find(kToken), std::string::npos);
 }
 
 }  // namespace

@@ -52,6 +52,12 @@ TEST(DaemonStartup, ExitStatusesAndMessages) {
       {"nothing given", {}, 1, {"missing --token"}, ""},
       {"empty token", {"--token=", "--state-dir", state}, 1, {"missing --token"}, ""},
       {"missing state dir", {"--token", kToken}, 1, {"missing --state-dir"}, ""},
+      {"token no client can send",
+       {"--token", "two words", "--state-dir", state},
+       1,
+       {"--token: the token must be printable ASCII without spaces (what an Authorization: "
+        "Bearer header can carry)"},
+       ""},
       {"port out of range",
        {"--port", "70000", "--token", kToken, "--state-dir", state},
        1,
@@ -457,7 +463,7 @@ TEST(DaemonBlockingCall, OtherConnectionsAreServedMeanwhile) {
   daemon.stop();
 }
 
-TEST(DaemonBlockingCall, SigintWaitsForTheGraceThenExitsZero) {
+TEST(DaemonBlockingCall, SigintEndsAHelperThatOutlastsHalfTheGraceThenExitsZero) {
   BlockingHelper helper;
   RunningDaemon daemon(helper.path());
   helper.arm();
@@ -472,11 +478,17 @@ TEST(DaemonBlockingCall, SigintWaitsForTheGraceThenExitsZero) {
   EXPECT_FALSE(Client::open(daemon.port()));  // and no new connection is accepted
   daemon.process().signal(SIGINT);            // a second signal changes nothing
 
+  // Half the grace later the helper gets SIGTERM: the call comes back with
+  // the failure, is answered, and the process ends within the grace.
+  auto r = blocked.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r->body)["state"], "error");
+  EXPECT_TRUE(blocked.waitClosed());
   EXPECT_EQ(daemon.process().wait(), 0);
-  EXPECT_TRUE(blocked.waitClosed());  // the process ended without an answer
-  auto m = messages(daemon.process());
-  ASSERT_FALSE(m.empty());
-  EXPECT_EQ(m.back(), "daemon shutdown error: context deadline exceeded");
+  for (const auto& line : messages(daemon.process())) {
+    EXPECT_EQ(line.find("daemon shutdown error"), std::string::npos) << line;
+  }
   EXPECT_EQ(daemon.process().stderrText().find(kToken), std::string::npos);
 }
 

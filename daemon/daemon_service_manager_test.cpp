@@ -50,6 +50,11 @@ struct RefusalCase {
 };
 
 TEST(DaemonTokenFile, RefusalsExitOneWithTheReason) {
+  const auto unsendable = [](const std::string& p) {
+    return "token file " + p +
+           ": the token must be printable ASCII without spaces (what an Authorization: Bearer "
+           "header can carry)";
+  };
   const std::vector<RefusalCase> cases = {
       {"readable by others", "secret\n", 0644, false, false,
        [](const std::string& p) {
@@ -77,6 +82,12 @@ TEST(DaemonTokenFile, RefusalsExitOneWithTheReason) {
        [](const std::string& p) { return "token file " + p + ": No such file or directory"; }},
       {"too large", std::string(5000, 'a'), 0600, false, false,
        [](const std::string& p) { return "token file " + p + ": larger than 4096 bytes"; }},
+      {"non-breaking spaces only", "\xC2\xA0\xC2\xA0\n", 0600, false, false, unsendable},
+      {"a line feed inside", "sec\nret\n", 0600, false, false, unsendable},
+      {"a NUL inside", std::string("sec\0ret\n", 8), 0600, false, false, unsendable},
+      {"a space inside", "sec ret", 0600, false, false, unsendable},
+      {"an escape inside", "sec\x1bret", 0600, false, false, unsendable},
+      {"a non-ASCII letter", "s\xC3\xA9cret", 0600, false, false, unsendable},
       {"both flags", "secret\n", 0600, false, true,
        [](const std::string&) {
          return std::string("both --token and --token-file given; use one of them");

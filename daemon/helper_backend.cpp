@@ -58,7 +58,15 @@ std::string installedHelper() {
   return "";
 }
 
+// Shared by every run: fired once, at shutdown.
+common::CancelContext& helperStop() {
+  static common::CancelContext stop;
+  return stop;
+}
+
 }  // namespace
+
+void stopHelpers() { helperStop().cancel(); }
 
 const Error& errConnectCanceled() {
   static const Error kErr = Error::make("connect canceled");
@@ -71,7 +79,7 @@ CommandResult runCommandContext(const common::CancelContext* ctx, const std::str
   argv.reserve(args.size() + 1);
   argv.push_back(path);
   argv.insert(argv.end(), args.begin(), args.end());
-  common::ChildRun run = common::runChild(path, argv, {.cancel = ctx});
+  common::ChildRun run = common::runChild(path, argv, {.cancel = ctx, .stop = &helperStop()});
 
   auto fail = [&](const std::string& cause) {
     std::string text = common::baseName(path);

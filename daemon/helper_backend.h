@@ -34,6 +34,12 @@ CommandResult runCommandContext(const common::CancelContext* ctx, const std::str
                                 const std::vector<std::string>& args);
 CommandResult runCommand(const std::string& path, const std::vector<std::string>& args);
 
+// Ends every helper run of this process, running or still to come: a
+// running helper gets SIGTERM, and SIGKILL when it has not exited 2 s
+// later; later runs fail at once. For the shutdown: the process then
+// leaves no helper behind. Any thread, any number of times; never blocks.
+void stopHelpers();
+
 class HelperBackend final : public RuntimeBackend, public ConnectCanceler {
  public:
   explicit HelperBackend(const std::string& interfaceName);

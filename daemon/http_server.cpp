@@ -16,6 +16,7 @@
 
 #include "http_session.h"
 #include "logger.h"
+#include "unix_listener.h"
 
 namespace vantelmoor::daemon {
 namespace {
@@ -68,32 +69,38 @@ bool transientAcceptError(const error_code& ec, bool& backoff) {
 
 std::string listenAddress(std::int64_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-void ServerState::accept() {
-  acceptor.async_accept(
-      ioc, [this](const error_code& ec, Tcp::socket socket) { onAccept(ec, std::move(socket)); });
+void ServerState::accept(bool local) {
+  (local ? unixAcceptor : acceptor)
+      .async_accept(ioc, [this, local](const error_code& ec, StreamSocket socket) {
+        onAccept(local, ec, std::move(socket));
+      });
 }
 
-void ServerState::onAccept(const error_code& ec, Tcp::socket socket) {
+void ServerState::onAccept(bool local, const error_code& ec, StreamSocket socket) {
   if (stopping) return;
+  auto accept = [this, local] { this->accept(local); };
   if (ec) {
     bool backoff = false;
     if (!transientAcceptError(ec, backoff)) {
-      error = "accept tcp " + listenAddress(options.port) + ": " + errorText(ec);
+      error = (local ? "accept unix " + options.controlSocket
+                     : "accept tcp " + listenAddress(options.port)) +
+              ": " + errorText(ec);
       result = HttpServer::Outcome::kFailed;
       finished = true;
       ioc.stop();
       return;
     }
     if (!backoff) return accept();
-    // Out of descriptors: an idle connection makes room for the new one.
-    if ((ec.value() == EMFILE || ec.value() == ENFILE) && evictIdle()) return accept();
+    // Out of descriptors: an idle connection or a watcher makes room.
+    if ((ec.value() == EMFILE || ec.value() == ENFILE) && makeRoom()) return accept();
     acceptBackoff = acceptBackoff.count() == 0
                         ? std::chrono::milliseconds(5)
                         : std::min(acceptBackoff * 2, std::chrono::milliseconds(1000));
     logWarning("accept error: " + errorText(ec) + "; retrying in " +
                std::to_string(acceptBackoff.count()) + "ms");
-    acceptRetry.expires_after(acceptBackoff);
-    acceptRetry.async_wait([this](const error_code& e) {
+    auto& retry = local ? unixAcceptRetry : acceptRetry;
+    retry.expires_after(acceptBackoff);
+    retry.async_wait([accept, this](const error_code& e) {
       if (!e && !stopping) accept();
     });
     return;
@@ -101,11 +108,30 @@ void ServerState::onAccept(const error_code& ec, Tcp::socket socket) {
   acceptBackoff = std::chrono::milliseconds(0);
   // Helper processes must not inherit client connections.
   ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-  // Connections stay below the descriptor limit, with room left for the
-  // helper's pipes and the stored file: beyond that an idle one makes room.
-  if (sessions.size() >= connectionCap()) evictIdle();
-  std::make_shared<HttpSession>(*this, std::move(socket))->start();
+  // Connections and watchers stay below the descriptor limit, with room
+  // left for the helper's pipes and the stored file: beyond that an idle
+  // connection, else the least recently active watcher, makes room.
+  if (openConnections() >= connectionCap()) makeRoom();
+  std::string peer = local ? peerCredentials(socket.native_handle()) : std::string();
+  std::make_shared<HttpSession>(*this, std::move(socket), std::move(peer))->start();
+  // Connections without the token hold at most their header each, and
+  // there are at most so many of them: the oldest goes first.
+  while (unauthenticated.size() > kMaxUnauthenticated) {
+    if (auto oldest = unauthenticated.front().lock()) {
+      oldest->evict();  // leaves the list
+    } else {
+      unauthenticated.pop_front();
+    }
+  }
   accept();
+}
+
+std::size_t ServerState::openConnections() const {
+  return sessions.size() + (events ? events->watchers() : 0);
+}
+
+bool ServerState::makeRoom() {
+  return evictIdle() || (events && events->closeLeastRecentlyActive());
 }
 
 bool ServerState::evictIdle() {
@@ -128,12 +154,23 @@ void ServerState::beginShutdown() {
   error_code ignored;
   acceptor.close(ignored);
   acceptRetry.cancel();
+  if (unixAcceptor.is_open()) {
+    unixAcceptor.close(ignored);
+    removeUnixSocket(options.controlSocket);
+  }
+  unixAcceptRetry.cancel();
   std::vector<std::shared_ptr<HttpSession>> all;
   for (auto& [ptr, weak] : sessions) {
     if (auto s = weak.lock()) all.push_back(std::move(s));
   }
   for (auto& s : all) s->closeIfIdle();
   if (active == 0) return finish(HttpServer::Outcome::kShutdown);
+  if (options.onCallsOverdue) {
+    overdueTimer.expires_after(options.callsOverdueAfter);
+    overdueTimer.async_wait([this](const error_code& ec) {
+      if (!ec && !finished) options.onCallsOverdue();
+    });
+  }
   graceTimer.expires_after(options.shutdownGrace);
   graceTimer.async_wait([this](const error_code& ec) {
     if (ec || finished) return;
@@ -157,6 +194,7 @@ void ServerState::finish(HttpServer::Outcome o) {
   finished = true;
   result = o;
   graceTimer.cancel();
+  overdueTimer.cancel();
   signals.cancel();
 }
 
@@ -194,21 +232,27 @@ std::optional<std::string> HttpServer::listen() {
   const std::string prefix = "listen tcp " + listenAddress(port) + ": ";
   auto& acceptor = impl_->acceptor;
   error_code ec;
-  if (acceptor.open(Tcp::v4(), ec); ec) return prefix + "socket: " + errorText(ec);
+  const Tcp::endpoint endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+  if (acceptor.open(Stream::endpoint(endpoint).protocol(), ec); ec) {
+    return prefix + "socket: " + errorText(ec);
+  }
   ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   if (acceptor.set_option(net::socket_base::reuse_address(true), ec); ec) {
     return prefix + "setsockopt: " + errorText(ec);
   }
-  const Tcp::endpoint endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port));
-  if (acceptor.bind(endpoint, ec); ec) return prefix + "bind: " + errorText(ec);
+  if (acceptor.bind(Stream::endpoint(endpoint), ec); ec) return prefix + "bind: " + errorText(ec);
   if (acceptor.listen(net::socket_base::max_listen_connections, ec); ec) {
     return prefix + "listen: " + errorText(ec);
+  }
+  if (!impl_->options.controlSocket.empty()) {
+    return listenUnix(impl_->unixAcceptor, impl_->options.controlSocket);
   }
   return std::nullopt;
 }
 
 HttpServer::Outcome HttpServer::run() {
-  impl_->accept();
+  impl_->accept(false);
+  if (impl_->unixAcceptor.is_open()) impl_->accept(true);
   impl_->ioc.run();
   return impl_->result;
 }

@@ -20,6 +20,9 @@ namespace vantelmoor::daemon {
 
 struct ServerOptions {
   std::int64_t port = 49172;
+  // A Unix socket to serve the same API on as well (--control-socket);
+  // empty: none.
+  std::string controlSocket;
   std::chrono::milliseconds readHeaderTimeout{5000};
   std::chrono::milliseconds shutdownGrace{5000};
   std::size_t headerLimit = 1 << 20;          // larger header blocks get 431
@@ -29,6 +32,12 @@ struct ServerOptions {
   // Called once on the I/O thread when a signal starts the graceful
   // shutdown, before connections are closed. May be empty.
   std::function<void()> onShutdown;
+  // Called once on the I/O thread when requests are still running this long
+  // after the shutdown began, so that whatever they wait for can be ended
+  // before the grace runs out (the helpers: SIGTERM, SIGKILL 2 s later).
+  // May be empty.
+  std::function<void()> onCallsOverdue;
+  std::chrono::milliseconds callsOverdueAfter{2500};
 };
 
 // "127.0.0.1:" followed by the port in decimal.
@@ -68,7 +77,8 @@ class HttpServer {
   boost::asio::any_io_executor executor();
   bool runBlocking(std::function<void()> job);
 
-  // Opens the listening socket; on failure returns the error's text.
+  // Opens the listening sockets (TCP, and the Unix one when asked for);
+  // on failure returns the error's text.
   std::optional<std::string> listen();
 
   // Serves on the calling thread until shutdown or failure. On

@@ -4,6 +4,7 @@
 // answers back to that thread's executor.
 #include "http_session.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -51,16 +52,22 @@ std::string errorText(const error_code& ec) {
   return m;
 }
 
-HttpSession::HttpSession(ServerState& server, Tcp::socket socket)
+HttpSession::HttpSession(ServerState& server, StreamSocket socket, std::string peer)
     : server_(server),
       socket_(std::move(socket)),
+      peer_(std::move(peer)),
       deadline_(socket_.get_executor()),
       buffer_(server.options.headerLimit + 64 * 1024) {}
 
-HttpSession::~HttpSession() { server_.sessions.erase(this); }
+HttpSession::~HttpSession() {
+  server_.sessions.erase(this);
+  leaveUnauthenticated();
+}
 
 void HttpSession::start() {
   server_.sessions.emplace(this, weak_from_this());
+  unauthenticated_ =
+      server_.unauthenticated.insert(server_.unauthenticated.end(), weak_from_this());
   armDeadline();  // the first request's header time counts from accept
   waitForRequest();
 }
@@ -109,7 +116,9 @@ void HttpSession::beginRequest() {
   setActive(true);
   if (!awaitingHeader_) armDeadline();  // later requests: from their first byte
   parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(server_.options.headerLimit));
+  parser_->header_limit(static_cast<std::uint32_t>(
+      unauthenticated_ ? std::min(kUnauthenticatedHeaderLimit, server_.options.headerLimit)
+                       : server_.options.headerLimit));
   parser_->body_limit(server_.options.bodyLimit);
   http::async_read_header(
       socket_, buffer_, *parser_,
@@ -143,6 +152,11 @@ void HttpSession::onHeader(const error_code& ec) {
     if (!early.immediate) r.status = 500;
     r.close = true;
     return write(std::move(r));
+  }
+  // The token was right: this connection's limits are a client's now.
+  leaveUnauthenticated();
+  if (!peer_.empty() && req.method() != http::verb::get && req.method() != http::verb::head) {
+    logLine("control: " + request_.method + " " + std::string(req.target()) + " from " + peer_);
   }
 
   if (!parser_->is_done() && req.version() >= 11 &&
@@ -294,7 +308,7 @@ void HttpSession::linger() {
   setActive(false);
   if (server_.stopping) return close();
   error_code ignored;
-  socket_.shutdown(Tcp::socket::shutdown_send, ignored);
+  socket_.shutdown(StreamSocket::shutdown_send, ignored);
   deadline_.expires_after(kLinger);
   deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
     if (!ec) self->close();
@@ -320,7 +334,14 @@ void HttpSession::setActive(bool nowActive) {
   server_.activeChanged(nowActive);
 }
 
+void HttpSession::leaveUnauthenticated() {
+  if (!unauthenticated_) return;
+  server_.unauthenticated.erase(*unauthenticated_);
+  unauthenticated_.reset();
+}
+
 void HttpSession::close() {
+  leaveUnauthenticated();
   if (closed_) return;
   closed_ = true;
   awaitingHeader_ = false;

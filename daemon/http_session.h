@@ -1,6 +1,7 @@
 // The server's state and one connection of the HTTP server.
 #pragma once
 
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -9,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstddef>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "control_api.h"
 #include "http_server.h"
 #include "status_events.h"
+#include "unix_listener.h"
 
 namespace vantelmoor::daemon {
 
@@ -25,7 +28,15 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Tcp = net::ip::tcp;
+using Stream = net::generic::stream_protocol;
 using boost::system::error_code;
+
+// Header bytes a connection may send before it has shown the token: the
+// token is in the header, and a client that needs more is not ours.
+inline constexpr std::size_t kUnauthenticatedHeaderLimit = 16 * 1024;
+// Connections that have not shown the token yet, at most; beyond this the
+// oldest of them is closed for each new one.
+inline constexpr std::size_t kMaxUnauthenticated = 256;
 
 class HttpSession;
 
@@ -34,25 +45,36 @@ struct ServerState {
   ServerState(const ControlApi& h, ServerOptions o)
       : handler(h), options(o), pool(o.maxBlockingCalls, o.poolIdle) {}
 
-  void accept();
-  void onAccept(const error_code& ec, Tcp::socket socket);
+  // Accepts on the TCP listener, or on the Unix one (local true).
+  void accept(bool local);
+  void onAccept(bool local, const error_code& ec, StreamSocket socket);
   void beginShutdown();
   void activeChanged(bool nowActive);
   void finish(HttpServer::Outcome o);
   // Closes the least recently active connection that is not inside a
   // request; false when there is none.
   bool evictIdle();
+  // Makes room for one more connection: an idle connection goes, else the
+  // least recently active event-stream watcher. False when neither exists.
+  bool makeRoom();
+  // Connections and event-stream watchers: each holds a descriptor.
+  std::size_t openConnections() const;
 
   const ControlApi& handler;
   const ServerOptions options;
   // Declared before the io_context: connections still referenced by its
   // handlers unregister themselves when it is destroyed.
   std::unordered_map<HttpSession*, std::weak_ptr<HttpSession>> sessions;
+  // Connections that have not shown the token yet, oldest first.
+  std::list<std::weak_ptr<HttpSession>> unauthenticated;
   net::io_context ioc{1};
-  Tcp::acceptor acceptor{ioc};
+  StreamAcceptor acceptor{ioc};
+  StreamAcceptor unixAcceptor{ioc};  // open with --control-socket
   net::signal_set signals{ioc};
   net::steady_timer graceTimer{ioc};
+  net::steady_timer overdueTimer{ioc};
   net::steady_timer acceptRetry{ioc};
+  net::steady_timer unixAcceptRetry{ioc};
   std::chrono::milliseconds acceptBackoff{0};
   BlockingPool pool;
   // Destroyed before the pool and the io_context it uses.
@@ -69,7 +91,8 @@ struct ServerState {
 // as long as an operation or a posted answer refers to it.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(ServerState& server, Tcp::socket socket);
+  // peer: the Unix socket peer's credentials for the log; empty on TCP.
+  HttpSession(ServerState& server, StreamSocket socket, std::string peer);
   ~HttpSession();
 
   // Registers with the server and waits for the first request.
@@ -115,9 +138,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void drain();
   void setActive(bool nowActive);
   void close();
+  // Leaves the server's list of connections without the token.
+  void leaveUnauthenticated();
 
   ServerState& server_;
-  Tcp::socket socket_;
+  StreamSocket socket_;
+  std::string peer_;
+  std::optional<std::list<std::weak_ptr<HttpSession>>::iterator> unauthenticated_;
   net::steady_timer deadline_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

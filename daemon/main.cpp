@@ -16,6 +16,7 @@
 #include "common/path.h"
 #include "common/write_all.h"
 #include "control_api.h"
+#include "helper_backend.h"
 #include "http_server.h"
 #include "interface_name.h"
 #include "logger.h"
@@ -155,11 +156,15 @@ int main(int argc, char** argv) {
 
   ServerOptions options;
   options.port = settings.port;
+  options.controlSocket = settings.controlSocket;
   NetworkMonitor* monitorAtShutdown = nullptr;  // set below, once it exists
   options.onShutdown = [&monitorAtShutdown] {
     notifyStopping();
     if (monitorAtShutdown != nullptr) monitorAtShutdown->close();
   };
+  // Requests get half the 5 s grace; then their helpers are ended (SIGTERM,
+  // SIGKILL 2 s later), so that no hung helper outlasts the shutdown.
+  options.onCallsOverdue = stopHelpers;
   HttpServer server(*handler, options);
   TunnelService* svc = service.get();
   service->setStatusObserver(server.enableStatusEvents(
@@ -181,6 +186,9 @@ int main(int argc, char** argv) {
   if (auto err = server.listen()) logFatal(*err);
   // Only now: the socket takes connections from here on.
   logLine("vantelmoor-daemon listening on " + listenAddress(settings.port));
+  if (!settings.controlSocket.empty()) {
+    logLine("vantelmoor-daemon listening on unix:" + settings.controlSocket);
+  }
   notifyReady();
   autoConnect.start();
 
@@ -194,6 +202,7 @@ int main(int argc, char** argv) {
     case HttpServer::Outcome::kShutdown:
       break;
   }
+  stopHelpers();  // an event-stream refresh or an auto-connect may still be running one
   // An auto-connect attempt still running gets the same grace as requests.
   if (!autoConnect.stop(std::chrono::seconds(5))) {
     logLine("daemon shutdown error: context deadline exceeded");

@@ -18,7 +18,6 @@
 namespace vantelmoor::daemon {
 
 namespace net = boost::asio;
-using Tcp = net::ip::tcp;
 using boost::system::error_code;
 
 std::string encodeStatusEvent(const WireGuardStatus& status) {
@@ -56,7 +55,7 @@ struct StatusEvents::Shared {
 // outstanding; a read stays pending to notice the client going away.
 class StatusEvents::Watcher : public std::enable_shared_from_this<Watcher> {
  public:
-  Watcher(StatusEvents& hub, Tcp::socket socket, unsigned httpVersion)
+  Watcher(StatusEvents& hub, StreamSocket socket, unsigned httpVersion)
       : hub_(&hub), socket_(std::move(socket)) {
     std::string header = httpVersion >= 11 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
     header +=
@@ -110,6 +109,7 @@ class StatusEvents::Watcher : public std::enable_shared_from_this<Watcher> {
                        self->writing_ = false;
                        self->out_.reset();
                        if (ec) return self->close();
+                       self->lastActive_ = std::chrono::steady_clock::now();
                        self->pump();
                      });
   }
@@ -123,6 +123,8 @@ class StatusEvents::Watcher : public std::enable_shared_from_this<Watcher> {
     StatusEvents* hub = std::exchange(hub_, nullptr);
     if (hub != nullptr) hub->remove(this);
   }
+
+  std::chrono::steady_clock::time_point lastActive() const { return lastActive_; }
 
   // Shutdown: the hub forgets all watchers itself.
   void detach() {
@@ -143,7 +145,8 @@ class StatusEvents::Watcher : public std::enable_shared_from_this<Watcher> {
   }
 
   StatusEvents* hub_;
-  Tcp::socket socket_;
+  StreamSocket socket_;
+  std::chrono::steady_clock::time_point lastActive_ = std::chrono::steady_clock::now();
   std::shared_ptr<const std::string> header_;
   std::shared_ptr<const std::string> firstEvent_;
   std::shared_ptr<const std::string> out_;  // being written; shared with the hub
@@ -200,7 +203,7 @@ void StatusEvents::wakeAll() {
   for (const auto& w : watchers_) w->pump();
 }
 
-void StatusEvents::addWatcher(Tcp::socket socket, unsigned httpVersion) {
+void StatusEvents::addWatcher(StreamSocket socket, unsigned httpVersion) {
   if (stopped_) {
     error_code ignored;
     socket.close(ignored);
@@ -330,5 +333,15 @@ void StatusEvents::shutdown() {
 }
 
 std::size_t StatusEvents::watchers() const { return watchers_.size(); }
+
+bool StatusEvents::closeLeastRecentlyActive() {
+  if (watchers_.empty()) return false;
+  const auto it = std::min_element(
+      watchers_.begin(), watchers_.end(),
+      [](const auto& a, const auto& b) { return a->lastActive() < b->lastActive(); });
+  std::shared_ptr<Watcher> w = *it;  // alive while it leaves the list
+  w->close();
+  return true;
+}
 
 }  // namespace vantelmoor::daemon

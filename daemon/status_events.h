@@ -14,7 +14,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
@@ -27,6 +27,9 @@
 #include "status.h"
 
 namespace vantelmoor::daemon {
+
+// A control connection, TCP or Unix alike.
+using StreamSocket = boost::asio::generic::stream_protocol::socket;
 
 struct StatusEventsOptions {
   std::chrono::milliseconds refreshPeriod{5000};     // runtime refresh while watched
@@ -73,7 +76,12 @@ class StatusEvents {
   // response header (HTTP/httpVersion, close-delimited body), then the
   // current record, then every change, keep-alive comments in between, until
   // the client goes away or shutdown. Called on the I/O thread.
-  void addWatcher(boost::asio::ip::tcp::socket socket, unsigned httpVersion);
+  void addWatcher(StreamSocket socket, unsigned httpVersion);
+
+  // Closes the watcher whose last write completed longest ago (a reader
+  // that stopped reading comes first); false when there is none. For the
+  // server's descriptor budget. Called on the I/O thread.
+  bool closeLeastRecentlyActive();
 
   // Ends every stream at once, stops the timers; later watchers are closed
   // as they come. Called on the I/O thread. Idempotent.

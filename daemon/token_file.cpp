@@ -29,6 +29,18 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// What "Authorization: Bearer TOKEN" can carry: printable ASCII, no spaces.
+bool sendable(std::string_view token) {
+  for (const char c : token) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kUnsendable =
+    "the token must be printable ASCII without spaces (what an Authorization: Bearer header "
+    "can carry)";
+
 }  // namespace
 
 TokenResult readTokenFile(const std::string& path, uid_t owner) {
@@ -76,7 +88,9 @@ TokenResult readTokenFile(const std::string& path, uid_t owner) {
   while (begin < end && isSpace(text[begin])) ++begin;
   while (end > begin && isSpace(text[end - 1])) --end;
   if (begin == end) return failed(prefix + "the token is empty");
-  return {text.substr(begin, end - begin), {}};
+  std::string token = text.substr(begin, end - begin);
+  if (!sendable(token)) return failed(prefix + std::string(kUnsendable));
+  return {std::move(token), {}};
 }
 
 TokenResult resolveToken(const std::string& token, const std::string& tokenFile,
@@ -84,7 +98,10 @@ TokenResult resolveToken(const std::string& token, const std::string& tokenFile,
   if (!token.empty() && !tokenFile.empty()) {
     return failed("both --token and --token-file given; use one of them");
   }
-  if (!token.empty()) return {token, {}};
+  if (!token.empty()) {
+    if (!sendable(token)) return failed("--token: " + std::string(kUnsendable));
+    return {token, {}};
+  }
   if (!tokenFile.empty()) return readTokenFile(tokenFile, owner);
   if (!credentialsDirectory.empty()) {
     const std::string path = std::string(credentialsDirectory) + "/token";

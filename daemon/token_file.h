@@ -20,13 +20,15 @@ struct TokenResult {
 // owner (the daemon's effective user) whose mode gives no access to others
 // and nothing but read to the group (0600, 0640, 0400 and 0440 pass; the
 // group may hold the users allowed to read the token). Leading and trailing
-// white space is dropped; an empty token, a file that cannot be read and a
-// file of more than 4 KiB are refused. Errors name the path, and the mode
+// white space is dropped; an empty token, a token that is not printable
+// ASCII without spaces (no client could send it), a file that cannot be read
+// and a file of more than 4 KiB are refused. Errors name the path, and the mode
 // where it is the cause.
 TokenResult readTokenFile(const std::string& path, uid_t owner);
 
 // The daemon's token from its settings, in this order: --token and
-// --token-file together are refused; --token (non-empty) is used as given;
+// --token-file together are refused; --token (non-empty) is used as given
+// if a client can send it (printable ASCII without spaces);
 // --token-file is read with readTokenFile; with neither, the file "token" in
 // credentialsDirectory (the value of $CREDENTIALS_DIRECTORY; empty when
 // unset) is read the same way when it exists. Otherwise "missing --token".

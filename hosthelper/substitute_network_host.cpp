@@ -24,6 +24,8 @@
 //
 // Test controls, read from the environment; <SUB> is CONNECT, DISCONNECT or
 // STATUS and applies to that subcommand only. In the order they act:
+//   VANTELMOOR_SUBSTITUTE_<SUB>_IGNORE_SIGTERM  when "1", ignore SIGTERM
+//                                          (before anything else)
 //   VANTELMOOR_SUBSTITUTE_<SUB>_PIDFILE    write our pid to this file first
 //                                          (it appears atomically, complete)
 //   VANTELMOOR_SUBSTITUTE_LOG              append one line with the full argv
@@ -294,6 +296,7 @@ int main(int argc, char** argv) {
   }
   const std::string control = "VANTELMOOR_SUBSTITUTE_" + upper + "_";
 
+  if (env(control + "IGNORE_SIGTERM") == "1") ::signal(SIGTERM, SIG_IGN);
   if (std::optional<std::string> pidFile = env(control + "PIDFILE"); pidFile && !pidFile->empty()) {
     writeFileAtomically(*pidFile, std::to_string(::getpid()) + "\n");
   }

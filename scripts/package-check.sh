@@ -5,7 +5,8 @@
 # installation keeps it), the manual pages, `systemd-analyze verify` of the
 # installed units, that the installed daemon starts with the installed
 # token file (given as --token-file and as a systemd credential) and answers
-# /healthz, and that its failures reach the journal as errors: the root's own
+# /healthz, and on its Unix control socket (mode 0660, group vantelmoor), and
+# that its failures reach the journal as errors: the root's own
 # systemd-journald runs (without systemd as PID 1) and the daemon's standard
 # error is a journal stream, as under its unit, so `journalctl -p err` must
 # show a failed start.
@@ -180,6 +181,38 @@ run_daemon "--token-file /etc/vantelmoor/token" HOME=/root --token-file /etc/van
 mkdir -p "$root/run/credentials/vantelmoor-daemon.service"
 install -m 0400 "$root/etc/vantelmoor/token" "$root/run/credentials/vantelmoor-daemon.service/token"
 run_daemon "CREDENTIALS_DIRECTORY" CREDENTIALS_DIRECTORY=/run/credentials/vantelmoor-daemon.service
+
+echo "== the control socket, as the unit runs the daemon"
+# What RuntimeDirectory= and Group= give the daemon: /run/vantelmoor
+# (0750 root:vantelmoor) and vantelmoor as its group.
+gid=$(chroot "$root" getent group vantelmoor | cut -d: -f3)
+mkdir -p "$root/run/vantelmoor"
+chown "0:$gid" "$root/run/vantelmoor"
+chmod 0750 "$root/run/vantelmoor"
+sock=/run/vantelmoor/control.sock
+chroot --userspec="0:$gid" "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+  CREDENTIALS_DIRECTORY=/run/credentials/vantelmoor-daemon.service \
+  /usr/sbin/vantelmoor-daemon --state-dir /var/lib/vantelmoor --port "$port" --control-socket "$sock" \
+  >"$work/daemon.log" 2>&1 &
+daemon_pid=$!
+answer=""
+for _ in $(seq 100); do
+  answer=$(curl -s --unix-socket "$root$sock" -H "Authorization: Bearer $token" http://localhost/healthz || true)
+  [ -n "$answer" ] && break
+  kill -0 "$daemon_pid" 2>/dev/null || break
+  sleep 0.1
+done
+check "control socket: /healthz answers {\"ok\":true}" test "$answer" = '{"ok":true}'
+expect_mode "$sock" "660 root:vantelmoor"
+check "control socket: no token gets 401" test "$(curl -s -o /dev/null -w '%{http_code}' \
+  --unix-socket "$root$sock" http://localhost/v1/wireguard/status)" = 401
+kill -TERM "$daemon_pid" 2>/dev/null || true
+status=0
+wait "$daemon_pid" || status=$?
+daemon_pid=
+check "control socket: SIGTERM ends the daemon with status 0" test "$status" = 0
+check "control socket: the socket file is removed at exit" test ! -e "$root$sock"
+sed 's/^/    log: /' "$work/daemon.log"
 
 echo "== the journal"
 mkdir -p "$root/run/systemd/journal"
