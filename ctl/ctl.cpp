@@ -55,32 +55,6 @@ std::optional<std::string> readToken(const std::string& path, std::string& probl
   return token;
 }
 
-// Who may receive the token: root, we ourselves, and the token file's
-// owner. Each of them can read the token anyway; anyone else listening
-// where the daemon should be is squatting.
-std::vector<uid_t> trustedUids(const std::string& tokenFile) {
-  std::vector<uid_t> uids{0, ::geteuid()};
-  struct stat st {};
-  if (::stat(tokenFile.c_str(), &st) == 0) uids.push_back(st.st_uid);
-  return uids;
-}
-
-ClientOptions clientOptions(const CtlCommand& c) {
-  ClientOptions o;
-  o.port = c.port;
-  o.socketPath = c.socketPath;
-  if (o.socketPath.empty() && !c.portGiven && ::access(kDefaultSocket, F_OK) == 0) {
-    o.socketPath = kDefaultSocket;
-  }
-  if (c.timeout) {
-    o.answerTimeout = *c.timeout;
-    o.silenceLimit = *c.timeout;
-    o.connectTimeout = std::min(o.connectTimeout, *c.timeout);
-  }
-  o.trustedUids = trustedUids(c.tokenFile);
-  return o;
-}
-
 // The last path element: "office.conf" for "/etc/wireguard/office.conf".
 std::string baseName(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -329,6 +303,32 @@ class Runner {
 };
 
 }  // namespace
+
+// Who may receive the token: root, we ourselves, and the token file's
+// owner. Each of them can read the token anyway; anyone else listening
+// where the daemon should be is squatting.
+static std::vector<uid_t> trustedUids(const std::string& tokenFile) {
+  std::vector<uid_t> uids{0, ::geteuid()};
+  struct stat st {};
+  if (::stat(tokenFile.c_str(), &st) == 0) uids.push_back(st.st_uid);
+  return uids;
+}
+
+ClientOptions clientOptions(const CtlCommand& c) {
+  ClientOptions o;
+  o.port = c.port;
+  o.socketPath = c.socketPath;
+  if (o.socketPath.empty() && !c.portGiven && ::access(kDefaultSocket, F_OK) == 0) {
+    o.socketPath = kDefaultSocket;
+  }
+  if (c.timeout) {
+    o.answerTimeout = *c.timeout;
+    o.silenceLimit = *c.timeout;
+    o.connectTimeout = std::min(o.connectTimeout, *c.timeout);
+  }
+  o.trustedUids = trustedUids(c.tokenFile);
+  return o;
+}
 
 int runCtl(const std::vector<std::string>& args, const EnvLookup& env, std::istream& in,
            std::ostream& out, std::ostream& err) {

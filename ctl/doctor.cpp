@@ -265,9 +265,9 @@ std::vector<DoctorCheck> runDoctorChecks(const CtlCommand& command, const Doctor
   checks.push_back(checkTokenFile(command.tokenFile, token));
 
   // The daemon, and through it the helper.
-  const std::string where = "127.0.0.1:" + std::to_string(command.port);
   std::string state;
-  const DaemonClient client(command.port, token);
+  const DaemonClient client(clientOptions(command), token);
+  const std::string where = client.where();
   const ExchangeResult health =
       client.request("GET", "/healthz", "", Clock::now() + system.timeout);
   if (!health.answer) {

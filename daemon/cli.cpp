@@ -27,7 +27,7 @@ struct FlagSpec {
 };
 
 // Sorted by name, the order in which the usage lists them.
-constexpr std::array<FlagSpec, 6> kFlags{{
+constexpr std::array<FlagSpec, 7> kFlags{{
     {"auto-connect", FlagKind::kBool, "",
      "connect at start when the last request was a connect, and retry until connected"},
     {"control-socket", FlagKind::kString, "",
