@@ -46,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (line.help) return 0;
   check(line.providerConfigPath.has_value() != line.dohUrl.has_value(),
         "exactly one of --provider-config and --doh-url");
-  check(line.host.maxUdpFlows > 0 && line.host.maxTcpConnections > 0,
-        "counts are positive");
+  check(line.host.maxUdpFlows > 0 && line.host.maxTcpConnections > 0, "counts are positive");
   if (!line.dohUrl) return 0;  // the file is not read here
   auto config = vantelmoor::dnsproxy::configFromCommandLine(line);
   check(config.options.has_value(), "a --doh-url line always makes a configuration");

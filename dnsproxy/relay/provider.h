@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "resolver.h"
 #include "platform.h"
+#include "resolver.h"
 #include "throttled_count.h"
 
 namespace vantelmoor::dnsproxy {
