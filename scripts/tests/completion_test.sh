@@ -45,22 +45,22 @@ expect() {  # "WORDS" "WANT"
   fi
 }
 
-expect " " "connect disconnect doctor import status watch"
+expect " " "connect disconnect doctor import list remove status use watch"
 expect "d" "disconnect doctor"
-expect "--" "--help --port --token-file --version"
+expect "--" "--help --port --socket --timeout --token-file --version"
 expect "--port 1 con" "connect"
-expect "status --" "--help --json --port --token-file"
+expect "status --" "--help --json --port --socket --timeout --token-file"
 expect "watch --j" "--json"
-expect "import --" "--help --name --port --token-file"
-expect "connect --" "--help --port --token-file --wait"
-expect "doctor --" "--dns --help --port --token-file"
+expect "import --" "--help --name --port --socket --timeout --token-file"
+expect "connect --" "--help --port --socket --timeout --token-file --wait"
+expect "doctor --" "--dns --help --port --socket --timeout --token-file"
 expect "import configs/" "configs/home.conf configs/office.conf"
 expect "--token-file configs/o" "configs/office.conf"
 expect "status " ""
 expect "--port " ""
 
 # Every command of the help text is completed.
-listed=$("$ctl" --help | sed -n '/^Commands:/,/^$/p' | awk 'NR > 1 && NF {print $1}' | sort |
+listed=$("$ctl" --help | sed -n '/^Commands:/,/^$/p' | awk 'NR > 1 && /^  [a-z]/ {print $1}' | sort |
   tr '\n' ' ' | sed 's/ $//')
 completed=$(complete_words vantelmoorctl "")
 if [ -n "$listed" ] && [ "$listed" = "$completed" ]; then
