@@ -44,21 +44,21 @@ class AnswerCacheTest : public ::testing::Test {
     return settings;
   }
   void use(const CacheSettings& settings, const std::vector<std::string>& urls = kUrls) {
-    resolver = cache->wrap(upstream, settings, urls);
+    resolver_ = cache_->wrap(upstream_, settings, urls);
     pump();
   }
 
   // Runs whatever is ready on the loop.
   void pump() {
-    io->restart();
-    io->poll();
+    io_->restart();
+    io_->poll();
   }
 
   // Asks and pumps; the slot holds the result once there is one.
   using Slot = std::shared_ptr<std::optional<QueryResult>>;
   Slot ask(Bytes message) {
     auto slot = std::make_shared<std::optional<QueryResult>>();
-    resolver->query(std::move(message), [slot](QueryResult result) {
+    resolver_->query(std::move(message), [slot](QueryResult result) {
       EXPECT_FALSE(slot->has_value()) << "completed twice";
       *slot = std::move(result);
     });
@@ -66,51 +66,51 @@ class AnswerCacheTest : public ::testing::Test {
     return slot;
   }
   void reply(std::size_t n, Bytes message) {
-    ASSERT_TRUE(upstream->answer(n, std::move(message)));
+    ASSERT_TRUE(upstream_->answer(n, std::move(message)));
     pump();
   }
   // Asks once and answers upstream with a TTL: the name is kept.
   void keep(std::uint32_t ttl) {
-    const std::size_t n = upstream->issued();
+    const std::size_t n = upstream_->issued();
     auto slot = ask(query(1));
-    ASSERT_EQ(upstream->issued(), n + 1);
+    ASSERT_EQ(upstream_->issued(), n + 1);
     reply(n, answer(1, ttl));
     ASSERT_TRUE(slot->has_value() && (*slot)->answer);
   }
 
-  std::shared_ptr<boost::asio::io_context> io = std::make_shared<boost::asio::io_context>();
-  Clock::time_point now = Clock::time_point{} + 24h;
-  std::shared_ptr<AnswerCache> cache = AnswerCache::create({io}, [this] { return now; });
-  std::shared_ptr<testing::FakeResolver> upstream = std::make_shared<testing::FakeResolver>();
-  std::shared_ptr<Resolver> resolver;
+  std::shared_ptr<boost::asio::io_context> io_ = std::make_shared<boost::asio::io_context>();
+  Clock::time_point now_ = Clock::time_point{} + 24h;
+  std::shared_ptr<AnswerCache> cache_ = AnswerCache::create({io_}, [this] { return now_; });
+  std::shared_ptr<testing::FakeResolver> upstream_ = std::make_shared<testing::FakeResolver>();
+  std::shared_ptr<Resolver> resolver_;
 };
 
 TEST_F(AnswerCacheTest, AHitHasTheClientsIdAndSpellingAndItsTtlsCountDown) {
   auto first = ask(query(1));
-  ASSERT_EQ(upstream->issued(), 1u);
+  ASSERT_EQ(upstream_->issued(), 1u);
   EXPECT_FALSE(first->has_value());
   reply(0, answer(1, 300));
   ASSERT_TRUE(first->has_value());
   EXPECT_EQ((*first)->answer, answer(1, 300));  // the upstream's answer as it came
 
-  now += 100s;
+  now_ += 100s;
   auto hit = ask(query(0xBEEF, "WWW.Example.TEST"));
   ASSERT_TRUE(hit->has_value() && (*hit)->answer);
-  EXPECT_EQ(upstream->issued(), 1u);
+  EXPECT_EQ(upstream_->issued(), 1u);
   const Bytes& got = *(*hit)->answer;
   EXPECT_EQ(idOf(got), 0xBEEF);
   const Bytes asked = query(0xBEEF, "WWW.Example.TEST");
   EXPECT_TRUE(std::equal(asked.begin() + 12, asked.end(), got.begin() + 12));
   EXPECT_EQ(ttlOf(got), 200u);
 
-  now += 199s;
+  now_ += 199s;
   auto last = ask(query(2));
   ASSERT_TRUE(last->has_value());
   EXPECT_EQ(ttlOf(*(*last)->answer), 1u);
-  now += 1s;  // expired
+  now_ += 1s;  // expired
   ask(query(3));
-  EXPECT_EQ(upstream->issued(), 2u);
-  EXPECT_EQ(cache->totals().hits, 2u);
+  EXPECT_EQ(upstream_->issued(), 2u);
+  EXPECT_EQ(cache_->totals().hits, 2u);
 }
 
 TEST_F(AnswerCacheTest, WhatIsKeptAndForHowLong) {
@@ -130,23 +130,23 @@ TEST_F(AnswerCacheTest, WhatIsKeptAndForHowLong) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    cache->flush();
+    cache_->flush();
     pump();
-    const std::size_t n = upstream->issued();
+    const std::size_t n = upstream_->issued();
     auto slot = ask(query(1));
     reply(n, c.reply);
     ASSERT_TRUE(slot->has_value());
     EXPECT_EQ((*slot)->answer, c.reply);
     if (c.keptFor > 0s) {
-      now += c.keptFor / 2;  // (before the last tenth, which would prefetch)
+      now_ += c.keptFor / 2;  // (before the last tenth, which would prefetch)
       auto hit = ask(query(2));
-      EXPECT_EQ(upstream->issued(), n + 1);
+      EXPECT_EQ(upstream_->issued(), n + 1);
       ASSERT_TRUE(hit->has_value());
       EXPECT_EQ(idOf(*(*hit)->answer), 2);
-      now += c.keptFor - c.keptFor / 2;
+      now_ += c.keptFor - c.keptFor / 2;
     }
     ask(query(3));
-    EXPECT_EQ(upstream->issued(), n + 2);
+    EXPECT_EQ(upstream_->issued(), n + 2);
     reply(n + 1, c.reply);
   }
 }
@@ -155,7 +155,7 @@ TEST_F(AnswerCacheTest, IdenticalQueriesInFlightShareOneUpstreamQuery) {
   std::vector<Slot> slots;
   for (std::uint16_t id = 0; id < 100; ++id)
     slots.push_back(ask(query(id, id % 2 ? "WWW.example.test" : kName)));
-  ASSERT_EQ(upstream->issued(), 1u);
+  ASSERT_EQ(upstream_->issued(), 1u);
   reply(0, answer(0, 300));
   for (std::uint16_t id = 0; id < 100; ++id) {
     ASSERT_TRUE(slots[id]->has_value() && (*slots[id])->answer) << id;
@@ -166,8 +166,8 @@ TEST_F(AnswerCacheTest, IdenticalQueriesInFlightShareOneUpstreamQuery) {
   // An error reaches every one of them.
   slots.clear();
   for (std::uint16_t id = 0; id < 3; ++id) slots.push_back(ask(query(id, "other.test")));
-  ASSERT_EQ(upstream->issued(), 2u);
-  ASSERT_TRUE(upstream->fail(1, DoHError{DoHError::Kind::kTransport, "connection refused"}));
+  ASSERT_EQ(upstream_->issued(), 2u);
+  ASSERT_TRUE(upstream_->fail(1, DoHError{DoHError::Kind::kTransport, "connection refused"}));
   pump();
   for (const auto& slot : slots) {
     ASSERT_TRUE(slot->has_value());
@@ -177,24 +177,24 @@ TEST_F(AnswerCacheTest, IdenticalQueriesInFlightShareOneUpstreamQuery) {
 
 TEST_F(AnswerCacheTest, AHitInTheLastTenthRefreshesTheEntryOnce) {
   keep(100);
-  now += 89s;
+  now_ += 89s;
   ask(query(2));
-  EXPECT_EQ(upstream->issued(), 1u);  // 11 s left: not yet
-  now += 1s;
+  EXPECT_EQ(upstream_->issued(), 1u);  // 11 s left: not yet
+  now_ += 1s;
   auto hit = ask(query(3));
   ASSERT_TRUE(hit->has_value());
   EXPECT_EQ(ttlOf(*(*hit)->answer), 10u);
-  EXPECT_EQ(upstream->issued(), 2u);  // the prefetch
+  EXPECT_EQ(upstream_->issued(), 2u);  // the prefetch
   ask(query(4));
   ask(query(5));
-  EXPECT_EQ(upstream->issued(), 2u);  // once per entry
+  EXPECT_EQ(upstream_->issued(), 2u);  // once per entry
   reply(1, answer(3, 100));
-  now += 50s;  // past the first answer's lifetime: the refreshed one answers
+  now_ += 50s;  // past the first answer's lifetime: the refreshed one answers
   auto later = ask(query(6));
   ASSERT_TRUE(later->has_value());
   EXPECT_EQ(ttlOf(*(*later)->answer), 50u);
-  EXPECT_EQ(upstream->issued(), 2u);
-  EXPECT_EQ(cache->totals().prefetches, 1u);
+  EXPECT_EQ(upstream_->issued(), 2u);
+  EXPECT_EQ(cache_->totals().prefetches, 1u);
 }
 
 TEST_F(AnswerCacheTest, AnExpiredAnswerGoesOutWhenTheUpstreamFailsUntilTheMaxAge) {
@@ -202,40 +202,40 @@ TEST_F(AnswerCacheTest, AnExpiredAnswerGoesOutWhenTheUpstreamFailsUntilTheMaxAge
   settings.staleMaxAge = 3600s;
   use(settings);
   keep(10);
-  now += 20s;
+  now_ += 20s;
   auto stale = ask(query(2));
-  ASSERT_EQ(upstream->issued(), 2u);
+  ASSERT_EQ(upstream_->issued(), 2u);
   EXPECT_FALSE(stale->has_value());
-  ASSERT_TRUE(upstream->fail(1, DoHError{DoHError::Kind::kTransport, "connection refused"}));
+  ASSERT_TRUE(upstream_->fail(1, DoHError{DoHError::Kind::kTransport, "connection refused"}));
   pump();
   ASSERT_TRUE(stale->has_value() && (*stale)->answer);
   EXPECT_EQ(idOf(*(*stale)->answer), 2);
   EXPECT_EQ(ttlOf(*(*stale)->answer), 30u);
 
   // Within the retry pause: at once, without asking upstream.
-  now += 10s;
+  now_ += 10s;
   auto again = ask(query(3));
   ASSERT_TRUE(again->has_value() && (*again)->answer);
   EXPECT_EQ(ttlOf(*(*again)->answer), 30u);
-  EXPECT_EQ(upstream->issued(), 2u);
+  EXPECT_EQ(upstream_->issued(), 2u);
 
   // A SERVFAIL is a failure too, and does not replace the kept answer.
-  now += 30s;
+  now_ += 30s;
   auto servfail = ask(query(4));
-  ASSERT_EQ(upstream->issued(), 3u);
+  ASSERT_EQ(upstream_->issued(), 3u);
   reply(2, dnsMessage(4, answerFlags(2), kName, kA, {}));
   ASSERT_TRUE(servfail->has_value() && (*servfail)->answer);
   EXPECT_EQ(ttlOf(*(*servfail)->answer), 30u);
 
   // Past the max age: nothing stale any more.
-  now += 3600s;
+  now_ += 3600s;
   auto tooOld = ask(query(5));
-  ASSERT_EQ(upstream->issued(), 4u);
-  ASSERT_TRUE(upstream->fail(3, DoHError{DoHError::Kind::kTransport, "connection refused"}));
+  ASSERT_EQ(upstream_->issued(), 4u);
+  ASSERT_TRUE(upstream_->fail(3, DoHError{DoHError::Kind::kTransport, "connection refused"}));
   pump();
   ASSERT_TRUE(tooOld->has_value());
   EXPECT_TRUE((*tooOld)->error);
-  EXPECT_EQ(cache->totals().stale, 3u);
+  EXPECT_EQ(cache_->totals().stale, 3u);
 }
 
 TEST_F(AnswerCacheTest, AnExpiredAnswerGoesOutWhenTheUpstreamIsSlowAndTheRefreshGoesOn) {
@@ -243,31 +243,31 @@ TEST_F(AnswerCacheTest, AnExpiredAnswerGoesOutWhenTheUpstreamIsSlowAndTheRefresh
   settings.staleAnswerAfter = 0ms;
   use(settings);
   keep(10);
-  now += 20s;
+  now_ += 20s;
   auto slot = ask(query(2));
   for (int i = 0; i < 100 && !slot->has_value(); ++i) pump();  // the timer, already due
   ASSERT_TRUE(slot->has_value() && (*slot)->answer);
   EXPECT_EQ(ttlOf(*(*slot)->answer), 30u);
-  ASSERT_EQ(upstream->pending(), std::vector<std::size_t>{1});
+  ASSERT_EQ(upstream_->pending(), std::vector<std::size_t>{1});
   reply(1, answer(2, 300));  // the refresh, kept
   auto fresh = ask(query(3));
   ASSERT_TRUE(fresh->has_value());
   EXPECT_EQ(ttlOf(*(*fresh)->answer), 300u);
-  EXPECT_EQ(upstream->issued(), 2u);
+  EXPECT_EQ(upstream_->issued(), 2u);
 }
 
 TEST_F(AnswerCacheTest, FlushedOnRequestAndWhenTheUpstreamChanges) {
   keep(300);
   use(settingsWith(100));  // same URLs: kept
   ask(query(2));
-  EXPECT_EQ(upstream->issued(), 1u);
+  EXPECT_EQ(upstream_->issued(), 1u);
   use(settingsWith(100), {"https://elsewhere.test/dns-query"});
   keep(300);
-  EXPECT_EQ(upstream->issued(), 2u);
-  cache->flush();
+  EXPECT_EQ(upstream_->issued(), 2u);
+  cache_->flush();
   pump();
   keep(300);
-  EXPECT_EQ(upstream->issued(), 3u);
+  EXPECT_EQ(upstream_->issued(), 3u);
 }
 
 TEST_F(AnswerCacheTest, UncacheableQueriesGoUnchangedAndNoCacheMeansTheUpstreamItself) {
@@ -277,9 +277,9 @@ TEST_F(AnswerCacheTest, UncacheableQueriesGoUnchangedAndNoCacheMeansTheUpstreamI
     reply(static_cast<std::size_t>(i), answer(1, 300));
     EXPECT_TRUE(slot->has_value());
   }
-  EXPECT_EQ(upstream->messages().back(), withRecord);
-  EXPECT_EQ(upstream->issued(), 2u);
-  EXPECT_EQ(cache->wrap(upstream, CacheSettings{}, kUrls), upstream);
+  EXPECT_EQ(upstream_->messages().back(), withRecord);
+  EXPECT_EQ(upstream_->issued(), 2u);
+  EXPECT_EQ(cache_->wrap(upstream_, CacheSettings{}, kUrls), upstream_);
 }
 
 TEST_F(AnswerCacheTest, PaddedQueriesAndNoOptForAClientThatSentNone) {
@@ -287,8 +287,8 @@ TEST_F(AnswerCacheTest, PaddedQueriesAndNoOptForAClientThatSentNone) {
   settings.padQueries = true;
   use(settings);
   auto slot = ask(query(1));
-  ASSERT_EQ(upstream->issued(), 1u);
-  const Bytes sent = upstream->messages().front();
+  ASSERT_EQ(upstream_->issued(), 1u);
+  const Bytes sent = upstream_->messages().front();
   EXPECT_EQ(sent.size() % kPaddingBlock, 0u);
   EXPECT_EQ(sent[11], 1);  // an OPT record
   reply(0, dnsMessage(1, answerFlags(0), kName, kA, {Rr{kName}}, {}, {testing::optRecord()}));
