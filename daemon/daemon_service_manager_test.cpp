@@ -86,11 +86,11 @@ TEST(DaemonTokenFile, RefusalsExitOneWithTheReason) {
       {"a line feed inside", "sec\nret\n", 0600, false, false, unsendable},
       {"a NUL inside", std::string("sec\0ret\n", 8), 0600, false, false, unsendable},
       {"a space inside", "sec ret", 0600, false, false, unsendable},
-      {"an escape inside",
-       "sec\x1b"
-       "ret",
+      {"an escape inside", "sec\x1bret", 0600, false, false, unsendable},
+      {"a non-ASCII letter",
+       "s\xC3\xA9"
+       "cret",
        0600, false, false, unsendable},
-      {"a non-ASCII letter", "s\xC3\xA9cret", 0600, false, false, unsendable},
       {"both flags", "secret\n", 0600, false, true,
        [](const std::string&) {
          return std::string("both --token and --token-file given; use one of them");
