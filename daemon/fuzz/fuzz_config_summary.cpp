@@ -31,6 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ConfigSummaryResult r = parseConfigSummary(name, content);
   if (r.err) {
     const std::string& t = r.err.text();
+    if (name.size() > kMaxConfigNameBytes) {
+      check(t == "WireGuard config name must be at most 255 bytes.");
+      return 0;
+    }
     check(t == "failed to read WireGuard config: line too long" ||
           t == "WireGuard config must contain both [Interface] and [Peer] sections.");
     return 0;
