@@ -26,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case CommandLineResult::Kind::kHelp:
       if (r.output != usage || r.exitCode != 0) std::abort();
       break;
+    case CommandLineResult::Kind::kVersion:
+      if (!r.output.starts_with("vantelmoor-daemon ") || r.exitCode != 0) std::abort();
+      break;
     case CommandLineResult::Kind::kError: {
       // The error line (flag names are echoed as given), then the usage.
       bool known = false;
