@@ -36,10 +36,12 @@ QueryResult answerResult(Bytes answer) { return QueryResult{std::move(answer), s
 }  // namespace
 
 struct AnswerCache::Shard {
-  explicit Shard(std::shared_ptr<boost::asio::io_context> io) : loop(std::move(io)) {}
+  explicit Shard(boost::asio::io_context& io) : loop(&io) {}
   bool here() const { return loop->get_executor().running_in_this_thread(); }
 
-  std::shared_ptr<boost::asio::io_context> loop;
+  // Not owned: work posted to it holds the cache, so owning it would make a
+  // cycle that outlives a loop stopped with work still queued.
+  boost::asio::io_context* loop;
   // The loop's thread only.
   AnswerStore store{0, 0};
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights;
@@ -260,10 +262,11 @@ std::shared_ptr<AnswerCache> AnswerCache::create(
 
 AnswerCache::AnswerCache(std::vector<std::shared_ptr<boost::asio::io_context>> loops, Now now)
     : now_(std::move(now)) {
-  for (auto& loop : loops) shards_.push_back(std::make_unique<Shard>(std::move(loop)));
-  if (shards_.empty()) {
-    shards_.push_back(std::make_unique<Shard>(std::make_shared<boost::asio::io_context>()));
+  if (loops.empty()) {
+    ownLoop_ = std::make_shared<boost::asio::io_context>();
+    shards_.push_back(std::make_unique<Shard>(*ownLoop_));
   }
+  for (auto& loop : loops) shards_.push_back(std::make_unique<Shard>(*loop));
 }
 
 AnswerCache::~AnswerCache() = default;

@@ -60,8 +60,9 @@ struct CacheCounters {
 class AnswerCache : public std::enable_shared_from_this<AnswerCache> {
  public:
   using Now = std::function<Clock::time_point()>;
-  // loops: one store per loop; each loop must run until the resolvers made
-  // by wrap() are released and their queries completed. now: the clock of
+  // loops: one store per loop, not owned: each must outlive the cache and
+  // run until the resolvers made by wrap() are released and their queries
+  // completed. now: the clock of
   // the kept answers (default steady_clock::now); timers use the real one.
   static std::shared_ptr<AnswerCache> create(
       std::vector<std::shared_ptr<boost::asio::io_context>> loops, Now now = nullptr);
@@ -92,6 +93,8 @@ class AnswerCache : public std::enable_shared_from_this<AnswerCache> {
   AnswerCache(std::vector<std::shared_ptr<boost::asio::io_context>> loops, Now now);
   void postToShards(const std::function<void(Shard&)>& change);
 
+  // A loop of its own when given none; given loops are their owner's.
+  std::shared_ptr<boost::asio::io_context> ownLoop_;
   std::vector<std::unique_ptr<Shard>> shards_;
   Now now_;
   std::mutex configMu_;  // wrap() and its URLs

@@ -37,6 +37,9 @@ std::uint32_t ttlOf(const Bytes& m) { return get32(m, m.size() - 10); }
 class AnswerCacheTest : public ::testing::Test {
  protected:
   AnswerCacheTest() { use(settingsWith(100)); }
+  // Queries a test leaves unanswered hold the cache's resolver, which holds
+  // the fake upstream.
+  ~AnswerCacheTest() override { upstream_->dropPending(); }
 
   static CacheSettings settingsWith(std::size_t entries) {
     CacheSettings settings;

@@ -122,6 +122,14 @@ std::variant<std::unique_ptr<MetricsServer>, std::string> MetricsServer::start(
 MetricsServer::~MetricsServer() {
   if (impl_) impl_->io.stop();
   if (thread_.joinable()) thread_.join();
+  if (!impl_) return;
+  // The handlers still queued hold the server's state, which holds their
+  // loop: closing the listener and running the loop once more lets them end
+  // (operation_aborted), so the state is released with them.
+  boost::system::error_code ignored;
+  impl_->acceptor.close(ignored);
+  impl_->io.restart();
+  impl_->io.poll();
 }
 
 }  // namespace vantelmoor::dnsproxy::metrics
