@@ -14,7 +14,7 @@ trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXI
 failures=0
 fail() { echo "FAIL  $1"; sed 's/^/      | /' "$2"; failures=$((failures + 1)); }
 stream_of() { stat -c '%d:%i' "$1"; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$(dirname "$0")/../../testing/free-port.sh"
 stamp='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
 
 # expect_lines NAME LOG REGEX...: every line of LOG matches one of the

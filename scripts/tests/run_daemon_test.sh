@@ -36,7 +36,8 @@ if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 else
   (cd "$src" && tar --exclude='./build*' -cf - .) | tar -xf - -C "$work/checkout"
 fi
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+. "$(dirname "$0")/../../testing/free-port.sh"
+port=$(free_port)
 
 # ccache (when installed) keys on paths relative to the checkout, so a second
 # run reuses the objects of the first; HOME stays, and with it the cache.
