@@ -159,8 +159,11 @@ std::optional<std::string> NetworkMonitor::start() {
 }
 
 void NetworkMonitor::receive() {
-  netlink_.async_receive(net::buffer(buffer_), [this](const error_code& ec, std::size_t n) {
-    if (ec == net::error::operation_aborted) return;
+  // The shared state outlives the monitor: a completion queued before
+  // close() finds it closed and never touches the monitor.
+  netlink_.async_receive(net::buffer(buffer_), [this, state = shared_](const error_code& ec,
+                                                                       std::size_t n) {
+    if (state->closed || ec == net::error::operation_aborted) return;
     // A full receive queue (ENOBUFS) lost messages: count it as a change.
     if (ec ? ec.value() == ENOBUFS
            : isNetworkChange(buffer_.data(), n,
@@ -185,16 +188,17 @@ void NetworkMonitor::drain() {
 }
 
 void NetworkMonitor::waitForBus() {
-  busFd_->async_wait(net::posix::stream_descriptor::wait_read, [this](const error_code& ec) {
-    if (ec == net::error::operation_aborted) return;
-    if (ec || !processBus()) {
-      logLine(
-          "network monitor: the system bus went away; resume from suspend is noticed "
-          "through the network changes only");
-      return;
-    }
-    waitForBus();
-  });
+  busFd_->async_wait(
+      net::posix::stream_descriptor::wait_read, [this, state = shared_](const error_code& ec) {
+        if (state->closed || ec == net::error::operation_aborted) return;
+        if (ec || !processBus()) {
+          logLine(
+              "network monitor: the system bus went away; resume from suspend is noticed "
+              "through the network changes only");
+          return;
+        }
+        waitForBus();
+      });
 }
 
 bool NetworkMonitor::processBus() {
