@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/dir_stream.h"
 #include "common/errno_text.h"
 #include "common/path.h"
 #include "json_writer.h"
@@ -21,20 +22,7 @@ constexpr std::string_view kSuffix = ".conf";
 constexpr std::string_view kTempInfix = ".conf.tmp-";
 constexpr std::size_t kTempRandom = 6;
 
-// Owns one open directory stream.
-class DirStream {
- public:
-  explicit DirStream(const std::string& path) : dir_(::opendir(path.c_str())) {}
-  ~DirStream() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  DirStream(const DirStream&) = delete;
-  DirStream& operator=(const DirStream&) = delete;
-  DIR* get() const { return dir_; }
-
- private:
-  DIR* dir_;
-};
+using common::DirStream;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/dir_stream.h"
 #include "common/errno_text.h"
 #include "common/unique_fd.h"
 #include "common/write_all.h"
@@ -39,20 +40,7 @@ class TempFileGuard {
   std::string path_;
 };
 
-// Owns one open directory stream.
-class DirStream {
- public:
-  explicit DirStream(const std::string& path) : dir_(::opendir(path.c_str())) {}
-  ~DirStream() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  DirStream(const DirStream&) = delete;
-  DirStream& operator=(const DirStream&) = delete;
-  DIR* get() const { return dir_; }
-
- private:
-  DIR* dir_;
-};
+using common::DirStream;
 
 // Our temporary files: "." + the target's name + ".tmp-", then the six
 // characters mkostemp puts in place of the X's.
