@@ -309,19 +309,37 @@ Endpoint HostShard::localEndpointOf(msghdr& msg) const {
   return local_;  // no packet info: the bound address
 }
 
+// A client's datagram goes to the first of its flows that is not busy with
+// a batch (a fresh flow, or one waiting for its next read). When every one
+// is busy, the client gets one more flow, up to maxUdpFlowsPerClient, so a
+// query never waits for the previous batch's round trip to the upstream;
+// beyond that, the flow with the shortest queue takes it.
 void HostShard::receiveDatagram(const udp::endpoint& client, Bytes datagram, Endpoint localEndpoint,
                                 std::vector<std::shared_ptr<UdpSocketFlow>>& ready) {
   std::shared_ptr<UdpSocketFlow> flow;
+  std::size_t lanes = 0;
   if (auto it = udpFlows_.find(client); it != udpFlows_.end()) {
-    flow = it->second;
-  } else {
-    if (udpFlows_.size() >= std::max<std::size_t>(1, options_.maxUdpFlows) && !udpLru_.empty()) {
-      auto oldest = udpLru_.front();
+    lanes = it->second.size();
+    std::shared_ptr<UdpSocketFlow> shortest;
+    for (const auto& lane : it->second) {
+      if (!lane->busy()) {
+        flow = lane;
+        break;
+      }
+      if (!shortest || lane->queued() < shortest->queued()) shortest = lane;
+    }
+    if (!flow && lanes >= std::max<std::size_t>(1, options_.maxUdpFlowsPerClient)) {
+      flow = std::move(shortest);
+    }
+  }
+  if (!flow) {
+    if (udpLru_.size() >= std::max<std::size_t>(1, options_.maxUdpFlows)) {
+      auto oldest = udpLru_.front();  // may be one of this client's own flows
       oldest->end(std::nullopt);
     }
     flow = std::make_shared<UdpSocketFlow>(shared_from_this(), client);
     flow->registered = true;
-    udpFlows_.emplace(client, flow);
+    udpFlows_[client].push_back(flow);
     flow->lruPosition = udpLru_.insert(udpLru_.end(), flow);
     bool accepted = onNewFlow_ && onNewFlow_(flow);
     if (!accepted) {
@@ -415,7 +433,11 @@ void HostShard::forgetUdp(UdpSocketFlow& flow) {
   flow.registered = false;
   auto keep = *flow.lruPosition;  // the list may hold the last reference
   udpLru_.erase(flow.lruPosition);
-  udpFlows_.erase(flow.client());
+  if (auto it = udpFlows_.find(flow.client()); it != udpFlows_.end()) {
+    auto& lanes = it->second;
+    lanes.erase(std::remove(lanes.begin(), lanes.end(), keep), lanes.end());
+    if (lanes.empty()) udpFlows_.erase(it);
+  }
 }
 
 void HostShard::touchUdp(UdpSocketFlow& flow) {

@@ -158,7 +158,9 @@ class HostShard : public std::enable_shared_from_this<HostShard> {
   bool udpSendStopped_ = false;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::unique_ptr<std::uint8_t[]> receiveBuffer_;
-  std::unordered_map<boost::asio::ip::udp::endpoint, std::shared_ptr<UdpSocketFlow>> udpFlows_;
+  // Each client address's flows, in the order they were made.
+  std::unordered_map<boost::asio::ip::udp::endpoint, std::vector<std::shared_ptr<UdpSocketFlow>>>
+      udpFlows_;
   // Live flows, least recently active first.
   std::list<std::shared_ptr<UdpSocketFlow>> udpLru_;
   std::list<std::shared_ptr<TcpSocketFlow>> tcpLru_;

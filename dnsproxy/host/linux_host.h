@@ -18,11 +18,17 @@
 //
 // Flows:
 // - UDP: the datagrams of one client address (ip:port) to one shard form
-//   one flow (the kernel picks the shard by the address pair, so a client
-//   sending to two local addresses of a wildcard listener may have a flow on
-//   each of two shards). A
-//   datagram from a client with no live flow creates a flow and offers it to
-//   the flow handler; a declined flow is forgotten and its datagram dropped.
+//   that client's flows (the kernel picks the shard by the address pair, so
+//   a client sending to two local addresses of a wildcard listener may have
+//   flows on each of two shards). A datagram goes to the client's first flow
+//   that is not busy, that is, not between handing out a batch and the next
+//   read (a relay resolving a batch): a fresh flow, or one whose read is
+//   pending. When all of them are busy, or the client has none, a new flow
+//   is created and offered to the flow handler, up to maxUdpFlowsPerClient
+//   flows per client; beyond that the datagram queues on the client's flow
+//   with the shortest queue. So a client that sends every query from one
+//   socket never has a query wait for the previous batch's answers. A
+//   declined flow is forgotten and its datagram dropped.
 //   Each datagram's endpoint is the local address the client sent it to
 //   (host text and port); answers leave from that address to the client.
 // - TCP: one accepted connection is one flow. A declined connection is
@@ -97,6 +103,8 @@ unsigned shardCount(unsigned asked);
 
 struct LinuxHostOptions {
   std::size_t maxUdpFlows = 4096;
+  // Flows one client address may have at once (see Flows above).
+  std::size_t maxUdpFlowsPerClient = 16;
   std::size_t maxTcpConnections = 1024;
   // Per UDP flow: while a client's batch is being resolved, its next queries
   // wait here (a stub resolver may keep hundreds outstanding).

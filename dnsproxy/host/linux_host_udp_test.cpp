@@ -69,6 +69,66 @@ TEST_F(LinuxHostTest, UdpClientsBecomeFlowsWithBatchesAndAnswersFromTheAddressUs
   EXPECT_THAT(*later->datagrams, ElementsAre(bytes("a4")));
 }
 
+// A client whose flow is busy with a batch (its relay waiting for the
+// upstream) gets another flow for its next datagram, up to the per-client
+// cap; a flow that asks for its next read takes the client's datagrams
+// again before any new flow is made.
+TEST_F(LinuxHostTest, UdpBusyClientGetsAnotherFlowUpToItsCap) {
+  LinuxHostOptions options;
+  options.shards = 1;
+  options.maxUdpFlowsPerClient = 2;
+  serve(options);
+  UdpClient a, b;
+  const Endpoint local{"127.0.0.1", port};
+  a.sendTo("127.0.0.1", port, "q1");
+  auto first = consumer.next<UDPFlow>();
+  ASSERT_TRUE(first);
+  UdpRead read = readUdp(*first);
+  ASSERT_TRUE(read.datagrams);
+  EXPECT_THAT(*read.datagrams, ElementsAre(bytes("q1")));
+
+  a.sendTo("127.0.0.1", port, "q2");  // the first flow is busy: a second one
+  auto second = consumer.next<UDPFlow>();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  read = readUdp(*second);
+  ASSERT_TRUE(read.datagrams);
+  EXPECT_THAT(*read.datagrams, ElementsAre(bytes("q2")));
+
+  // Both busy, at the cap: no third flow; each datagram queues on the
+  // client's flow with the shortest queue (b's flow, offered after them,
+  // shows they were received).
+  a.sendTo("127.0.0.1", port, "q3");
+  a.sendTo("127.0.0.1", port, "q4");
+  b.sendTo("127.0.0.1", port, "b1");
+  auto flowB = consumer.next<UDPFlow>();
+  ASSERT_TRUE(flowB);
+  EXPECT_EQ(consumer.flows.size(), 0u);
+  read = readUdp(*first);
+  ASSERT_TRUE(read.datagrams);
+  EXPECT_THAT(*read.datagrams, ElementsAre(bytes("q3")));
+  read = readUdp(*second);
+  ASSERT_TRUE(read.datagrams);
+  EXPECT_THAT(*read.datagrams, ElementsAre(bytes("q4")));
+
+  // The second flow asks for more: the next datagram is its, no new flow.
+  Events<UdpRead> secondNext;
+  second->readDatagrams([&](auto datagrams, auto endpoints, OptError error) {
+    secondNext.push(UdpRead{std::move(datagrams), std::move(endpoints), std::move(error)});
+  });
+  a.sendTo("127.0.0.1", port, "q5");
+  auto got = secondNext.pop();
+  ASSERT_TRUE(got && got->datagrams);
+  EXPECT_THAT(*got->datagrams, ElementsAre(bytes("q5")));
+  EXPECT_EQ(consumer.flows.size(), 0u);
+
+  // Each flow answers the same client.
+  EXPECT_EQ(writeUdp(*second, {bytes("x5")}, {local}), std::nullopt);
+  EXPECT_EQ(writeUdp(*first, {bytes("x3")}, {local}), std::nullopt);
+  EXPECT_EQ(a.receive().data, "x5");
+  EXPECT_EQ(a.receive().data, "x3");
+}
+
 struct QueueBoundCase {
   std::string name;
   std::size_t maxDatagrams;
@@ -92,11 +152,16 @@ TEST_P(UdpQueueBoundTest, DatagramsBeyondTheBoundAreDropped) {
   UdpRead read = readUdp(*flowA);
   ASSERT_TRUE(read.datagrams);
   EXPECT_THAT(*read.datagrams, ElementsAre(bytes("q1__"), bytes("q2__")));
-  // Delivered datagrams leave the budget: the flow queues again.
+  // Delivered datagrams leave the budget: the flow queues again (its read
+  // is asked for first, so the datagram finds the flow waiting for it).
+  Events<UdpRead> next;
+  flowA->readDatagrams([&](auto datagrams, auto endpoints, OptError error) {
+    next.push(UdpRead{std::move(datagrams), std::move(endpoints), std::move(error)});
+  });
   a.sendTo("127.0.0.1", port, "q4__");
-  read = readUdp(*flowA);
-  ASSERT_TRUE(read.datagrams);
-  EXPECT_THAT(*read.datagrams, ElementsAre(bytes("q4__")));
+  auto later = next.pop();
+  ASSERT_TRUE(later && later->datagrams);
+  EXPECT_THAT(*later->datagrams, ElementsAre(bytes("q4__")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, UdpQueueBoundTest,

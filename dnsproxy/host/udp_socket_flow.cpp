@@ -82,6 +82,7 @@ void UdpSocketFlow::end(OptError error) {
 }
 
 void UdpSocketFlow::startRead(ReadHandler done) {
+  inBatch_ = false;
   if (shard_->shuttingDown()) {
     return done(std::nullopt, std::nullopt, makeHostError(HostError::kStopped));
   }
@@ -103,6 +104,7 @@ void UdpSocketFlow::deliver(const ReadHandler& done) {
     endpoints.push_back(std::move(endpoint));
   }
   clearQueue();
+  inBatch_ = true;
   done(std::move(datagrams), std::move(endpoints), std::nullopt);
 }
 

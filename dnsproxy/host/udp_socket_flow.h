@@ -34,6 +34,10 @@ class UdpSocketFlow final : public UDPFlow, public std::enable_shared_from_this<
   // budget of queued bytes is full (as a congested network would).
   void enqueue(Bytes datagram, Endpoint local);
   bool readPending() const { return static_cast<bool>(pendingRead_); }
+  // Whether the flow has handed out a batch and not asked for the next one
+  // yet (or reads no more): its client's next datagram would wait here.
+  bool busy() const { return inBatch_ || readClosed_; }
+  std::size_t queued() const { return queue_.size(); }
   // Completes a pending read with what is queued.
   void deliverQueued();
   // Ends the flow (idle, evicted, declined, stopped): forgets it; a pending
@@ -63,6 +67,7 @@ class UdpSocketFlow final : public UDPFlow, public std::enable_shared_from_this<
   std::deque<std::pair<Bytes, Endpoint>> queue_;
   std::size_t queuedBytes_ = 0;  // bytes of the datagrams in queue_, charges included
   ReadHandler pendingRead_;
+  bool inBatch_ = false;  // delivered a batch; no read since
   bool ended_ = false;
 };
 

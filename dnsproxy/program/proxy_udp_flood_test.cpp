@@ -60,6 +60,35 @@ TEST_F(ProxyFloodTest, TenThousandUdpClientAddressesKeepFlowsAndDescriptorsWithi
   EXPECT_LE(openDescriptors(), baseline + 2 * kUpstreamConnections);
 }
 
+// --- 2. One client socket, queries in flight together
+
+// A client that sends every query from one socket (as stub resolvers do)
+// has its second query answered while the upstream still holds its first.
+TEST_F(ProxyFloodTest, QueriesFromOneSocketDoNotWaitForEachOther) {
+  std::atomic<int> seen{0};
+  HttpsTestServer upstream(*certificate, [&](const RecordedRequest& request) {
+    Reply reply = upstreamAnswer(request);
+    reply.gated = seen.fetch_add(1) == 0;  // the first answer waits for the gate
+    return reply;
+  });
+  LinuxHostOptions options;
+  options.shards = 1;
+  InProcessProxy proxy(upstream.url(), options);
+  Fd client = udpSocketOn("127.0.0.1");
+  const std::string first = dnsQuery(1, "held.test");
+  const std::string second = dnsQuery(2, "free.test");
+  sendDatagram(client.get(), proxy.port(), first);
+  ASSERT_TRUE(upstream.waitForRequests(1));
+  sendDatagram(client.get(), proxy.port(), second);
+  auto answer = firstDatagram(client.get());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->data, answerTo(second));
+  upstream.openGate();
+  answer = firstDatagram(client.get());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->data, answerTo(first));
+}
+
 // --- 3a. UDP garbage against the real program
 
 TEST_F(ProxyFloodTest, MalformedDatagramsNeverReachTheUpstreamAndOthersAreServed) {
