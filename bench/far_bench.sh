@@ -35,7 +35,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   testing/unbound-doh.sh stop "$work/ub" >/dev/null 2>&1 || true
-  rm -rf "$work"
+  [ -z "${KEEP_WORK:-}" ] && rm -rf "$work" || echo "kept $work" >&2
 }
 trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -77,7 +77,7 @@ cc -shared -fPIC -O2 -o "$work/nodelay.so" bench/nodelay_shim.c -ldl
 cat > "$work/dnsdist.conf" <<CONF
 setLocal("127.0.0.1:$DNSDIST")
 setOutgoingDoHWorkerThreads(1)
-newServer({address="127.0.0.1:$FAR", tls="openssl", dohPath="/dns-query", subjectAddr="127.0.0.1",
+newServer({address="127.0.0.1:$FAR", tls="openssl", dohPath="/dns-query", subjectName="localhost",
            caStore="$work/ub/ca.pem", validateCertificates=false})
 CONF
 LD_PRELOAD="$work/nodelay.so" dnsdist --supervised --disable-syslog -C "$work/dnsdist.conf" \

@@ -50,6 +50,19 @@ TEST(ProxyMetricsTest, CountsFromEveryThreadAddUpAlsoAfterTheThreadsEnded) {
   EXPECT_EQ(total(Counter::kQueriesTcp) - before, 4005u);
 }
 
+TEST(ProxyMetricsTest, AGaugeRaisedOnOneThreadAndLoweredOnAnotherReadsRight) {
+  const auto http2 = [] {
+    return valueOf(exposition({}, {}),
+                   "vantelmoor_dnsproxy_upstream_connections{http_version=\"2\"}");
+  };
+  const auto before = http2();
+  ASSERT_TRUE(before);
+  std::thread([] { add(Counter::kUpstreamConnectionsHttp2, 2); }).join();
+  EXPECT_EQ(http2(), *before + 2);
+  sub(Counter::kUpstreamConnectionsHttp2, 2);  // this thread's block goes below zero
+  EXPECT_EQ(http2(), before);
+}
+
 TEST(ProxyMetricsTest, TheTextIsValidPrometheusExposition) {
   countAnswer(Bytes{0, 1, 0x81, 0x83});  // NXDOMAIN
   const std::string text =
@@ -114,6 +127,14 @@ TEST_F(ProxyMetricsE2ETest, TheProgramServesItsCountersAndTheyMove) {
   EXPECT_EQ(valueOf(after, "vantelmoor_dnsproxy_upstream_latency_seconds_count"), 3u);
   EXPECT_THAT(after, HasSubstr("vantelmoor_dnsproxy_upstream_info{url=\"" + upstream.url() +
                                "\",order=\"0\"} 1"));
+  const std::string url = "{url=\"" + upstream.url() + "\"";
+  EXPECT_EQ(valueOf(after, "vantelmoor_dnsproxy_upstream_url_requests_total" + url +
+                               ",outcome=\"answer\"}"),
+            3u);
+  EXPECT_EQ(valueOf(after, "vantelmoor_dnsproxy_upstream_in_use" + url + "}"), 1u);
+  // The test server speaks HTTP/1.1 only.
+  EXPECT_GE(valueOf(after, "vantelmoor_dnsproxy_upstream_connections{http_version=\"1.1\"}"), 1u);
+  EXPECT_EQ(valueOf(after, "vantelmoor_dnsproxy_upstream_connections{http_version=\"2\"}"), 0u);
   auto verdict = promtoolCheck(after);
   if (verdict) {
     EXPECT_EQ(verdict->first, 0) << verdict->second << after;
@@ -129,6 +150,54 @@ TEST_F(ProxyMetricsE2ETest, TheProgramServesItsCountersAndTheyMove) {
                       false)
           .received,
       HasSubstr("405"));
+  EXPECT_EQ(proxy.terminate(), 0) << proxy.output();
+}
+
+// A primary that cannot be reached: the fallback is in use and carries the
+// exchanges, and the text says so per URL.
+TEST_F(ProxyMetricsE2ETest, TheUpstreamInUseAndEachUrlsExchangesAreShown) {
+  flood::HttpsTestServer fallback(*certificate, [](const flood::RecordedRequest& request) {
+    return flood::Reply::ok(flood::answerTo(request.body));
+  });
+  std::uint16_t closedPort = 0;
+  {
+    flood::Fd probe(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    closedPort = ntohs(address.sin_port);
+  }  // closed: connecting to it is refused
+  const std::string primary = "https://127.0.0.1:" + std::to_string(closedPort) + "/dns-query";
+  flood::ProxyProcess proxy({"--doh-url", primary, "--fallback-doh-url", fallback.url(), "--listen",
+                             "127.0.0.1:0", "--shards", "1", "--metrics-listen", "127.0.0.1:0"},
+                            trustFile->path());
+  ASSERT_NE(proxy.port(), 0) << proxy.output();
+  ASSERT_TRUE(proxy.waitForLines("metrics on http://127.0.0.1:", 1)) << proxy.output();
+  std::smatch found;
+  const std::string output = proxy.output();
+  ASSERT_TRUE(
+      std::regex_search(output, found, std::regex("metrics on http://127\\.0\\.0\\.1:(\\d+)")));
+  const auto metricsPort = static_cast<std::uint16_t>(std::stoi(found[1]));
+
+  flood::Fd client = flood::udpSocketOn("127.0.0.1");
+  flood::sendDatagram(client.get(), proxy.port(), flood::dnsQuery(1, "fallback.test"));
+  ASSERT_TRUE(flood::firstDatagram(client.get())) << proxy.output();
+
+  flood::Fd fd = flood::tcpConnect(metricsPort);
+  const std::string text =
+      flood::converse(fd.get(), "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n", false).received;
+  EXPECT_EQ(valueOf(text, "vantelmoor_dnsproxy_upstream_in_use{url=\"" + primary + "\"}"), 0u);
+  EXPECT_EQ(valueOf(text, "vantelmoor_dnsproxy_upstream_in_use{url=\"" + fallback.url() + "\"}"),
+            1u);
+  EXPECT_EQ(valueOf(text, "vantelmoor_dnsproxy_upstream_url_requests_total{url=\"" +
+                              fallback.url() + "\",outcome=\"answer\"}"),
+            1u);
+  EXPECT_EQ(valueOf(text, "vantelmoor_dnsproxy_upstream_url_requests_total{url=\"" + primary +
+                              "\",outcome=\"answer\"}"),
+            0u);
   EXPECT_EQ(proxy.terminate(), 0) << proxy.output();
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -113,6 +114,61 @@ void add(Counter counter, std::uint64_t n) {
   threadBlock().values[static_cast<std::size_t>(counter)].fetch_add(n, std::memory_order_relaxed);
 }
 
+void sub(Counter counter, std::uint64_t n) {
+  threadBlock().values[static_cast<std::size_t>(counter)].fetch_sub(n, std::memory_order_relaxed);
+}
+
+void UpstreamMeter::count(Outcome outcome) {
+  static std::atomic<std::size_t> nextSlot{0};
+  thread_local const std::size_t slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  slots_[slot].values[static_cast<std::size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t UpstreamMeter::total(Outcome outcome) const {
+  std::uint64_t sum = 0;
+  for (const Slot& slot : slots_) {
+    sum += slot.values[static_cast<std::size_t>(outcome)].load(std::memory_order_relaxed);
+  }
+  return sum;
+}
+
+UpstreamMeter::Outcome UpstreamMeter::outcomeOf(const QueryResult& result) {
+  if (result.answer) return Outcome::kAnswer;
+  if (result.error && result.error->kind == DoHError::Kind::kInvalidResponse) {
+    return Outcome::kInvalidResponse;
+  }
+  return Outcome::kTransportError;
+}
+
+namespace {
+
+struct UpstreamRegistry {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<UpstreamMeter>> meters;
+  std::string inUse;
+};
+
+UpstreamRegistry& upstreamRegistry() {
+  static auto* instance = new UpstreamRegistry;  // never destroyed, as the blocks
+  return *instance;
+}
+
+}  // namespace
+
+UpstreamMeter* upstreamMeter(const std::string& url) {
+  UpstreamRegistry& r = upstreamRegistry();
+  std::lock_guard lock(r.mu);
+  if (auto it = r.meters.find(url); it != r.meters.end()) return it->second.get();
+  if (r.meters.size() >= kMaxMeteredUpstreams) return nullptr;
+  return r.meters.emplace(url, std::make_unique<UpstreamMeter>()).first->second.get();
+}
+
+void noteUpstreamInUse(const std::string& url) {
+  UpstreamRegistry& r = upstreamRegistry();
+  std::lock_guard lock(r.mu);
+  r.inUse = url;
+}
+
 void countAnswer(const Bytes& answer) {
   if (answer.size() < 4) return;
   add(at(Counter::kAnswersRcode0, answer[3] & 0x0F));
@@ -126,6 +182,17 @@ std::uint64_t total(Counter counter) {
   for (const Block* block : r.live) sum += block->values[i].load(std::memory_order_relaxed);
   return sum;
 }
+
+namespace {
+
+// A gauge's sum: +1 and -1 may have landed in different blocks, so the
+// unsigned sum wraps; read as signed, it is the count (never below 0).
+std::uint64_t gauge(Counter counter) {
+  const auto value = static_cast<std::int64_t>(total(counter));
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
+
+}  // namespace
 
 std::string exposition(const CacheFigures& cache, const std::vector<std::string>& upstreams) {
   static constexpr const char* kRcodes[16] = {
@@ -170,6 +237,39 @@ std::string exposition(const CacheFigures& cache, const std::vector<std::string>
          total(Counter::kUpstreamTransportError));
   sample(out, "vantelmoor_dnsproxy_upstream_requests_total{outcome=\"invalid_response\"}",
          total(Counter::kUpstreamInvalidResponse));
+  family(out, "vantelmoor_dnsproxy_upstream_url_requests_total", "counter",
+         "DoH exchanges with each configured upstream URL, by outcome.");
+  std::string inUse;
+  {
+    UpstreamRegistry& r = upstreamRegistry();
+    std::lock_guard lock(r.mu);
+    inUse = r.inUse;
+  }
+  for (const std::string& url : upstreams) {
+    const UpstreamMeter* meter = upstreamMeter(url);
+    static constexpr std::pair<UpstreamMeter::Outcome, const char*> kOutcomes[] = {
+        {UpstreamMeter::Outcome::kAnswer, "answer"},
+        {UpstreamMeter::Outcome::kTransportError, "transport_error"},
+        {UpstreamMeter::Outcome::kInvalidResponse, "invalid_response"}};
+    for (const auto& [outcome, name] : kOutcomes) {
+      sample(out,
+             "vantelmoor_dnsproxy_upstream_url_requests_total{url=\"" + escaped(url) +
+                 "\",outcome=\"" + name + "\"}",
+             meter != nullptr ? meter->total(outcome) : 0);
+    }
+  }
+  family(out, "vantelmoor_dnsproxy_upstream_in_use", "gauge",
+         "1 for the configured upstream URL that new exchanges go to, 0 for the others.");
+  for (const std::string& url : upstreams) {
+    sample(out, "vantelmoor_dnsproxy_upstream_in_use{url=\"" + escaped(url) + "\"}",
+           url == inUse ? 1 : 0);
+  }
+  family(out, "vantelmoor_dnsproxy_upstream_connections", "gauge",
+         "Open connections to the upstreams, by HTTP version.");
+  sample(out, "vantelmoor_dnsproxy_upstream_connections{http_version=\"2\"}",
+         gauge(Counter::kUpstreamConnectionsHttp2));
+  sample(out, "vantelmoor_dnsproxy_upstream_connections{http_version=\"1.1\"}",
+         gauge(Counter::kUpstreamConnectionsHttp1));
   family(out, "vantelmoor_dnsproxy_upstream_latency_seconds", "histogram",
          "Time from sending a query upstream to its outcome.");
   std::uint64_t cumulative = 0;

@@ -179,6 +179,7 @@ DoHResolver::Engine::Engine(std::shared_ptr<UpstreamSelector> selector, double r
   upstreams_.reserve(selector_->size());
   for (std::size_t i = 0; i < selector_->size(); ++i) {
     auto& up = *upstreams_.emplace_back(std::make_unique<Upstream>(health));
+    up.meter = metrics::upstreamMeter(selector_->endpoint(i));
     up.target = parseTarget(selector_->endpoint(i), up.brokenReason);
     if (up.target) up.ctx = makeSslContext(up.brokenReason);
     if (up.ctx && !addresses_) {
@@ -362,6 +363,7 @@ void DoHResolver::Engine::dispatch() {
     Exchange& exchange = *waiting_.front();
     waiting_.pop_front();
     exchange.reset();
+    exchange.upstream = current;
     chosen->start(exchange);
   }
   if (!waiting_.empty() || needsReplacement(current)) openConnectionIfNeeded(current);
@@ -605,8 +607,14 @@ Exchange& DoHResolver::Engine::acquire() {
 }
 
 void DoHResolver::Engine::complete(Exchange& exchange, QueryResult result) {
+  const std::size_t upstream =
+      exchange.upstream != Exchange::kNotHanded ? exchange.upstream : selector_->current();
+  if (metrics::UpstreamMeter* meter = upstreams_[upstream]->meter) {
+    meter->count(metrics::UpstreamMeter::outcomeOf(result));
+  }
   auto done = std::move(exchange.done);
   exchange.done = nullptr;
+  exchange.upstream = Exchange::kNotHanded;
   exchange.reset();
   if (exchange.request.capacity() > kMaxIdleBodyCapacity) {
     exchange.request = Bytes{};

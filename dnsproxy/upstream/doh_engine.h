@@ -20,6 +20,7 @@
 #include "backoff.h"
 #include "doh_resolver.h"
 #include "host_addresses.h"
+#include "proxy_metrics.h"
 #include "tls_connection.h"
 #include "upstream_exchange.h"
 #include "upstream_selector.h"
@@ -101,6 +102,7 @@ class DoHResolver::Engine final : public upstream::ExchangeSink,
     upstream::Clock::time_point nextConnect{};  // no connect before (after a failure)
     bool died = false;                          // a connection was retired as dead at lastDeath
     upstream::Clock::time_point lastDeath{};
+    metrics::UpstreamMeter* meter = nullptr;  // exchanges by outcome (none past the meters' cap)
   };
 
   // A connection and the upstream it goes to.

@@ -15,6 +15,7 @@
 #include "h2_session.h"
 #include "happy_eyeballs.h"
 #include "http1_session.h"
+#include "proxy_metrics.h"
 
 namespace vantelmoor::dnsproxy::upstream {
 
@@ -233,6 +234,8 @@ void TlsConnection::becomeOpen() {
   } catch (const std::bad_alloc&) {
     return close("out of memory");
   }
+  metrics::add(http2_ ? metrics::Counter::kUpstreamConnectionsHttp2
+                      : metrics::Counter::kUpstreamConnectionsHttp1);
   state_ = State::kOpen;
   everReady_ = true;
   lastData_ = Clock::now();
@@ -383,7 +386,11 @@ void TlsConnection::close(const std::string& reason, CloseKind kind) {
   endAttempts();
   boost::system::error_code ignored;
   socket_.close(ignored);
-  if (session_) session_->close(reason, kind);
+  if (session_) {
+    metrics::sub(http2_ ? metrics::Counter::kUpstreamConnectionsHttp2
+                        : metrics::Counter::kUpstreamConnectionsHttp1);
+    session_->close(reason, kind);
+  }
   events_.closed(*this, reason, everReady_);
 }
 

@@ -59,14 +59,17 @@ struct Exchange {
   }
 
   // Filled by the session.
-  unsigned status = 0;         // 0 until a status line or :status arrived
-  Bytes body;                  // kept only for status 200
-  std::size_t received = 0;    // body bytes seen, kept or not
-  bool oversized = false;      // the body passed kMaxMessage; reading stopped
-  std::size_t sent = 0;        // request body bytes handed to the session
-  std::int32_t streamId = 0;   // HTTP/2 stream, 0 when none
-  bool onConnection = false;   // handed to a session, not yet finished
-  bool retried = false;        // already sent again once (a server's close or refusal)
+  unsigned status = 0;        // 0 until a status line or :status arrived
+  Bytes body;                 // kept only for status 200
+  std::size_t received = 0;   // body bytes seen, kept or not
+  bool oversized = false;     // the body passed kMaxMessage; reading stopped
+  std::size_t sent = 0;       // request body bytes handed to the session
+  std::int32_t streamId = 0;  // HTTP/2 stream, 0 when none
+  bool onConnection = false;  // handed to a session, not yet finished
+  bool retried = false;       // already sent again once (a server's close or refusal)
+  // The engine's upstream index it was last handed to (kNotHanded before).
+  static constexpr std::size_t kNotHanded = static_cast<std::size_t>(-1);
+  std::size_t upstream = kNotHanded;
   Session* session = nullptr;  // the session it was handed to
   // The session that refused it last (only compared: another connection
   // is preferred for the next attempt).

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "proxy_metrics.h"
+
 namespace vantelmoor::dnsproxy {
 
 UpstreamSelector::UpstreamSelector(std::vector<std::string> endpoints,
@@ -13,7 +15,9 @@ UpstreamSelector::UpstreamSelector(std::vector<std::string> endpoints,
       settled_(settled),
       logger_(kLogSubsystem, "doh"),
       backoff_(retryFirst, retryMax),
-      primarySince_(Clock::now()) {}
+      primarySince_(Clock::now()) {
+  metrics::noteUpstreamInUse(endpoints_.front());
+}
 
 UpstreamSelector::Left UpstreamSelector::leave(std::size_t from, const std::string& why) {
   std::lock_guard lock(mu_);
@@ -31,6 +35,7 @@ UpstreamSelector::Left UpstreamSelector::leave(std::size_t from, const std::stri
   if (next == 0) primarySince_ = now;
   // In use before the line is out: whoever reads the line sees the switch.
   current_.store(next, std::memory_order_release);
+  metrics::noteUpstreamInUse(endpoints_[next]);
   logger_.error("doh upstream " + endpoints_[from] + " " + why + ": switching to " +
                 endpoints_[next]);
   return Left{next, next == 0};
@@ -62,6 +67,7 @@ void UpstreamSelector::probeEnded(bool answered, bool abandoned) {
   if (current == 0) return;
   primarySince_ = now;
   current_.store(0, std::memory_order_release);
+  metrics::noteUpstreamInUse(endpoints_[0]);
   logger_.info("doh upstream " + endpoints_[0] + " answers again: switching back from " +
                endpoints_[current]);
 }
