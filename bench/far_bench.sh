@@ -2,7 +2,9 @@
 # A far upstream: the proxy beside dnsdist and dnss, each forwarding to the
 # same unbound DoH server 20 ms away, under a browsing-like query stream:
 # names drawn from 10,000 with a Zipf law (s = 1), each its own UDP query,
-# paced at RATE per second. No cache anywhere.
+# paced at RATE per second. No cache anywhere, unless CACHE=N: then the
+# proxy runs with --cache-size N, dnsdist with a packet cache of N entries
+# and dnss with its cache on (what users feel when names repeat).
 #
 # The distance is a TCP relay of our own in front of unbound that holds every
 # chunk 10 ms in each direction, order kept (netem on a veth pair would do the
@@ -10,7 +12,8 @@
 #
 # Usage: bench/far_bench.sh [SECONDS] [RATES...]   (defaults 20 s; 20 100 400)
 #        PROXY_BIN=path runs that proxy binary instead of building one.
-# Writes bench/results/far.md.
+#        CACHE=N turns every cache on (N entries where the size is set).
+# Writes bench/results/far.md (far-cache.md with CACHE).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-20}; shift || true
@@ -38,7 +41,8 @@ cleanup() {
   [ -z "${KEEP_WORK:-}" ] && rm -rf "$work" || echo "kept $work" >&2
 }
 trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. testing/free-port.sh
+cache=${CACHE:-0}
 DOH=$(free_port); DNS=$(free_port); FAR=$(free_port)
 PROXY=$(free_port); DNSDIST=$(free_port); DNSS=$(free_port)
 testing/unbound-doh.sh start "$work/ub" "$DOH" "$DNS" >/dev/null
@@ -70,7 +74,8 @@ asyncio.run(main())
 PY
 
 url="https://127.0.0.1:$FAR/dns-query"
-SSL_CERT_FILE="$work/ub/ca.pem" $proxy --doh-url "$url" --listen 127.0.0.1:$PROXY \
+proxy_cache=(); [ "$cache" -eq 0 ] || proxy_cache=(--cache-size "$cache")
+SSL_CERT_FILE="$work/ub/ca.pem" $proxy --doh-url "$url" --listen 127.0.0.1:$PROXY "${proxy_cache[@]}" \
   2>"$work/proxy.log" & pids+=($!)
 # dnsdist 1.7 with its outgoing DoH; TCP_NODELAY through the shim.
 cc -shared -fPIC -O2 -o "$work/nodelay.so" bench/nodelay_shim.c -ldl
@@ -80,9 +85,14 @@ setOutgoingDoHWorkerThreads(1)
 newServer({address="127.0.0.1:$FAR", tls="openssl", dohPath="/dns-query", subjectName="localhost",
            caStore="$work/ub/ca.pem", validateCertificates=false})
 CONF
+if [ "$cache" -ne 0 ]; then
+  echo "getPool(''):setCache(newPacketCache($cache, {maxTTL=86400, minTTL=0, temporaryFailureTTL=5}))" \
+    >> "$work/dnsdist.conf"
+fi
 LD_PRELOAD="$work/nodelay.so" dnsdist --supervised --disable-syslog -C "$work/dnsdist.conf" \
   >"$work/dnsdist.log" 2>&1 & pids+=($!)
-dnss -enable_dns_to_https -enable_cache=false -dns_listen_addr 127.0.0.1:$DNSS \
+dnss_cache=false; [ "$cache" -eq 0 ] || dnss_cache=true
+dnss -enable_dns_to_https -enable_cache=$dnss_cache -dns_listen_addr 127.0.0.1:$DNSS \
   -https_upstream "$url" -https_client_cafile "$work/ub/ca.pem" -fallback_upstream 127.0.0.1:$DNS \
   -logfile "$work/dnss.log" & pids+=($!)
 for peer in proxy:$PROXY dnsdist:$DNSDIST dnss:$DNSS; do
@@ -130,8 +140,13 @@ PY
 {
   echo "# Far upstream — $(date -u +%Y-%m-%d) — $(nproc) cores, $(uname -r)"
   echo
-  echo "unbound DoH 20 ms away (a relay holding each chunk 10 ms each way), Zipf names (10,000, s = 1), ${secs} s per row, no cache."
-  echo "dnsdist $(dnsdist --version 2>/dev/null | head -n1 | awk '{print $2}') with TCP_NODELAY (bench/nodelay_shim.c); dnss cache off."
+  if [ "$cache" -eq 0 ]; then
+    echo "unbound DoH 20 ms away (a relay holding each chunk 10 ms each way), Zipf names (10,000, s = 1), ${secs} s per row, no cache."
+    echo "dnsdist $(dnsdist --version 2>/dev/null | head -n1 | awk '{print $2}') with TCP_NODELAY (bench/nodelay_shim.c); dnss cache off."
+  else
+    echo "unbound DoH 20 ms away (a relay holding each chunk 10 ms each way), Zipf names (10,000, s = 1), ${secs} s per row, caches on:"
+    echo "the proxy with --cache-size $cache, dnsdist $(dnsdist --version 2>/dev/null | head -n1 | awk '{print $2}') with newPacketCache($cache) and TCP_NODELAY (bench/nodelay_shim.c), dnss with its cache."
+  fi
   echo
   echo "| q/s | proxy p50 / p95 / p99 (ms), lost | dnsdist | dnss | proxy/dnsdist p50 | p95 |"
   echo "|---|---|---|---|---|---|"
@@ -142,4 +157,4 @@ PY
     ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
     echo "| $rate | $p50 / $p95 / $p99, $lost | $d50 / $d95 / $d99, $dlost | $s50 / $s95 / $s99, $slost | $(ratio $p50 $d50) | $(ratio $p95 $d95) |"
   done
-} | tee "$out/far.md"
+} | tee "$out/far$([ "$cache" -eq 0 ] || echo -cache).md"

@@ -119,7 +119,8 @@ TEST_F(ProxyFloodTest, MalformedDatagramsNeverReachTheUpstreamAndOthersAreServed
   }
 
   // A burst of one-byte datagrams mixed with queries from the same client:
-  // only the queries are answered, in order.
+  // only the queries are answered (in any order: while one of the client's
+  // batches waits for the upstream, the next goes on another flow).
   std::vector<std::string> burstQueries;
   for (int i = 0; i < 200; ++i) {
     sendDatagram(a.get(), port, "\x01");
@@ -129,11 +130,14 @@ TEST_F(ProxyFloodTest, MalformedDatagramsNeverReachTheUpstreamAndOthersAreServed
       sendDatagram(a.get(), port, burstQueries.back());
     }
   }
+  std::vector<std::string> expected, answered;
   for (const std::string& query : burstQueries) {
+    expected.push_back(answerTo(query));
     auto answer = firstDatagram(a.get());
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->data, answerTo(query));
+    answered.push_back(answer->data);
   }
+  EXPECT_THAT(answered, ::testing::UnorderedElementsAreArray(expected));
   ask(b.get(), "after-burst.test");
 
   // The upstream saw exactly the queries, none of the garbage.
