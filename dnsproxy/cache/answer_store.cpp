@@ -24,17 +24,37 @@ CacheEntry* AnswerStore::find(const std::string& key, Clock::time_point now,
 void AnswerStore::put(std::string key, Bytes answer, std::vector<std::uint16_t> ttlOffsets,
                       std::chrono::seconds lifetime, Clock::time_point now) {
   if (auto found = index_.find(key); found != index_.end()) erase(found->second);
-  CacheEntry entry;
-  entry.key = std::move(key);
-  entry.answer = std::move(answer);
-  entry.ttlOffsets = std::move(ttlOffsets);
-  entry.storedAt = now;
-  entry.expiresAt = now + lifetime;
-  entry.lifetime = lifetime;
-  const std::size_t cost = charge(entry);
+  const std::size_t cost =
+      key.size() + answer.size() + ttlOffsets.size() * 2 + kEntryOverhead;  // as charge()
   if (maxEntries_ == 0 || cost > maxBytes_) return;
-  lru_.push_front(std::move(entry));
-  index_.emplace(lru_.front().key, lru_.begin());
+  std::list<CacheEntry>::iterator it;
+  if (index_.size() >= maxEntries_ && !lru_.empty()) {
+    // At the entry bound, every new answer evicts one: the least recently
+    // used entry's list and map nodes (and its key's buffer) take the new
+    // answer instead of being freed and allocated again.
+    it = std::prev(lru_.end());
+    bytes_ -= charge(*it);
+    auto node = index_.extract(std::string_view(it->key));
+    it->key.assign(key);
+    it->answer = std::move(answer);
+    it->ttlOffsets = std::move(ttlOffsets);
+    it->refreshing = false;
+    it->staleUntil = {};
+    lru_.splice(lru_.begin(), lru_, it);
+    node.key() = std::string_view(it->key);
+    node.mapped() = it;
+    index_.insert(std::move(node));
+  } else {
+    lru_.emplace_front();
+    it = lru_.begin();
+    it->key = std::move(key);
+    it->answer = std::move(answer);
+    it->ttlOffsets = std::move(ttlOffsets);
+    index_.emplace(it->key, it);
+  }
+  it->storedAt = now;
+  it->expiresAt = now + lifetime;
+  it->lifetime = lifetime;
   bytes_ += cost;
   evict();
 }

@@ -150,7 +150,10 @@ std::optional<std::string> HostShard::bindSockets(const asio::ip::address& addre
   udp::endpoint udpEndpoint(address, port);
   udpListener.open(udpEndpoint.protocol(), ec);
   if (ec) return what + "udp: " + ec.message();
-  if (auto problem = prepareUdp(udpListener, address.is_v6())) return what + "udp: " + *problem;
+  wildcard_ = address.is_unspecified();
+  if (wildcard_) {
+    if (auto problem = prepareUdp(udpListener, address.is_v6())) return what + "udp: " + *problem;
+  }
   const int fd = udpListener.native_handle();
   int size = kSocketReceiveBuffer;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);  // best effort
@@ -181,10 +184,13 @@ std::optional<std::string> HostShard::adoptSockets(int udpFd, int tcpFd) {
   udp::socket udpListener(*io_);
   udpListener.assign(v6 ? udp::v6() : udp::v4(), udpFd, ec);
   if (ec) return "passed UDP socket: " + ec.message();
-  if (auto problem = prepareUdp(udpListener, v6)) return "passed UDP socket: " + *problem;
   udpListener.non_blocking(true, ec);
   if (!ec) udpLocal_ = udpListener.local_endpoint(ec);
   if (ec) return "passed UDP socket: " + ec.message();
+  wildcard_ = udpLocal_.address().is_unspecified();
+  if (wildcard_) {
+    if (auto problem = prepareUdp(udpListener, v6)) return "passed UDP socket: " + *problem;
+  }
   length = sizeof address;
   if (::getsockname(tcpFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return "passed TCP socket: " + systemError(errno).localizedDescription;
@@ -408,7 +414,9 @@ OptError HostShard::sendDatagrams(const std::vector<Bytes>& datagrams,
       msg.msg_namelen = static_cast<socklen_t>(client.size());
       msg.msg_iov = &iovs[i];
       msg.msg_iovlen = 1;
-      setSource(msg, controls[i], sources[base + i]);
+      // A socket bound to one address answers from it anyway: no packet
+      // information to build, nor for the kernel to look up.
+      if (wildcard_) setSource(msg, controls[i], sources[base + i]);
       headers[i].msg_len = 0;
     }
     const int sent = ::sendmmsg(udpSocket_->native_handle(), headers.data(),

@@ -146,6 +146,9 @@ class HostShard : public std::enable_shared_from_this<HostShard> {
   // Set while binding; read-only afterwards.
   Endpoint local_;
   boost::asio::ip::udp::endpoint udpLocal_;
+  // Bound to the wildcard address: each datagram's local address comes
+  // with it (IP_PKTINFO / IPV6_PKTINFO) and answers leave from it.
+  bool wildcard_ = false;
 
   // The shard's thread only, from serving on.
   bool shuttingDown_ = false;
