@@ -104,7 +104,7 @@ for peer in proxy:$PROXY dnsdist:$DNSDIST dnss:$DNSS; do
 done
 
 # The query stream: paced, Zipf names, every query its own; prints
-# "p50 p95 p99 lost" in ms.
+# "p50 p95 p99 mean lost" in ms.
 zipf() {  # PORT RATE
   python3 - "$1" "$2" "$secs" <<'PY'
 import random, select, socket, struct, sys, time
@@ -133,7 +133,8 @@ while time.monotonic() < end and (i < len(draws) or sent):
             if t is not None: took.append((time.monotonic() - t) * 1000)
 took.sort()
 pick = lambda q: took[min(len(took) - 1, int(q * len(took)))] if took else float("nan")
-print("%.1f %.1f %.1f %d" % (pick(0.50), pick(0.95), pick(0.99), len(draws) - len(took)))
+mean = sum(took) / len(took) if took else float("nan")
+print("%.2f %.2f %.2f %.2f %d" % (pick(0.50), pick(0.95), pick(0.99), mean, len(draws) - len(took)))
 PY
 }
 
@@ -148,13 +149,13 @@ PY
     echo "the proxy with --cache-size $cache, dnsdist $(dnsdist --version 2>/dev/null | head -n1 | awk '{print $2}') with newPacketCache($cache) and TCP_NODELAY (bench/nodelay_shim.c), dnss with its cache."
   fi
   echo
-  echo "| q/s | proxy p50 / p95 / p99 (ms), lost | dnsdist | dnss | proxy/dnsdist p50 | p95 |"
-  echo "|---|---|---|---|---|---|"
+  echo "| q/s | proxy p50 / p95 / p99 / mean (ms), lost | dnsdist | dnss | proxy/dnsdist p50 | p95 | mean |"
+  echo "|---|---|---|---|---|---|---|"
   for rate in "${rates[@]}"; do
-    read -r p50 p95 p99 lost < <(zipf $PROXY "$rate")
-    read -r d50 d95 d99 dlost < <(zipf $DNSDIST "$rate")
-    read -r s50 s95 s99 slost < <(zipf $DNSS "$rate")
-    ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-    echo "| $rate | $p50 / $p95 / $p99, $lost | $d50 / $d95 / $d99, $dlost | $s50 / $s95 / $s99, $slost | $(ratio $p50 $d50) | $(ratio $p95 $d95) |"
+    read -r p50 p95 p99 pm lost < <(zipf $PROXY "$rate")
+    read -r d50 d95 d99 dm dlost < <(zipf $DNSDIST "$rate")
+    read -r s50 s95 s99 sm slost < <(zipf $DNSS "$rate")
+    ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "n/a"; else printf "%.2f", a / b }'; }
+    echo "| $rate | $p50 / $p95 / $p99 / $pm, $lost | $d50 / $d95 / $d99 / $dm, $dlost | $s50 / $s95 / $s99 / $sm, $slost | $(ratio $p50 $d50) | $(ratio $p95 $d95) | $(ratio $pm $dm) |"
   done
 } | tee "$out/far$([ "$cache" -eq 0 ] || echo -cache).md"

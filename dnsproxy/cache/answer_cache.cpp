@@ -33,7 +33,20 @@ struct Flight {
 
 QueryResult answerResult(Bytes answer) { return QueryResult{std::move(answer), std::nullopt}; }
 
+// Answers made under the store's lock, handed out after it is let go (a
+// completion may do anything, asking the cache again included).
+using Ready = std::vector<std::pair<std::function<void(QueryResult)>, Bytes>>;
+
 }  // namespace
+
+// The kept answers, one store for every shard: a client's names are kept
+// once whichever shard serves it, within one bound.
+struct AnswerCache::Kept {
+  std::mutex mu;
+  AnswerStore store{0, 0};       // guarded by mu
+  std::uint64_t generation = 0;  // guarded by mu; raised by every flush
+  std::atomic<std::uint64_t> entries{0};
+};
 
 struct AnswerCache::Shard {
   explicit Shard(boost::asio::io_context& io) : loop(&io) {}
@@ -43,9 +56,7 @@ struct AnswerCache::Shard {
   // cycle that outlives a loop stopped with work still queued.
   boost::asio::io_context* loop;
   // The loop's thread only.
-  AnswerStore store{0, 0};
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights;
-  std::uint64_t generation = 0;  // raised by every flush
   CacheCounters counters;
 };
 
@@ -77,30 +88,46 @@ class AnswerCache::CachingResolver final : public Resolver,
       return;
     }
     const Clock::time_point now = cache_->now_();
-    CacheEntry* entry = shard.store.find(key->key, now, settings_.staleMaxAge);
-    shard.counters.entries.store(shard.store.size(), std::memory_order_relaxed);
-    if (entry != nullptr && now < entry->expiresAt) {
-      const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - entry->storedAt);
-      auto answer = rewriteAnswer(entry->answer, entry->ttlOffsets, message, key->questionEnd,
-                                  static_cast<std::uint32_t>(age.count()));
-      if (answer) {
-        shard.counters.hits.fetch_add(1, std::memory_order_relaxed);
-        if (!entry->refreshing && (entry->expiresAt - now) * 10 <= entry->lifetime) {
+    Kept& kept = *cache_->kept_;
+    std::optional<Bytes> fresh;
+    std::optional<Bytes> stale;
+    bool prefetch = false;
+    bool staleUsable = false;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(kept.mu);
+      generation = kept.generation;
+      CacheEntry* entry = kept.store.find(key->key, now, settings_.staleMaxAge);
+      kept.entries.store(kept.store.size(), std::memory_order_relaxed);
+      if (entry != nullptr && now < entry->expiresAt) {
+        const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - entry->storedAt);
+        fresh = rewriteAnswer(entry->answer, entry->ttlOffsets, message, key->questionEnd,
+                              static_cast<std::uint32_t>(age.count()));
+        if (fresh && !entry->refreshing && (entry->expiresAt - now) * 10 <= entry->lifetime) {
           entry->refreshing = true;
-          shard.counters.prefetches.fetch_add(1, std::memory_order_relaxed);
-          if (!shard.flights.contains(key->key)) startFlight(shard, *key, message, nullptr);
+          prefetch = true;
         }
-        deliver(shard, std::move(done), answerResult(std::move(*answer)));
-        return;
+      }
+      staleUsable = entry != nullptr && now >= entry->expiresAt && isStaleServable(*entry);
+      if (staleUsable && now < entry->staleUntil) {
+        stale = staleAnswer(*entry, message, key->questionEnd);
       }
     }
-    const bool staleUsable = entry != nullptr && now >= entry->expiresAt && isStaleServable(*entry);
-    if (staleUsable && now < entry->staleUntil) {
-      if (auto answer = staleAnswer(*entry, message, key->questionEnd)) {
-        shard.counters.stale.fetch_add(1, std::memory_order_relaxed);
-        deliver(shard, std::move(done), answerResult(std::move(*answer)));
-        return;
+    if (fresh) {
+      shard.counters.hits.fetch_add(1, std::memory_order_relaxed);
+      if (prefetch) {
+        shard.counters.prefetches.fetch_add(1, std::memory_order_relaxed);
+        if (!shard.flights.contains(key->key)) {
+          startFlight(shard, *key, message, nullptr, generation);
+        }
       }
+      deliver(shard, std::move(done), answerResult(std::move(*fresh)));
+      return;
+    }
+    if (stale) {
+      shard.counters.stale.fetch_add(1, std::memory_order_relaxed);
+      deliver(shard, std::move(done), answerResult(std::move(*stale)));
+      return;
     }
     shard.counters.misses.fetch_add(1, std::memory_order_relaxed);
     Waiter waiter{message, key->questionEnd, std::move(done)};
@@ -109,7 +136,7 @@ class AnswerCache::CachingResolver final : public Resolver,
       flight = it->second;
       flight->waiters.push_back(std::move(waiter));
     } else {
-      flight = startFlight(shard, *key, std::move(message), &waiter);
+      flight = startFlight(shard, *key, std::move(message), &waiter, generation);
     }
     if (staleUsable && !flight->staleTimer) armStaleTimer(shard, flight);
   }
@@ -132,10 +159,10 @@ class AnswerCache::CachingResolver final : public Resolver,
   }
 
   std::shared_ptr<Flight> startFlight(Shard& shard, const QueryKey& key, Bytes message,
-                                      Waiter* first) {
+                                      Waiter* first, std::uint64_t generation) {
     auto flight = std::make_shared<Flight>();
     flight->key = key;
-    flight->generation = shard.generation;
+    flight->generation = generation;
     flight->sent = message;
     if (first != nullptr) flight->waiters.push_back(std::move(*first));
     shard.flights.emplace(key.key, flight);
@@ -184,19 +211,38 @@ class AnswerCache::CachingResolver final : public Resolver,
   // The waiters still waiting get the expired entry, if one may be given.
   // Returns whether there was one.
   bool answerWaitersStale(Shard& shard, Flight& flight, Clock::time_point now) {
-    if (flight.generation != shard.generation) return false;
-    CacheEntry* entry = shard.store.find(flight.key.key, now, settings_.staleMaxAge);
-    if (entry == nullptr || now < entry->expiresAt || !isStaleServable(*entry)) return false;
+    Kept& kept = *cache_->kept_;
+    Ready ready;
+    {
+      std::lock_guard lock(kept.mu);
+      if (flight.generation != kept.generation) return false;
+      CacheEntry* entry = kept.store.find(flight.key.key, now, settings_.staleMaxAge);
+      if (entry == nullptr || now < entry->expiresAt || !isStaleServable(*entry)) return false;
+      ready = staleForWaiters(*entry, flight);
+    }
+    handOut(shard, std::move(ready));
+    return true;
+  }
+
+  // With the store's lock held: the stale answer for each waiter still
+  // waiting, which no longer waits.
+  Ready staleForWaiters(const CacheEntry& entry, Flight& flight) const {
+    Ready ready;
     for (Waiter& waiter : flight.waiters) {
       if (!waiter.done) continue;
-      auto answer = staleAnswer(*entry, waiter.query, waiter.questionEnd);
+      auto answer = staleAnswer(entry, waiter.query, waiter.questionEnd);
       if (!answer) continue;
-      shard.counters.stale.fetch_add(1, std::memory_order_relaxed);
-      auto done = std::move(waiter.done);
+      ready.emplace_back(std::move(waiter.done), std::move(*answer));
       waiter.done = nullptr;
-      done(answerResult(std::move(*answer)));
     }
-    return true;
+    return ready;
+  }
+
+  static void handOut(Shard& shard, Ready ready) {
+    for (auto& [done, answer] : ready) {
+      shard.counters.stale.fetch_add(1, std::memory_order_relaxed);
+      done(answerResult(std::move(answer)));
+    }
   }
 
   // The upstream's result for a flight, on the shard's thread.
@@ -208,28 +254,34 @@ class AnswerCache::CachingResolver final : public Resolver,
     }
     if (flight.staleTimer) flight.staleTimer->cancel();
     const Clock::time_point now = cache_->now_();
-    const bool current = flight.generation == shard.generation;
     std::optional<std::uint8_t> rcode;
     if (result.answer) rcode = rcodeOf(*result.answer);
     const bool failed = !result.answer || rcode == kRcodeServFail || rcode == kRcodeRefused;
 
-    CacheEntry* entry =
-        current ? shard.store.find(flight.key.key, now, settings_.staleMaxAge) : nullptr;
-    if (entry != nullptr) entry->refreshing = false;
-    const bool servable = entry != nullptr && isStaleServable(*entry);
-    if (failed && servable && now >= entry->expiresAt) {
-      entry->staleUntil = now + settings_.staleRetryAfter;
-      answerWaitersStale(shard, flight, now);
-    }
-    // A failure never replaces a kept answer (a failed prefetch, or a
-    // failed refresh of a stale one).
-    if (result.answer && current && !(failed && servable)) {
-      if (auto keep = keepable(*result.answer, flight.key, settings_.ttl)) {
-        shard.store.put(flight.key.key, *result.answer, std::move(keep->ttlOffsets), keep->lifetime,
-                        now);
-        shard.counters.entries.store(shard.store.size(), std::memory_order_relaxed);
+    Kept& kept = *cache_->kept_;
+    Ready stale;
+    {
+      std::lock_guard lock(kept.mu);
+      const bool current = flight.generation == kept.generation;
+      CacheEntry* entry =
+          current ? kept.store.find(flight.key.key, now, settings_.staleMaxAge) : nullptr;
+      if (entry != nullptr) entry->refreshing = false;
+      const bool servable = entry != nullptr && isStaleServable(*entry);
+      if (failed && servable && now >= entry->expiresAt) {
+        entry->staleUntil = now + settings_.staleRetryAfter;
+        stale = staleForWaiters(*entry, flight);
+      }
+      // A failure never replaces a kept answer (a failed prefetch, or a
+      // failed refresh of a stale one).
+      if (result.answer && current && !(failed && servable)) {
+        if (auto keep = keepable(*result.answer, flight.key, settings_.ttl)) {
+          kept.store.put(flight.key.key, *result.answer, std::move(keep->ttlOffsets),
+                         keep->lifetime, now);
+          kept.entries.store(kept.store.size(), std::memory_order_relaxed);
+        }
       }
     }
+    handOut(shard, std::move(stale));
     for (Waiter& waiter : flight.waiters) {
       if (!waiter.done) continue;
       auto done = std::move(waiter.done);
@@ -261,7 +313,7 @@ std::shared_ptr<AnswerCache> AnswerCache::create(
 }
 
 AnswerCache::AnswerCache(std::vector<std::shared_ptr<boost::asio::io_context>> loops, Now now)
-    : now_(std::move(now)) {
+    : kept_(std::make_unique<Kept>()), now_(std::move(now)) {
   if (loops.empty()) {
     ownLoop_ = std::make_shared<boost::asio::io_context>();
     shards_.push_back(std::make_unique<Shard>(*ownLoop_));
@@ -273,17 +325,24 @@ AnswerCache::~AnswerCache() = default;
 
 void AnswerCache::postToShards(const std::function<void(Shard&)>& change) {
   for (auto& shard : shards_) {
-    boost::asio::post(*shard->loop, [self = shared_from_this(), shard = shard.get(), change] {
-      change(*shard);
-      shard->counters.entries.store(shard->store.size(), std::memory_order_relaxed);
-    });
+    boost::asio::post(*shard->loop,
+                      [self = shared_from_this(), shard = shard.get(), change] { change(*shard); });
   }
+}
+
+void AnswerCache::dropKept(std::unique_lock<std::mutex>& lock) {
+  ++kept_->generation;
+  kept_->store.clear();
+  kept_->entries.store(0, std::memory_order_relaxed);
+  lock.unlock();
+  // Queries in flight still answer their waiting clients, but are not kept
+  // (their generation is past), and later queries do not join them.
+  postToShards([](Shard& shard) { shard.flights.clear(); });
 }
 
 std::shared_ptr<Resolver> AnswerCache::wrap(std::shared_ptr<Resolver> inner,
                                             const CacheSettings& settings,
                                             const std::vector<std::string>& urls) {
-  const std::size_t share = (settings.entries + shards_.size() - 1) / shards_.size();
   bool otherUpstream = false;
   {
     std::lock_guard lock(configMu_);
@@ -291,24 +350,19 @@ std::shared_ptr<Resolver> AnswerCache::wrap(std::shared_ptr<Resolver> inner,
     urls_ = urls;
     configured_ = true;
   }
-  postToShards([share, otherUpstream](Shard& shard) {
-    if (otherUpstream || share == 0) {
-      ++shard.generation;
-      shard.store.clear();
-      shard.flights.clear();
-    }
-    shard.store.setBounds(share, share * kBytesPerEntry);
-  });
+  {
+    std::unique_lock lock(kept_->mu);
+    kept_->store.setBounds(settings.entries, settings.entries * kBytesPerEntry);
+    kept_->entries.store(kept_->store.size(), std::memory_order_relaxed);
+    if (otherUpstream || settings.entries == 0) dropKept(lock);
+  }
   if (settings.entries == 0 && !settings.padQueries) return inner;
   return std::make_shared<CachingResolver>(shared_from_this(), std::move(inner), settings);
 }
 
 void AnswerCache::flush() {
-  postToShards([](Shard& shard) {
-    ++shard.generation;
-    shard.store.clear();
-    shard.flights.clear();
-  });
+  std::unique_lock lock(kept_->mu);
+  dropKept(lock);
 }
 
 AnswerCache::Totals AnswerCache::totals() const {
@@ -319,9 +373,9 @@ AnswerCache::Totals AnswerCache::totals() const {
     totals.misses += c.misses.load(std::memory_order_relaxed);
     totals.stale += c.stale.load(std::memory_order_relaxed);
     totals.prefetches += c.prefetches.load(std::memory_order_relaxed);
-    totals.entries += c.entries.load(std::memory_order_relaxed);
     totals.upstreamQueries += c.upstreamQueries.load(std::memory_order_relaxed);
   }
+  totals.entries = kept_->entries.load(std::memory_order_relaxed);
   return totals;
 }
 

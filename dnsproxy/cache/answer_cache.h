@@ -2,14 +2,16 @@
 // gives them again, in front of the DoH resolver, behind the same Resolver
 // interface the relays use.
 //
-// State per shard: one store of answers and one table of queries in flight
-// for each event loop (the host's shards). A query made on a loop's thread
-// is served from that loop's store, on that thread, with no lock and no
-// thread hop; the upstream's answer comes back on the same thread (the DoH
-// resolver's engine of that loop). A query made on any other thread is
-// posted to the first loop. The kernel spreads clients over the shards by
-// their address (SO_REUSEPORT), so a client's repeated names meet its own
-// shard's store; a name asked on several shards is fetched once per shard.
+// State: one store of kept answers for all the event loops (the host's
+// shards), under one lock held only to look up, rewrite or keep an answer;
+// and per loop, a table of the queries in flight. A query made on a loop's
+// thread is served on that thread with no thread hop; the upstream's answer
+// comes back on the same thread (the DoH resolver's engine of that loop). A
+// query made on any other thread is posted to the first loop. The kernel
+// spreads clients over the shards by their address (SO_REUSEPORT); the
+// store being one, a client gets the whole bound whichever shard serves
+// it, and a name kept by one shard is a hit on every other. Identical
+// queries in flight at once on two shards are sent once per shard.
 //
 // What the resolver does with one query:
 // - Not cacheable (see queryKey: opcode, sections, EDNS options): sent on.
@@ -53,16 +55,15 @@ struct CacheCounters {
   std::atomic<std::uint64_t> misses{0};  // sent upstream, or joined a query in flight
   std::atomic<std::uint64_t> stale{0};   // stale answers given
   std::atomic<std::uint64_t> prefetches{0};
-  std::atomic<std::uint64_t> entries{0};  // kept now
   std::atomic<std::uint64_t> upstreamQueries{0};
 };
 
 class AnswerCache : public std::enable_shared_from_this<AnswerCache> {
  public:
   using Now = std::function<Clock::time_point()>;
-  // loops: one store per loop, not owned: each must outlive the cache and
-  // run until the resolvers made by wrap() are released and their queries
-  // completed. now: the clock of
+  // loops: where queries are served (one table of queries in flight each),
+  // not owned: each must outlive the cache and run until the resolvers made
+  // by wrap() are released and their queries completed. now: the clock of
   // the kept answers (default steady_clock::now); timers use the real one.
   static std::shared_ptr<AnswerCache> create(
       std::vector<std::shared_ptr<boost::asio::io_context>> loops, Now now = nullptr);
@@ -71,31 +72,36 @@ class AnswerCache : public std::enable_shared_from_this<AnswerCache> {
   // The resolver that answers through this cache, then inner; inner itself
   // when settings ask for neither a cache nor padding. urls: the upstream's
   // URLs; when they differ from those of the previous call, every kept
-  // answer is dropped (they came from another upstream). The stores take
-  // the new bounds in their loops' next pass. Any thread, one call at a time.
+  // answer is dropped (they came from another upstream). The store takes
+  // the new bounds at once. Any thread, one call at a time.
   std::shared_ptr<Resolver> wrap(std::shared_ptr<Resolver> inner, const CacheSettings& settings,
                                  const std::vector<std::string>& urls);
   // Drops every kept answer (the network changed: names may resolve
-  // otherwise now). Any thread; done in the loops' next pass. Queries in
-  // flight still answer their waiting clients but are not kept.
+  // otherwise now). Any thread; done at once. Queries in flight still
+  // answer their waiting clients but are not kept.
   void flush();
 
-  // Totals over the shards (any thread).
+  // Totals over the shards, and the entries kept (any thread).
   struct Totals {
     std::uint64_t hits = 0, misses = 0, stale = 0, prefetches = 0, entries = 0, upstreamQueries = 0;
   };
   Totals totals() const;
 
   struct Shard;  // answer_cache.cpp
+  struct Kept;   // answer_cache.cpp
   class CachingResolver;
 
  private:
   AnswerCache(std::vector<std::shared_ptr<boost::asio::io_context>> loops, Now now);
   void postToShards(const std::function<void(Shard&)>& change);
+  // With kept_->mu held by lock: drops every kept answer, lets go of the
+  // lock, then has each loop forget its queries in flight.
+  void dropKept(std::unique_lock<std::mutex>& lock);
 
   // A loop of its own when given none; given loops are their owner's.
   std::shared_ptr<boost::asio::io_context> ownLoop_;
   std::vector<std::unique_ptr<Shard>> shards_;
+  std::unique_ptr<Kept> kept_;
   Now now_;
   std::mutex configMu_;  // wrap() and its URLs
   std::vector<std::string> urls_;

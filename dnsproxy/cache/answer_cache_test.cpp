@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "testing/dns_builder.h"
 #include "testing/fake_resolver.h"
@@ -300,6 +301,50 @@ TEST_F(AnswerCacheTest, PaddedQueriesAndNoOptForAClientThatSentNone) {
   auto hit = ask(query(2));
   ASSERT_TRUE(hit->has_value());
   EXPECT_EQ((*hit)->answer, answer(2, 300));
+}
+
+// Two loops, as two shards: the bound is the cache's, not a share per
+// loop, and a name kept through one loop is a hit on the other.
+TEST(AnswerCacheLoopsTest, OneBoundForEveryLoopAndANameKeptOnOneIsAHitOnTheOther) {
+  auto a = std::make_shared<boost::asio::io_context>();
+  auto b = std::make_shared<boost::asio::io_context>();
+  const Clock::time_point now = Clock::time_point{} + 24h;
+  auto cache = AnswerCache::create({a, b}, [now] { return now; });
+  auto upstream = std::make_shared<testing::FakeResolver>();
+  CacheSettings settings;
+  settings.entries = 3;
+  auto resolver = cache->wrap(upstream, settings, kUrls);
+  const auto pump = [](boost::asio::io_context& io) {
+    io.restart();
+    io.poll();
+  };
+  pump(*a);
+  pump(*b);
+  // Asks on the loop's own thread, as the relays do.
+  const auto askOn = [&](boost::asio::io_context& io, Bytes message) {
+    auto slot = std::make_shared<std::optional<QueryResult>>();
+    boost::asio::post(io, [&resolver, slot, message = std::move(message)]() mutable {
+      resolver->query(std::move(message), [slot](QueryResult result) { *slot = std::move(result); });
+    });
+    pump(io);
+    return slot;
+  };
+  const std::vector<std::string> names = {"a.example.test", "b.example.test", "c.example.test"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto slot = askOn(*a, query(1, names[i]));
+    ASSERT_TRUE(upstream->answer(i, answer(1, 300, names[i])));
+    pump(*a);
+    ASSERT_TRUE(slot->has_value() && (*slot)->answer);
+  }
+  EXPECT_EQ(cache->totals().entries, 3u);
+  for (const auto& name : names) {
+    auto hit = askOn(*b, query(7, name));
+    ASSERT_TRUE(hit->has_value()) << name;
+    EXPECT_EQ((*hit)->answer, answer(7, 300, name));
+  }
+  EXPECT_EQ(upstream->issued(), 3u);
+  EXPECT_EQ(cache->totals().hits, 3u);
+  upstream->dropPending();
 }
 
 }  // namespace
