@@ -324,7 +324,8 @@ TEST(AnswerCacheLoopsTest, OneBoundForEveryLoopAndANameKeptOnOneIsAHitOnTheOther
   const auto askOn = [&](boost::asio::io_context& io, Bytes message) {
     auto slot = std::make_shared<std::optional<QueryResult>>();
     boost::asio::post(io, [&resolver, slot, message = std::move(message)]() mutable {
-      resolver->query(std::move(message), [slot](QueryResult result) { *slot = std::move(result); });
+      resolver->query(std::move(message),
+                      [slot](QueryResult result) { *slot = std::move(result); });
     });
     pump(io);
     return slot;
