@@ -120,7 +120,7 @@ void sub(Counter counter, std::uint64_t n) {
 
 void UpstreamMeter::count(Outcome outcome) {
   static std::atomic<std::size_t> nextSlot{0};
-  thread_local const std::size_t slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  thread_local std::size_t slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
   slots_[slot].values[static_cast<std::size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
 }
 
