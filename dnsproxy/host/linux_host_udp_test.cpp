@@ -60,9 +60,7 @@ TEST_F(LinuxHostTest, UdpClientsBecomeFlowsWithBatchesAndAnswersFromTheAddressUs
 
   // A read with nothing queued waits for the client's next datagram.
   Events<UdpRead> pending;
-  flowA->readDatagrams([&](auto datagrams, auto endpoints, OptError error) {
-    pending.push(UdpRead{std::move(datagrams), std::move(endpoints), std::move(error)});
-  });
+  readUdpInto(*flowA, pending);
   a.sendTo("127.0.0.2", port, "a4");
   auto later = pending.pop();
   ASSERT_TRUE(later && later->datagrams);
@@ -113,9 +111,7 @@ TEST_F(LinuxHostTest, UdpBusyClientGetsAnotherFlowUpToItsCap) {
 
   // The second flow asks for more: the next datagram is its, no new flow.
   Events<UdpRead> secondNext;
-  second->readDatagrams([&](auto datagrams, auto endpoints, OptError error) {
-    secondNext.push(UdpRead{std::move(datagrams), std::move(endpoints), std::move(error)});
-  });
+  readUdpInto(*second, secondNext);
   a.sendTo("127.0.0.1", port, "q5");
   auto got = secondNext.pop();
   ASSERT_TRUE(got && got->datagrams);
@@ -155,9 +151,7 @@ TEST_P(UdpQueueBoundTest, DatagramsBeyondTheBoundAreDropped) {
   // Delivered datagrams leave the budget: the flow queues again (its read
   // is asked for first, so the datagram finds the flow waiting for it).
   Events<UdpRead> next;
-  flowA->readDatagrams([&](auto datagrams, auto endpoints, OptError error) {
-    next.push(UdpRead{std::move(datagrams), std::move(endpoints), std::move(error)});
-  });
+  readUdpInto(*flowA, next);
   a.sendTo("127.0.0.1", port, "q4__");
   auto later = next.pop();
   ASSERT_TRUE(later && later->datagrams);
@@ -224,12 +218,8 @@ TEST_F(LinuxHostTest, UdpCapEndsTheLeastRecentlyActiveFlow) {
   EXPECT_FALSE(isEnd(readUdp(*flowA)));
   EXPECT_FALSE(isEnd(readUdp(*flowB)));
   Events<UdpRead> aEnd, bNext;
-  flowA->readDatagrams([&](auto d, auto e, OptError error) {
-    aEnd.push(UdpRead{std::move(d), std::move(e), std::move(error)});
-  });
-  flowB->readDatagrams([&](auto d, auto e, OptError error) {
-    bNext.push(UdpRead{std::move(d), std::move(e), std::move(error)});
-  });
+  readUdpInto(*flowA, aEnd);
+  readUdpInto(*flowB, bNext);
 
   c.sendTo("127.0.0.1", port, "c1");  // a third client: a, the oldest, makes room
   auto flowC = consumer.next<UDPFlow>();

@@ -80,6 +80,28 @@ TEST(ProxyMetricsTest, TheTextIsValidPrometheusExposition) {
 
 class ProxyMetricsE2ETest : public flood::ProxyFloodTest {};
 
+// The port the program's log line names for its metrics; 0 when none came.
+std::uint16_t metricsPortOf(flood::ProxyProcess& proxy) {
+  if (!proxy.waitForLines("metrics on http://127.0.0.1:", 1)) return 0;
+  std::smatch found;
+  const std::string output = proxy.output();
+  if (!std::regex_search(output, found, std::regex("metrics on http://127\\.0\\.0\\.1:(\\d+)"))) {
+    return 0;
+  }
+  return static_cast<std::uint16_t>(std::stoi(found[1]));
+}
+
+// The body of GET /metrics.
+std::string scrape(std::uint16_t metricsPort) {
+  flood::Fd fd = flood::tcpConnect(metricsPort);
+  const auto got =
+      flood::converse(fd.get(), "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n", false);
+  EXPECT_THAT(got.received, HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(got.received, HasSubstr("text/plain; version=0.0.4"));
+  const auto body = got.received.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : got.received.substr(body + 4);
+}
+
 TEST_F(ProxyMetricsE2ETest, TheProgramServesItsCountersAndTheyMove) {
   flood::HttpsTestServer upstream(*certificate, [](const flood::RecordedRequest& request) {
     return flood::Reply::ok(flood::answerTo(request.body));
@@ -89,23 +111,10 @@ TEST_F(ProxyMetricsE2ETest, TheProgramServesItsCountersAndTheyMove) {
                             trustFile->path());
   const std::uint16_t port = proxy.port();
   ASSERT_NE(port, 0) << proxy.output();
-  ASSERT_TRUE(proxy.waitForLines("metrics on http://127.0.0.1:", 1)) << proxy.output();
-  std::smatch found;
-  const std::string output = proxy.output();
-  ASSERT_TRUE(
-      std::regex_search(output, found, std::regex("metrics on http://127\\.0\\.0\\.1:(\\d+)")));
-  const auto metricsPort = static_cast<std::uint16_t>(std::stoi(found[1]));
+  const std::uint16_t metricsPort = metricsPortOf(proxy);
+  ASSERT_NE(metricsPort, 0) << proxy.output();
 
-  auto scrape = [&] {
-    flood::Fd fd = flood::tcpConnect(metricsPort);
-    const auto got =
-        flood::converse(fd.get(), "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n", false);
-    EXPECT_THAT(got.received, HasSubstr("HTTP/1.1 200 OK"));
-    EXPECT_THAT(got.received, HasSubstr("text/plain; version=0.0.4"));
-    const auto body = got.received.find("\r\n\r\n");
-    return body == std::string::npos ? std::string() : got.received.substr(body + 4);
-  };
-  const std::string before = scrape();
+  const std::string before = scrape(metricsPort);
   EXPECT_EQ(valueOf(before, "vantelmoor_dnsproxy_queries_total{transport=\"udp\"}"), 0u);
 
   // The fake upstream's answers (the query with QR set) are not keepable
@@ -118,7 +127,7 @@ TEST_F(ProxyMetricsE2ETest, TheProgramServesItsCountersAndTheyMove) {
   flood::Fd tcp = flood::tcpConnect(port);
   ASSERT_FALSE(flood::askTcp(tcp.get(), flood::dnsQuery(3, "metrics.test")).empty());
 
-  const std::string after = scrape();
+  const std::string after = scrape(metricsPort);
   EXPECT_EQ(valueOf(after, "vantelmoor_dnsproxy_queries_total{transport=\"udp\"}"), 2u);
   EXPECT_EQ(valueOf(after, "vantelmoor_dnsproxy_queries_total{transport=\"tcp\"}"), 1u);
   EXPECT_EQ(valueOf(after, "vantelmoor_dnsproxy_answers_total{rcode=\"NOERROR\"}"), 3u);
@@ -175,20 +184,14 @@ TEST_F(ProxyMetricsE2ETest, TheUpstreamInUseAndEachUrlsExchangesAreShown) {
                              "127.0.0.1:0", "--shards", "1", "--metrics-listen", "127.0.0.1:0"},
                             trustFile->path());
   ASSERT_NE(proxy.port(), 0) << proxy.output();
-  ASSERT_TRUE(proxy.waitForLines("metrics on http://127.0.0.1:", 1)) << proxy.output();
-  std::smatch found;
-  const std::string output = proxy.output();
-  ASSERT_TRUE(
-      std::regex_search(output, found, std::regex("metrics on http://127\\.0\\.0\\.1:(\\d+)")));
-  const auto metricsPort = static_cast<std::uint16_t>(std::stoi(found[1]));
+  const std::uint16_t metricsPort = metricsPortOf(proxy);
+  ASSERT_NE(metricsPort, 0) << proxy.output();
 
   flood::Fd client = flood::udpSocketOn("127.0.0.1");
   flood::sendDatagram(client.get(), proxy.port(), flood::dnsQuery(1, "fallback.test"));
   ASSERT_TRUE(flood::firstDatagram(client.get())) << proxy.output();
 
-  flood::Fd fd = flood::tcpConnect(metricsPort);
-  const std::string text =
-      flood::converse(fd.get(), "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n", false).received;
+  const std::string text = scrape(metricsPort);
   EXPECT_EQ(valueOf(text, "vantelmoor_dnsproxy_upstream_in_use{url=\"" + primary + "\"}"), 0u);
   EXPECT_EQ(valueOf(text, "vantelmoor_dnsproxy_upstream_in_use{url=\"" + fallback.url() + "\"}"),
             1u);

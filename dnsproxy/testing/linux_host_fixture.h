@@ -85,6 +85,14 @@ inline OptError openFlow(Flow& flow) {
   return result.value_or(FlowError{"test", -1, "no completion"});
 }
 
+// Starts a read and returns at once; its result is pushed to `into` (which
+// must outlive it).
+inline void readUdpInto(UDPFlow& flow, Events<UdpRead>& into) {
+  flow.readDatagrams([&into](auto datagrams, auto endpoints, OptError error) {
+    into.push(UdpRead{std::move(datagrams), std::move(endpoints), std::move(error)});
+  });
+}
+
 inline UdpRead readUdp(UDPFlow& flow) {
   Events<UdpRead> done;
   flow.readDatagrams([&](auto datagrams, auto endpoints, OptError error) {
