@@ -13,20 +13,9 @@
 # /dev/net/tun, no nftables).
 set -uo pipefail
 
-HELPER=""
-DAEMON=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --helper) HELPER=$2; shift 2 ;;
-    --daemon) DAEMON=$2; shift 2 ;;
-    *) echo "usage: $0 --helper PATH --daemon PATH" >&2; exit 2 ;;
-  esac
-done
-[ -x "$HELPER" ] || { echo "FAIL: helper $HELPER is not an executable" >&2; exit 1; }
-[ -x "$DAEMON" ] || { echo "FAIL: daemon $DAEMON is not an executable" >&2; exit 1; }
-
 # shellcheck source-path=SCRIPTDIR source=netns_lib.sh
 . "$(dirname "$0")/netns_lib.sh"
+netns_args "--helper PATH --daemon PATH" "$@"
 export PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 netns_require
 command -v nft >/dev/null || skip "nft is missing (scripts/install-deps.sh installs nftables)"

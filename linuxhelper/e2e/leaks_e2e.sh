@@ -15,17 +15,9 @@
 # /dev/net/tun, no nftables).
 set -uo pipefail
 
-HELPER=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --helper) HELPER=$2; shift 2 ;;
-    *) echo "usage: $0 --helper PATH" >&2; exit 2 ;;
-  esac
-done
-[ -x "$HELPER" ] || { echo "FAIL: helper $HELPER is not an executable" >&2; exit 1; }
-
 # shellcheck source-path=SCRIPTDIR source=netns_lib.sh
 . "$(dirname "$0")/netns_lib.sh"
+netns_args "--helper PATH" "$@"
 export PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 netns_require
 command -v nft >/dev/null || skip "nft is missing (scripts/install-deps.sh installs nftables)"
@@ -60,23 +52,8 @@ ip -n "$NS_P" addr add $OUTSIDE6/64 dev "vp$id" nodad
 netns_peer
 
 # A resolver on the peer's tunnel address that knows one test name.
-cat > "$work/unbound.conf" <<EOF
-server:
-  interface: $PEER_TUN
-  port: 53
-  access-control: 10.213.0.0/24 allow
-  do-daemonize: no
-  username: ""
-  chroot: ""
-  directory: "$work"
-  pidfile: ""
-  use-syslog: no
-  logfile: ""
-  local-zone: "vantelmoor.test." static
-  local-data: "probe.vantelmoor.test. IN A 10.213.0.77"
-remote-control:
-  control-enable: no
-EOF
+netns_unbound_conf "$work/unbound.conf" "$PEER_TUN" 10.213.0.0/24 \
+  "probe.vantelmoor.test. IN A 10.213.0.77"
 ip netns exec "$NS_P" unbound -d -c "$work/unbound.conf" >"$work/unbound.log" 2>&1 &
 disown
 unbound_listens() { ip netns exec "$NS_P" ss -Hlun "src $PEER_TUN:53" | grep -q .; }

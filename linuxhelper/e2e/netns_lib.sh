@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # What the Linux helper's network-namespace tests share; sourced by
-# netns_e2e.sh and leaks_e2e.sh, never run on its own.
+# the e2e scripts of this folder, never run on its own.
 #
 # The network: two namespaces joined by a veth pair, the client
 # (192.168.213.1) running the helper and the peer (192.168.213.2) running
@@ -9,12 +9,40 @@
 # mounts over /etc), so nothing outside the two namespaces is touched, and
 # everything is removed on every way out.
 #
-# A test script sets HELPER, sources this file, calls netns_require, netns_tools
+# A test script sources this file, calls netns_args, netns_require, netns_tools
 # and netns_names, may define the hooks below, and then builds the network with
 # netns_create (before anything runs in the client namespace it writes its
 # /etc files into $etc), netns_link and netns_peer.
 #   cleanup_extra  runs first in the clean-up (for the script's own processes)
 #   fail_details   prints what helps after a failure, on standard error
+
+# netns_args USAGE ARG...: --helper PATH and --daemon PATH into HELPER and
+# DAEMON. USAGE, the flags after the script's name (e.g. "--helper PATH
+# [--daemon PATH]"), is printed for anything else, --daemon included when
+# USAGE does not name it. The helper must be an executable, and so must the
+# daemon when it is given or USAGE does not put it in brackets.
+netns_args() {
+  local usage=$1
+  shift
+  HELPER=""
+  DAEMON=""
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --helper) HELPER=${2-}; shift 2 || shift ;;
+      --daemon)
+        [[ $usage == *--daemon* ]] || { echo "usage: $0 $usage" >&2; exit 2; }
+        DAEMON=${2-}; shift 2 || shift ;;
+      *) echo "usage: $0 $usage" >&2; exit 2 ;;
+    esac
+  done
+  [ -x "$HELPER" ] || { echo "FAIL: helper $HELPER is not an executable" >&2; exit 1; }
+  if [[ $usage == *"[--daemon"* ]]; then
+    [ -z "$DAEMON" ] || [ -x "$DAEMON" ] || {
+      echo "FAIL: daemon $DAEMON is not an executable" >&2; exit 1; }
+  elif [[ $usage == *--daemon* ]]; then
+    [ -x "$DAEMON" ] || { echo "FAIL: daemon $DAEMON is not an executable" >&2; exit 1; }
+  fi
+}
 
 skip() { echo "SKIP: $*"; exit 77; }
 passed=0
@@ -128,4 +156,23 @@ netns_peer() {
     peer "$(cat "$work/client.pub")" allowed-ips 10.213.0.1/32 || fail "wg set on the peer"
   ip -n "$NS_P" addr add "$PEER_TUN/24" dev "$IF_P"
   ip -n "$NS_P" link set "$IF_P" up || fail "peer interface up"
+}
+
+# netns_unbound_conf FILE INTERFACE ACCESS RECORD [CONTROL-SOCKET]: a config
+# for an unbound in the foreground answering on INTERFACE port 53 to the
+# ACCESS network, RECORD (a local-data line) in the static zone
+# vantelmoor.test, with remote control on CONTROL-SOCKET when one is given.
+netns_unbound_conf() {
+  {
+    printf 'server:\n  interface: %s\n  port: 53\n  access-control: %s allow\n' "$2" "$3"
+    printf '  do-daemonize: no\n  username: ""\n  chroot: ""\n  directory: "%s"\n' "$work"
+    printf '  pidfile: ""\n  use-syslog: no\n  logfile: ""\n'
+    printf '  local-zone: "vantelmoor.test." static\n  local-data: "%s"\n' "$4"
+    if [ -n "${5-}" ]; then
+      printf 'remote-control:\n  control-enable: yes\n  control-interface: %s\n' "$5"
+      printf '  control-use-cert: no\n'
+    else
+      printf 'remote-control:\n  control-enable: no\n'
+    fi
+  } > "$1"
 }

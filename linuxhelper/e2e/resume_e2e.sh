@@ -16,20 +16,9 @@
 # /dev/net/tun).
 set -uo pipefail
 
-HELPER=""
-DAEMON=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --helper) HELPER=$2; shift 2 ;;
-    --daemon) DAEMON=$2; shift 2 ;;
-    *) echo "usage: $0 --helper PATH --daemon PATH" >&2; exit 2 ;;
-  esac
-done
-[ -x "$HELPER" ] || { echo "FAIL: helper $HELPER is not an executable" >&2; exit 1; }
-[ -x "$DAEMON" ] || { echo "FAIL: daemon $DAEMON is not an executable" >&2; exit 1; }
-
 # shellcheck source-path=SCRIPTDIR source=netns_lib.sh
 . "$(dirname "$0")/netns_lib.sh"
+netns_args "--helper PATH --daemon PATH" "$@"
 export PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 netns_require
 netns_tools unbound unbound-control curl ss
@@ -61,25 +50,8 @@ ip -n "$NS_C" route add "$PEER_LINK" dev "vc$id"
 ip -n "$NS_C" route add default via "$PEER_LINK" dev "vc$id"
 netns_peer
 
-cat > "$work/unbound.conf" <<EOF
-server:
-  interface: $DNS_ADDR
-  port: 53
-  access-control: 192.168.213.0/24 allow
-  do-daemonize: no
-  username: ""
-  chroot: ""
-  directory: "$work"
-  pidfile: ""
-  use-syslog: no
-  logfile: ""
-  local-zone: "vantelmoor.test." static
-  local-data: "peer.vantelmoor.test. 0 IN A $OLD_ADDR"
-remote-control:
-  control-enable: yes
-  control-interface: $work/unbound.ctl
-  control-use-cert: no
-EOF
+netns_unbound_conf "$work/unbound.conf" "$DNS_ADDR" 192.168.213.0/24 \
+  "peer.vantelmoor.test. 0 IN A $OLD_ADDR" "$work/unbound.ctl"
 ip netns exec "$NS_P" unbound -d -c "$work/unbound.conf" >"$work/unbound.log" 2>&1 &
 disown
 unbound_pid() { pids_of "unbound -d -c $work/unbound.conf"; }
