@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       bool known = false;
       for (std::string_view prefix :
            {"flag provided but not defined: -", "flag needs an argument: -", "bad flag syntax: -",
-            "invalid value \""}) {
+            "invalid value \"", "invalid boolean value \""}) {
         known = known || r.output.starts_with(prefix);
       }
       if (!known || r.exitCode != 2 || r.output.size() <= usage.size() + 1 ||
