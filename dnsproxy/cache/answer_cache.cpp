@@ -16,9 +16,10 @@ constexpr std::uint8_t kRcodeRefused = 5;
 
 // One client query waiting for an answer in flight.
 struct Waiter {
-  Bytes query;
+  Bytes query;  // empty when asSent
   std::size_t questionEnd = 0;
   std::function<void(QueryResult)> done;  // empty once answered
+  bool asSent = false;                    // its query is the flight's `sent` (not copied)
 };
 
 // One upstream query for a key, and the queries waiting for it.
@@ -130,13 +131,13 @@ class AnswerCache::CachingResolver final : public Resolver,
       return;
     }
     shard.counters.misses.fetch_add(1, std::memory_order_relaxed);
-    Waiter waiter{message, key->questionEnd, std::move(done)};
     std::shared_ptr<Flight> flight;
     if (auto it = shard.flights.find(key->key); it != shard.flights.end()) {
       flight = it->second;
-      flight->waiters.push_back(std::move(waiter));
+      flight->waiters.push_back(Waiter{std::move(message), key->questionEnd, std::move(done)});
     } else {
-      flight = startFlight(shard, *key, std::move(message), &waiter, generation);
+      Waiter first{{}, key->questionEnd, std::move(done), true};
+      flight = startFlight(shard, *key, std::move(message), &first, generation);
     }
     if (staleUsable && !flight->staleTimer) armStaleTimer(shard, flight);
   }
@@ -230,7 +231,8 @@ class AnswerCache::CachingResolver final : public Resolver,
     Ready ready;
     for (Waiter& waiter : flight.waiters) {
       if (!waiter.done) continue;
-      auto answer = staleAnswer(entry, waiter.query, waiter.questionEnd);
+      auto answer =
+          staleAnswer(entry, waiter.asSent ? flight.sent : waiter.query, waiter.questionEnd);
       if (!answer) continue;
       ready.emplace_back(std::move(waiter.done), std::move(*answer));
       waiter.done = nullptr;
@@ -290,8 +292,10 @@ class AnswerCache::CachingResolver final : public Resolver,
         done(result);
         continue;
       }
-      if (waiter.query == flight.sent) {
-        done(answerResult(*result.answer));
+      if (waiter.asSent || waiter.query == flight.sent) {
+        // The last one takes the answer itself, the others a copy.
+        const bool last = &waiter == &flight.waiters.back();
+        done(answerResult(last ? std::move(*result.answer) : *result.answer));
       } else if (auto twin = answerForTwin(*result.answer, waiter.query)) {
         done(answerResult(std::move(*twin)));
       } else {
