@@ -46,7 +46,6 @@ struct AnswerCache::Kept {
   std::mutex mu;
   AnswerStore store{0, 0};       // guarded by mu
   std::uint64_t generation = 0;  // guarded by mu; raised by every flush
-  std::atomic<std::uint64_t> entries{0};
 };
 
 struct AnswerCache::Shard {
@@ -99,7 +98,6 @@ class AnswerCache::CachingResolver final : public Resolver,
       std::lock_guard lock(kept.mu);
       generation = kept.generation;
       CacheEntry* entry = kept.store.find(key->key, now, settings_.staleMaxAge);
-      kept.entries.store(kept.store.size(), std::memory_order_relaxed);
       if (entry != nullptr && now < entry->expiresAt) {
         const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - entry->storedAt);
         fresh = rewriteAnswer(entry->answer, entry->ttlOffsets, message, key->questionEnd,
@@ -279,7 +277,6 @@ class AnswerCache::CachingResolver final : public Resolver,
         if (auto keep = keepable(*result.answer, flight.key, settings_.ttl)) {
           kept.store.put(flight.key.key, *result.answer, std::move(keep->ttlOffsets),
                          keep->lifetime, now);
-          kept.entries.store(kept.store.size(), std::memory_order_relaxed);
         }
       }
     }
@@ -337,7 +334,6 @@ void AnswerCache::postToShards(const std::function<void(Shard&)>& change) {
 void AnswerCache::dropKept(std::unique_lock<std::mutex>& lock) {
   ++kept_->generation;
   kept_->store.clear();
-  kept_->entries.store(0, std::memory_order_relaxed);
   lock.unlock();
   // Queries in flight still answer their waiting clients, but are not kept
   // (their generation is past), and later queries do not join them.
@@ -357,7 +353,6 @@ std::shared_ptr<Resolver> AnswerCache::wrap(std::shared_ptr<Resolver> inner,
   {
     std::unique_lock lock(kept_->mu);
     kept_->store.setBounds(settings.entries, settings.entries * kBytesPerEntry);
-    kept_->entries.store(kept_->store.size(), std::memory_order_relaxed);
     if (otherUpstream || settings.entries == 0) dropKept(lock);
   }
   if (settings.entries == 0 && !settings.padQueries) return inner;
@@ -379,7 +374,8 @@ AnswerCache::Totals AnswerCache::totals() const {
     totals.prefetches += c.prefetches.load(std::memory_order_relaxed);
     totals.upstreamQueries += c.upstreamQueries.load(std::memory_order_relaxed);
   }
-  totals.entries = kept_->entries.load(std::memory_order_relaxed);
+  std::lock_guard lock(kept_->mu);
+  totals.entries = kept_->store.size();
   return totals;
 }
 

@@ -71,12 +71,16 @@ class MeteredResolver final : public Resolver {
       std::size_t bucket = 0;
       while (bucket < std::size(kLatencyBounds) && micros > kLatencyBounds[bucket] * 1e6) ++bucket;
       add(at(Counter::kLatencyBucket0, bucket));
-      if (result.answer) {
-        add(Counter::kUpstreamAnswer);
-      } else if (result.error && result.error->kind == DoHError::Kind::kInvalidResponse) {
-        add(Counter::kUpstreamInvalidResponse);
-      } else {
-        add(Counter::kUpstreamTransportError);
+      switch (UpstreamMeter::outcomeOf(result)) {
+        case UpstreamMeter::Outcome::kAnswer:
+          add(Counter::kUpstreamAnswer);
+          break;
+        case UpstreamMeter::Outcome::kInvalidResponse:
+          add(Counter::kUpstreamInvalidResponse);
+          break;
+        default:
+          add(Counter::kUpstreamTransportError);
+          break;
       }
       done(std::move(result));
     });
