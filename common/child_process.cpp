@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,8 @@ struct ExecPlan {
   int stderrFd;  // becomes the child's 2 (above 2, close-on-exec)
   int reportFd;  // close-on-exec pipe: gets errno if execve fails
   bool inheritDescriptors;
+  int parentDeathSignal;  // 0: none
+  pid_t parentPid;        // this process, for the check after prctl
 };
 
 // Signals a caller may handle (the daemon's SIGINT and SIGTERM) or ignore
@@ -62,11 +65,18 @@ constexpr int kSignalsResetInChild[] = {SIGHUP,  SIGINT,  SIGPIPE, SIGTERM,
 // Never returns. Kept to a handful of system calls: while it runs, the
 // calling thread of the parent is suspended.
 [[noreturn]] void execChild(const ExecPlan& plan) {
+  int err = 0;
+  if (plan.parentDeathSignal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, plan.parentDeathSignal) != 0) err = errno;
+    // The usual race: a parent that died before the prctl sends nothing, so
+    // check that it is still ours. If not, nobody waits for us: no exec.
+    if (err == 0 && ::getppid() != plan.parentPid) ::_exit(127);
+  }
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   for (int sig : kSignalsResetInChild) ::sigaction(sig, &byDefault, nullptr);
-  const int null = ::open("/dev/null", O_RDONLY);
-  int err = null < 0 ? errno : 0;
+  const int null = err == 0 ? ::open("/dev/null", O_RDONLY) : -1;
+  if (err == 0 && null < 0) err = errno;
   if (err == 0 && null != STDIN_FILENO && ::dup2(null, STDIN_FILENO) < 0) err = errno;
   if (err == 0 && ::dup2(plan.stdoutFd, STDOUT_FILENO) < 0) err = errno;
   if (err == 0 && ::dup2(plan.stderrFd, STDERR_FILENO) < 0) err = errno;
@@ -227,7 +237,9 @@ ChildRun runChild(const std::string& path, const std::vector<std::string>& argv,
                       outWrite.get(),
                       errWrite.get(),
                       reportWrite.get(),
-                      options.inheritDescriptors};
+                      options.inheritDescriptors,
+                      options.parentDeathSignal,
+                      ::getpid()};
   int startErrno = 0;
   const pid_t pid = startChild(plan, reportWrite, reportRead.get(), &startErrno);
   if (pid < 0) return fail("fork/exec", startErrno);

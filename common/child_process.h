@@ -59,6 +59,13 @@ struct ChildOptions {
   // False: the child gets standard input, output and error only. True: it
   // also inherits this process's descriptors that are not close-on-exec.
   bool inheritDescriptors = false;
+  // Non-zero: the signal the kernel sends the child when the thread that
+  // started it ends, which the run keeps blocked until the child is reaped,
+  // so in effect when this process dies, even by SIGKILL (PR_SET_PDEATHSIG).
+  // A child whose parent died before the setting took hold exits with 127
+  // before its exec. The setting survives the exec, except of a set-user-ID
+  // or set-group-ID program or one with file capabilities.
+  int parentDeathSignal = 0;
 };
 
 struct ChildRun {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -59,6 +60,42 @@ TEST(RunChild, StopAtExitDoesNotWaitForAGrandchildHoldingThePipes) {
   const pid_t grandchild = std::stoi(run.out);
   ASSERT_GT(grandchild, 0);
   EXPECT_EQ(::kill(grandchild, SIGKILL), 0);
+}
+
+// A process that runs a child and dies by SIGKILL while the child runs:
+// with a parent-death signal the child goes with it, without one it lives on.
+TEST(RunChild, AParentDeathSignalEndsTheChildWhenItsParentIsKilled) {
+  for (const int deathSignal : {SIGKILL, 0}) {
+    SCOPED_TRACE(deathSignal);
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    UniqueFd readEnd(p[0]), writeEnd(p[1]);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      // The child's descriptor 3 tells the test its pid.
+      if (::dup2(writeEnd.get(), 3) < 0) ::_exit(1);
+      shell("echo $$ >&3; exec sleep 1000",
+            {.inheritDescriptors = true, .parentDeathSignal = deathSignal});
+      ::_exit(0);
+    }
+    writeEnd.reset();
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos && ::read(readEnd.get(), &c, 1) == 1) line += c;
+    const pid_t child = static_cast<pid_t>(std::stol(line));
+    const UniqueFd pidfd = openPidFd(child);
+    ASSERT_TRUE(pidfd);
+    ASSERT_EQ(::kill(parent, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+    pollfd exited{pidfd.get(), POLLIN, 0};
+    if (deathSignal != 0) {
+      EXPECT_EQ(::poll(&exited, 1, 30000), 1) << "the child outlived its parent";
+    } else {
+      EXPECT_EQ(::poll(&exited, 1, 0), 0);
+    }
+    ::kill(child, SIGKILL);
+  }
 }
 
 class RunChildCancel : public testing::Test {

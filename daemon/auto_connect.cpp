@@ -144,6 +144,12 @@ void AutoConnect::run(std::shared_ptr<State> s, TunnelService* service) {
   s->cv.notify_all();
 }
 
+void AutoConnect::endRetries() {
+  std::lock_guard lock(state_->mu);
+  state_->shutdown = true;
+  state_->cv.notify_all();
+}
+
 bool AutoConnect::stop(std::chrono::milliseconds grace) {
   std::unique_lock lock(state_->mu);
   state_->shutdown = true;

@@ -57,6 +57,11 @@ class AutoConnect {
   // stop the retries).
   void start();
 
+  // Ends the retries at once, for the start of the shutdown: no further
+  // attempt begins, one that is running goes on. Any thread; never blocks
+  // beyond a short lock.
+  void endRetries();
+
   // Ends the retries (shutdown) and waits up to grace for an attempt that
   // is still running. False when it still runs: its thread keeps using the
   // service, so the caller must end the process without destroying it.

@@ -23,13 +23,12 @@
 #include <vector>
 
 #include "testing/daemon_process.h"
+#include "testing/substitute_helper.h"
 
 namespace {
 
 using namespace vantelmoor::daemon::processtest;
 using nlohmann::json;
-
-constexpr const char* kHelper = SUBSTITUTE_HELPER_PATH;
 
 const std::string kOfficeConfig =
     "[Interface]\nPrivateKey = k\nAddress = 10.0.0.2/32\n\n"
@@ -89,81 +88,6 @@ void expectPrefixAndCut(json& rec, const std::string& prefix) {
   EXPECT_GT(text.size(), prefix.size()) << "no system error text: " << text;
   rec["lastError"] = prefix;
 }
-
-// The substitute helper with its own state directory and a log of the
-// command lines it was run with.
-class SubstituteHelper {
- public:
-  // Options for a daemon that runs this helper; extraEnv adds test controls.
-  DaemonOptions options(std::vector<std::string> extraEnv = {}) const {
-    DaemonOptions o;
-    o.hostPath = kHelper;
-    o.env = {"VANTELMOOR_SUBSTITUTE_STATE_DIR=" + dir_.path() + "/helper-state",
-             "VANTELMOOR_SUBSTITUTE_LOG=" + log()};
-    o.env.insert(o.env.end(), extraEnv.begin(), extraEnv.end());
-    return o;
-  }
-
-  // A path inside this helper's scratch directory.
-  std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
-
-  // The command lines run so far, each without the program's path.
-  std::vector<std::string> commands() const {
-    std::vector<std::string> out;
-    std::istringstream in(readFile(log()).value_or(""));
-    for (std::string line; std::getline(in, line);) {
-      EXPECT_EQ(line.rfind(std::string(kHelper) + " ", 0), 0u) << line;
-      out.push_back(line.substr(line.find(' ') + 1));
-    }
-    return out;
-  }
-
- private:
-  std::string log() const { return dir_.path() + "/helper.log"; }
-  TempDir dir_;
-};
-
-// A FIFO the helper blocks on. release() opens it for reading and writing
-// (which never blocks) and writes one line; the descriptor stays open so the
-// line waits in the FIFO even when the helper opens it only later.
-class HelperGate {
- public:
-  explicit HelperGate(std::string path) : path_(std::move(path)) {}
-  bool create() const { return ::mkfifo(path_.c_str(), 0600) == 0; }
-  const std::string& path() const { return path_; }
-  bool release() {
-    keep_.reset(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
-    return keep_.get() >= 0 && ::write(keep_.get(), "\n", 1) == 1;
-  }
-
- private:
-  std::string path_;
-  Fd keep_;
-};
-
-// The pid a helper wrote to its pid file.
-pid_t pidFrom(const std::string& pidFile) {
-  const std::string text = readFile(pidFile).value_or("");
-  return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
-}
-
-// At scope exit, kills the helpers a test saw start that are still running
-// (a test that ends early, or a daemon that exits without waiting for its
-// child, leaves them blocked on a FIFO). A pid is only killed while it
-// still runs the substitute helper, so a reused pid is left alone.
-class StrayHelpers {
- public:
-  void adopt(pid_t pid) { pids_.push_back(pid); }
-  ~StrayHelpers() {
-    for (pid_t pid : pids_) {
-      const auto cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
-      if (cmdline && cmdline->rfind(std::string(kHelper) + '\0', 0) == 0) ::kill(pid, SIGKILL);
-    }
-  }
-
- private:
-  std::vector<pid_t> pids_;
-};
 
 // --------------------------------------------------------------------------
 // Import over HTTP
@@ -532,7 +456,7 @@ TEST(DaemonToken, CommandLineNoLongerShowsTheToken) {
 // A helper that hangs on status
 
 TEST(DaemonHungHelper, OtherConnectionsAreServedAndSigtermEndsTheHelperAndTheProcess) {
-  // A helper that SIGTERM ends, and one that ignores it (SIGKILL 2 s later).
+  // A helper that SIGTERM ends, and one that ignores it (SIGKILL 0.5 s later).
   for (const bool ignoresSigterm : {false, true}) {
     SCOPED_TRACE(ignoresSigterm ? "helper ignores SIGTERM" : "helper ends on SIGTERM");
     SubstituteHelper helper;
@@ -568,9 +492,9 @@ TEST(DaemonHungHelper, OtherConnectionsAreServedAndSigtermEndsTheHelperAndThePro
     const auto signalled = ClockType::now();
     daemon.process().signal(SIGTERM);
     EXPECT_TRUE(idle.waitClosed());
-    // The helper is ended (SIGTERM, then SIGKILL), so the status call comes
-    // back within the grace period: no deadline line, exit status 0, and no
-    // helper left behind.
+    // At the deadline the helper is ended (SIGTERM, then SIGKILL) and
+    // waited for: the deadline line, exit status 0, and no helper left
+    // behind.
     EXPECT_EQ(daemon.process().wait(), 0);
     std::printf("SIGTERM to exit with a hung helper that %s SIGTERM: %lld ms\n",
                 ignoresSigterm ? "ignores" : "ends on",
@@ -578,12 +502,10 @@ TEST(DaemonHungHelper, OtherConnectionsAreServedAndSigtermEndsTheHelperAndThePro
                                            ClockType::now() - signalled)
                                            .count()));
     EXPECT_TRUE(stuck.waitClosed());
-    const auto cmdline = readFile("/proc/" + std::to_string(blockedPid) + "/cmdline");
-    EXPECT_FALSE(cmdline && cmdline->rfind(std::string(kHelper) + '\0', 0) == 0)
-        << "the helper outlived the daemon";
-    for (const auto& line : messages(daemon.process())) {
-      EXPECT_EQ(line.find("daemon shutdown error"), std::string::npos) << line;
-    }
+    EXPECT_FALSE(isRunningHelper(blockedPid)) << "the helper outlived the daemon";
+    auto m = messages(daemon.process());
+    EXPECT_NE(std::find(m.begin(), m.end(), "daemon shutdown error: context deadline exceeded"),
+              m.end());
     EXPECT_EQ(daemon.process().stderrText().find(kToken), std::string::npos);
   }
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -463,7 +464,7 @@ TEST(DaemonBlockingCall, OtherConnectionsAreServedMeanwhile) {
   daemon.stop();
 }
 
-TEST(DaemonBlockingCall, SigintEndsAHelperThatOutlastsHalfTheGraceThenExitsZero) {
+TEST(DaemonBlockingCall, SigintWaitsForTheGraceThenEndsTheHelperAndExitsZero) {
   BlockingHelper helper;
   RunningDaemon daemon(helper.path());
   helper.arm();
@@ -478,17 +479,13 @@ TEST(DaemonBlockingCall, SigintEndsAHelperThatOutlastsHalfTheGraceThenExitsZero)
   EXPECT_FALSE(Client::open(daemon.port()));  // and no new connection is accepted
   daemon.process().signal(SIGINT);            // a second signal changes nothing
 
-  // Half the grace later the helper gets SIGTERM: the call comes back with
-  // the failure, is answered, and the process ends within the grace.
-  auto r = blocked.read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(nlohmann::json::parse(r->body)["state"], "error");
+  // At the deadline the helper is ended and the process exits without an
+  // answer for the call still running.
   EXPECT_TRUE(blocked.waitClosed());
   EXPECT_EQ(daemon.process().wait(), 0);
-  for (const auto& line : messages(daemon.process())) {
-    EXPECT_EQ(line.find("daemon shutdown error"), std::string::npos) << line;
-  }
+  auto m = messages(daemon.process());
+  EXPECT_NE(std::find(m.begin(), m.end(), "daemon shutdown error: context deadline exceeded"),
+            m.end());
   EXPECT_EQ(daemon.process().stderrText().find(kToken), std::string::npos);
 }
 

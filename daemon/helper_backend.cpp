@@ -2,9 +2,11 @@
 // (common/child_process) and turns its exit status and output into results.
 #include "helper_backend.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -64,9 +66,43 @@ common::CancelContext& helperStop() {
   return stop;
 }
 
+// The helpers running now, for waitForHelpers.
+struct RunningHelpers {
+  std::mutex mu;
+  std::condition_variable ended;
+  int count = 0;
+};
+
+RunningHelpers& runningHelpers() {
+  static RunningHelpers running;
+  return running;
+}
+
+// Counts one run for as long as it lives.
+class CountedRun {
+ public:
+  CountedRun() {
+    std::lock_guard lock(runningHelpers().mu);
+    ++runningHelpers().count;
+  }
+  ~CountedRun() {
+    RunningHelpers& r = runningHelpers();
+    std::lock_guard lock(r.mu);
+    if (--r.count == 0) r.ended.notify_all();
+  }
+  CountedRun(const CountedRun&) = delete;
+  CountedRun& operator=(const CountedRun&) = delete;
+};
+
 }  // namespace
 
 void stopHelpers() { helperStop().cancel(); }
+
+bool waitForHelpers(std::chrono::steady_clock::time_point deadline) {
+  RunningHelpers& r = runningHelpers();
+  std::unique_lock lock(r.mu);
+  return r.ended.wait_until(lock, deadline, [&r] { return r.count == 0; });
+}
 
 const Error& errConnectCanceled() {
   static const Error kErr = Error::make("connect canceled");
@@ -79,7 +115,15 @@ CommandResult runCommandContext(const common::CancelContext* ctx, const std::str
   argv.reserve(args.size() + 1);
   argv.push_back(path);
   argv.insert(argv.end(), args.begin(), args.end());
-  common::ChildRun run = common::runChild(path, argv, {.cancel = ctx, .stop = &helperStop()});
+  common::ChildRun run;
+  {
+    const CountedRun counted;
+    run = common::runChild(path, argv,
+                           {.cancel = ctx,
+                            .stop = &helperStop(),
+                            .stopGrace = kHelperStopGrace,
+                            .parentDeathSignal = SIGKILL});
+  }
 
   auto fail = [&](const std::string& cause) {
     std::string text = common::baseName(path);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,11 +35,22 @@ CommandResult runCommandContext(const common::CancelContext* ctx, const std::str
                                 const std::vector<std::string>& args);
 CommandResult runCommand(const std::string& path, const std::vector<std::string>& args);
 
+// Every helper is started with SIGKILL as its parent-death signal: when the
+// daemon dies, even by SIGKILL, its helpers die with it, so that the next
+// daemon never runs one beside a leftover for the same interface.
+
+// How long a helper has between the SIGTERM of stopHelpers and its SIGKILL.
+inline constexpr std::chrono::milliseconds kHelperStopGrace{500};
+
 // Ends every helper run of this process, running or still to come: a
-// running helper gets SIGTERM, and SIGKILL when it has not exited 2 s
-// later; later runs fail at once. For the shutdown: the process then
-// leaves no helper behind. Any thread, any number of times; never blocks.
+// running helper gets SIGTERM, and SIGKILL when it has not exited
+// kHelperStopGrace later; later runs fail at once. For the shutdown. Any
+// thread, any number of times; never blocks.
 void stopHelpers();
+
+// Blocks until no helper of this process is running (every one has been
+// reaped) or until deadline. True when none is running. Any thread.
+bool waitForHelpers(std::chrono::steady_clock::time_point deadline);
 
 class HelperBackend final : public RuntimeBackend, public ConnectCanceler {
  public:

@@ -165,12 +165,6 @@ void ServerState::beginShutdown() {
   }
   for (auto& s : all) s->closeIfIdle();
   if (active == 0) return finish(HttpServer::Outcome::kShutdown);
-  if (options.onCallsOverdue) {
-    overdueTimer.expires_after(options.callsOverdueAfter);
-    overdueTimer.async_wait([this](const error_code& ec) {
-      if (!ec && !finished) options.onCallsOverdue();
-    });
-  }
   graceTimer.expires_after(options.shutdownGrace);
   graceTimer.async_wait([this](const error_code& ec) {
     if (ec || finished) return;
@@ -194,7 +188,6 @@ void ServerState::finish(HttpServer::Outcome o) {
   finished = true;
   result = o;
   graceTimer.cancel();
-  overdueTimer.cancel();
   signals.cancel();
 }
 

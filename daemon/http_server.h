@@ -32,12 +32,6 @@ struct ServerOptions {
   // Called once on the I/O thread when a signal starts the graceful
   // shutdown, before connections are closed. May be empty.
   std::function<void()> onShutdown;
-  // Called once on the I/O thread when requests are still running this long
-  // after the shutdown began, so that whatever they wait for can be ended
-  // before the grace runs out (the helpers: SIGTERM, SIGKILL 2 s later).
-  // May be empty.
-  std::function<void()> onCallsOverdue;
-  std::chrono::milliseconds callsOverdueAfter{2500};
 };
 
 // "127.0.0.1:" followed by the port in decimal.
@@ -81,10 +75,12 @@ class HttpServer {
   // on failure returns the error's text.
   std::optional<std::string> listen();
 
-  // Serves on the calling thread until shutdown or failure. On
-  // kDeadlineExceeded the line "daemon shutdown error: context deadline
-  // exceeded" has been logged and service calls may still be running: the
-  // caller must end the process without destroying the server.
+  // Serves on the calling thread until shutdown or failure. Requests in
+  // progress when the shutdown begins get shutdownGrace to finish and are
+  // answered when they do. On kDeadlineExceeded the line "daemon shutdown
+  // error: context deadline exceeded" has been logged and service calls may
+  // still be running: the caller ends what they wait for (the helpers) and
+  // the process, without destroying the server.
   Outcome run();
   const std::string& error() const;
 

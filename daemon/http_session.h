@@ -72,7 +72,6 @@ struct ServerState {
   StreamAcceptor unixAcceptor{ioc};  // open with --control-socket
   net::signal_set signals{ioc};
   net::steady_timer graceTimer{ioc};
-  net::steady_timer overdueTimer{ioc};
   net::steady_timer acceptRetry{ioc};
   net::steady_timer unixAcceptRetry{ioc};
   std::chrono::milliseconds acceptBackoff{0};

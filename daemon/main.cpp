@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -117,6 +118,18 @@ AutoConnectOptions autoConnectFromEnvironment(bool enabled) {
   return o;
 }
 
+// The shutdown's deadline has passed with service calls still running on
+// their threads: ends their helpers (SIGTERM, SIGKILL kHelperStopGrace
+// later), waits for them to be reaped, and ends the process without
+// tearing down what those calls use. A helper that could not be waited for
+// still dies with the process (its parent-death signal).
+[[noreturn]] void endAtTheDeadline() {
+  vantelmoor::daemon::stopHelpers();
+  vantelmoor::daemon::waitForHelpers(std::chrono::steady_clock::now() +
+                                     2 * vantelmoor::daemon::kHelperStopGrace);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,13 +171,16 @@ int main(int argc, char** argv) {
   options.port = settings.port;
   options.controlSocket = settings.controlSocket;
   NetworkMonitor* monitorAtShutdown = nullptr;  // set below, once it exists
-  options.onShutdown = [&monitorAtShutdown] {
+  // Requests in progress and a running auto-connect attempt share one
+  // deadline, the grace from the signal on.
+  std::chrono::steady_clock::time_point shutdownDeadline;
+  options.onShutdown = [&monitorAtShutdown, &autoConnect, &shutdownDeadline,
+                        grace = options.shutdownGrace] {
+    shutdownDeadline = std::chrono::steady_clock::now() + grace;
     notifyStopping();
+    autoConnect.endRetries();
     if (monitorAtShutdown != nullptr) monitorAtShutdown->close();
   };
-  // Requests get half the 5 s grace; then their helpers are ended (SIGTERM,
-  // SIGKILL 2 s later), so that no hung helper outlasts the shutdown.
-  options.onCallsOverdue = stopHelpers;
   HttpServer server(*handler, options);
   TunnelService* svc = service.get();
   service->setStatusObserver(server.enableStatusEvents(
@@ -196,18 +212,19 @@ int main(int argc, char** argv) {
     case HttpServer::Outcome::kFailed:
       logFatal(server.error());
     case HttpServer::Outcome::kDeadlineExceeded:
-      // Service calls are still running on pool threads; do not wait for
-      // them nor tear down what they use.
-      std::_Exit(0);
+      endAtTheDeadline();
     case HttpServer::Outcome::kShutdown:
       break;
   }
-  stopHelpers();  // an event-stream refresh or an auto-connect may still be running one
-  // An auto-connect attempt still running gets the same grace as requests.
-  if (!autoConnect.stop(std::chrono::seconds(5))) {
-    logLine("daemon shutdown error: context deadline exceeded");
-    std::_Exit(0);
+  // Every request has been answered; an auto-connect attempt still running
+  // has what is left of the same grace.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(shutdownDeadline -
+                                                                 std::chrono::steady_clock::now());
+  if (!autoConnect.stop(std::max(left, std::chrono::milliseconds(0)))) {
+    logError("daemon shutdown error: context deadline exceeded");
+    endAtTheDeadline();
   }
+  stopHelpers();  // an event-stream refresh may still be running one
   server.quiesce();
   return 0;
 }

@@ -266,6 +266,7 @@ WireGuardStatus TunnelService::connectAs(bool request) {
   }
   if (!runtime_->available()) {
     setErrorLocked(runtime_->unavailableReason());
+    logError("wireguard: connect failed: " + runtime_->unavailableReason());
     return publishLocked();
   }
   const std::uint64_t myIntent = beginLocked();
@@ -304,6 +305,7 @@ WireGuardStatus TunnelService::connectAs(bool request) {
     status_.state = kStateError;
     status_.lastError = result.err.text();
     status_.measuredAt = nowMillis();
+    logError("wireguard: connect failed: " + result.err.text());
     return publishLocked();
   }
   status_.state = kStateConnected;
@@ -357,6 +359,7 @@ WireGuardStatus TunnelService::disconnect() {
       status_.state = kStateError;
       status_.lastError = err.text();
       status_.measuredAt = nowMillis();
+      logError("wireguard: disconnect failed: " + err.text());
     } else {
       status_.state = kStateDisconnected;
       status_.latestHandshakeAt.reset();

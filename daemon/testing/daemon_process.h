@@ -101,12 +101,14 @@ using Fd = common::UniqueFd;
 // VANTELMOOR_* variables are dropped so that the outer environment cannot
 // steer the daemon or its helper; hostPath becomes VANTELMOOR_HOST_PATH and
 // env adds further "NAME=value" entries. Standard input and output are the
-// null device. A daemon that is still running at destruction is killed and
+// null device. journal: $JOURNAL_STREAM names the captured standard error,
+// as systemd names its journal stream, so lines carry their priority
+// ("<3>" ...). A daemon that is still running at destruction is killed and
 // reaped.
 class DaemonProcess {
  public:
   DaemonProcess(const std::vector<std::string>& args, const std::string& hostPath,
-                const std::vector<std::string>& env = {}) {
+                const std::vector<std::string>& env = {}, bool journal = false) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     Fd readEnd(pipeFds[0]);
@@ -114,7 +116,15 @@ class DaemonProcess {
 
     std::vector<std::string> envStore;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "VANTELMOOR_", 11) != 0) envStore.emplace_back(*e);
+      if (std::strncmp(*e, "VANTELMOOR_", 11) == 0) continue;
+      if (journal && std::strncmp(*e, "JOURNAL_STREAM=", 15) == 0) continue;
+      envStore.emplace_back(*e);
+    }
+    if (journal) {
+      struct stat st {};
+      if (::fstat(writeEnd.get(), &st) != 0) throw std::runtime_error("fstat failed");
+      envStore.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" +
+                         std::to_string(st.st_ino));
     }
     envStore.push_back("VANTELMOOR_HOST_PATH=" + hostPath);
     envStore.insert(envStore.end(), env.begin(), env.end());
@@ -405,6 +415,7 @@ struct DaemonOptions {
   std::string stateDir;                                   // empty: <dir()>/state
   std::vector<std::string> tokenArgs{"--token", kToken};  // how the token is given
   std::vector<std::string> extraArgs;                     // after the other flags
+  bool journal = false;  // standard error as the journal's stream (see DaemonProcess)
 };
 
 // A daemon that is listening on a free loopback port.
@@ -420,7 +431,8 @@ class RunningDaemon {
       args_.insert(args_.end(), options_.tokenArgs.begin(), options_.tokenArgs.end());
       args_.insert(args_.end(), {"--state-dir", options_.stateDir});
       args_.insert(args_.end(), options_.extraArgs.begin(), options_.extraArgs.end());
-      auto p = std::make_unique<DaemonProcess>(args_, options_.hostPath, options_.env);
+      auto p =
+          std::make_unique<DaemonProcess>(args_, options_.hostPath, options_.env, options_.journal);
       if (!p->waitForLine("vantelmoor-daemon listening on 127.0.0.1:" + std::to_string(port_))) {
         throw std::runtime_error("no listening line: " + p->stderrText());
       }
