@@ -217,6 +217,21 @@ TEST(DaemonHelperLifetime, AHelperDiesWithADaemonKilledDuringItsConnect) {
 // --------------------------------------------------------------------------
 // Failures in the journal
 
+// The messages of the lines the daemon wrote with the journal's error
+// priority ("<3>", the time, the message: what `journalctl -p err` shows)
+// that begin with prefix.
+std::vector<std::string> errorLines(const DaemonProcess& p, const std::string& prefix) {
+  constexpr std::string_view kStamp = "####/##/## ##:##:## ";
+  std::vector<std::string> out;
+  for (const auto& line : p.lines()) {
+    if (line.rfind("<3>", 0) != 0) continue;
+    EXPECT_TRUE(fitsPattern(std::string_view(line).substr(3, kStamp.size()), kStamp)) << line;
+    std::string message = line.substr(3 + kStamp.size());
+    if (message.rfind(prefix, 0) == 0) out.push_back(std::move(message));
+  }
+  return out;
+}
+
 TEST(DaemonJournal, FailedConnectAndDisconnectAreErrorLinesWithTheHelpersSentence) {
   SubstituteHelper helper;
   DaemonOptions options = helper.options({
@@ -244,16 +259,22 @@ TEST(DaemonJournal, FailedConnectAndDisconnectAreErrorLinesWithTheHelpersSentenc
   EXPECT_EQ(up["lastError"], connectError);
   EXPECT_EQ(down["state"], "error");
   EXPECT_EQ(down["lastError"], disconnectError);
-  // "<3>", the time, the message: what `journalctl -p err` shows.
-  std::vector<std::string> errors;
-  for (const auto& line : daemon.process().lines()) {
-    if (line.rfind("<3>", 0) != 0) continue;
-    constexpr std::string_view kStamp = "####/##/## ##:##:## ";
-    EXPECT_TRUE(fitsPattern(std::string_view(line).substr(3, kStamp.size()), kStamp)) << line;
-    errors.push_back(line.substr(3 + kStamp.size()));
-  }
-  EXPECT_EQ(errors, (std::vector<std::string>{"wireguard: connect failed: " + connectError,
-                                              "wireguard: disconnect failed: " + disconnectError}));
+  EXPECT_EQ(errorLines(daemon.process(), ""),
+            (std::vector<std::string>{"wireguard: connect failed: " + connectError,
+                                      "wireguard: disconnect failed: " + disconnectError}));
+}
+
+TEST(DaemonJournal, AConnectWithoutTheHelperIsAnErrorLine) {
+  TempDir nowhere;
+  DaemonOptions options;
+  options.hostPath = nowhere.path() + "/VantelmoorNetworkHost";
+  options.journal = true;
+  RunningDaemon daemon(options);
+  answer(daemon.request(post(kImport, importBody("office.conf", kConfigA), bearer())));
+  EXPECT_EQ(answer(daemon.request(post(kConnect, "", bearer())))["lastError"], kHelperMissing);
+  daemon.stop();
+  EXPECT_EQ(errorLines(daemon.process(), "wireguard: "),
+            std::vector<std::string>{std::string("wireguard: connect failed: ") + kHelperMissing});
 }
 
 }  // namespace

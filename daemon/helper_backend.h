@@ -31,13 +31,12 @@ struct CommandResult {
 // always reaped, on every path. Errors: "%s %s failed: %s: %s" (file name,
 // args, cause, trimmed stderr); no output is returned with an error. On
 // success a non-empty trimmed stderr is logged as "[runCommand] %s stderr: %s".
+// The child has SIGKILL as its parent-death signal: when the daemon dies,
+// even by SIGKILL, its helpers die with it, so that the next daemon never
+// runs one beside a leftover for the same interface.
 CommandResult runCommandContext(const common::CancelContext* ctx, const std::string& path,
                                 const std::vector<std::string>& args);
 CommandResult runCommand(const std::string& path, const std::vector<std::string>& args);
-
-// Every helper is started with SIGKILL as its parent-death signal: when the
-// daemon dies, even by SIGKILL, its helpers die with it, so that the next
-// daemon never runs one beside a leftover for the same interface.
 
 // How long a helper has between the SIGTERM of stopHelpers and its SIGKILL.
 inline constexpr std::chrono::milliseconds kHelperStopGrace{500};
