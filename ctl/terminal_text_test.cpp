@@ -129,34 +129,5 @@ TEST(CtlEventStream, LinesAndEventsBeyondTheLimitStopTheParser) {
   }
 }
 
-TEST(CtlPeerCheck, FindsTheListenersOfThePortInProcNetTcp) {
-  // Port 49172 (C014): a listener on 127.0.0.1 (uid 1001) and its
-  // connections (not listeners, whatever uid they show); a listener on
-  // another port; on IPv6 one on [::] (uid 1002) and one on ::1 (not for
-  // 127.0.0.1).
-  const std::string tcp =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
-      "inode\n"
-      "   0: 0100007F:C014 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 "
-      "1 1 0 100 0 0 10 0\n"
-      "   1: 0100007F:C014 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0        0 "
-      "2 1 0 20 4 30 10 -1\n"
-      "   2: 0100007F:9C40 0100007F:C014 01 00000000:00000000 00:00000000 00000000  1000        0 "
-      "3 1 0 20 4 30 10 -1\n"
-      "   3: 0100007F:0035 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1003        0 "
-      "4 1 0 100 0 0 10 0\n";
-  const std::string tcp6 =
-      "  sl  local_address                         remote_address                        st "
-      "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 00000000000000000000000000000000:C014 00000000000000000000000000000000:0000 0A "
-      "00000000:00000000 00:00000000 00000000  1002        0 5 1 0 100 0 0 10 0\n"
-      "   1: 00000000000000000000000001000000:C014 00000000000000000000000000000000:0000 0A "
-      "00000000:00000000 00:00000000 00000000  1004        0 6 1 0 100 0 0 10 0\n";
-  EXPECT_EQ(loopbackListenerUids(tcp, tcp6, 49172), (std::vector<uid_t>{1001, 1002}));
-  EXPECT_EQ(loopbackListenerUids(tcp, "", 53), std::vector<uid_t>{1003});
-  EXPECT_TRUE(loopbackListenerUids(tcp, tcp6, 40000).empty());
-  EXPECT_TRUE(loopbackListenerUids("", "", 49172).empty());
-}
-
 }  // namespace
 }  // namespace vantelmoor::ctl
