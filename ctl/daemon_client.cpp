@@ -196,7 +196,9 @@ ExchangeResult DaemonClient::watch(const std::function<bool(const std::string&)>
   auto req = makeRequest(http::verb::get, "/v1/wireguard/events", token_);
   req.set(http::field::accept, "text/event-stream");
   req.prepare_payload();
-  auto headerBy = earliest(Clock::now() + options_.answerTimeout, until);
+  // Silence from the connection on: a daemon that sends no header is as
+  // silent as one that sends no event.
+  auto headerBy = earliest(Clock::now() + options_.silenceLimit, until);
   if (auto ec = c.step(headerBy, [&](auto h) { http::async_write(c.stream(), req, h); })) {
     if (ec == beast::error::timeout) return timedOut();
     return {std::nullopt, ClientFailure{ClientFailure::Kind::kLost, ec.message()}};

@@ -55,7 +55,8 @@ struct ClientOptions {
   std::chrono::milliseconds connectTimeout{5000};
   // A request's whole answer must arrive within this time of the connect.
   std::chrono::milliseconds answerTimeout{30000};
-  // watch: the stream may stay silent (no complete line) this long; three
+  // watch: the stream may stay silent (no complete line) this long, from
+  // the connection on (a daemon that sends no header is silent too); three
   // of the daemon's 15 s keep-alive periods.
   std::chrono::milliseconds silenceLimit{45000};
   // The users the token may be sent to: the peer's uid on the Unix socket
