@@ -40,8 +40,10 @@ TEST(TextEscape, HiddenAndControlCharactersAreNamedAndVisibleOnesAreNot) {
   const std::vector<char32_t> visible = {'a',    ' ',    '~',     0xA1,   0xE9,    0x0627,
                                          0x05D0, 0x20AC, 0x2030,  0xFE0F, 0x1F512, 0x4E2D,
                                          0xFFFD, 0x2070, 0x1D17B, 0xE0080};
-  for (char32_t cp : hidden) EXPECT_TRUE(isHiddenOrControl(cp)) << std::hex << static_cast<unsigned>(cp);
-  for (char32_t cp : visible) EXPECT_FALSE(isHiddenOrControl(cp)) << std::hex << static_cast<unsigned>(cp);
+  for (char32_t cp : hidden)
+    EXPECT_TRUE(isHiddenOrControl(cp)) << std::hex << static_cast<unsigned>(cp);
+  for (char32_t cp : visible)
+    EXPECT_FALSE(isHiddenOrControl(cp)) << std::hex << static_cast<unsigned>(cp);
 }
 
 TEST(TextEscape, EachStyleWritesItsEscapes) {

@@ -5,7 +5,6 @@
 
 #include "common/version.h"
 #include "terminal_text.h"
-#include "terminal_text.h"
 
 namespace vantelmoor::ctl {
 namespace {
