@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/version.h"
+#include "terminal_text.h"
 
 namespace vantelmoor::ctl {
 namespace {
@@ -158,7 +159,8 @@ std::optional<T> number(std::string_view text, T min, T max) {
 
 ParseResult usageError(const std::string& message) {
   ParseResult r;
-  r.err = "vantelmoorctl: " + message + " (see vantelmoorctl --help)\n";
+  // The message quotes the command line, which may hold anything.
+  r.err = "vantelmoorctl: " + terminalSafe(message) + " (see vantelmoorctl --help)\n";
   r.exitCode = 2;
   return r;
 }

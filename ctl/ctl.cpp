@@ -197,11 +197,13 @@ class Runner {
   }
 
   int showList(const std::string& body) {
-    const std::optional<std::string> text = configListText(json::parse(body, nullptr, false));
+    const json list = json::parse(body, nullptr, false);
+    const std::optional<std::string> text = configListText(list);
+    // --json keeps the daemon's member order ("name" before "active").
+    const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(body, nullptr, false);
     if (!text) return fail(kExitRefused, "the daemon sent something that is no list");
     if (c_.json) {
-      out_ << body;
-      if (body.empty() || body.back() != '\n') out_ << '\n';
+      out_ << terminalJson(ordered) << "\n";
     } else {
       out_ << *text;
     }

@@ -124,25 +124,51 @@ std::string allControls() {
   return s;
 }
 
+// Characters that reorder or hide text, as UTF-8: RLO, LRI, RLI, FSI, PDI,
+// ZWSP, ZWNJ, ZWJ, LRM, RLM, the line and paragraph separators, BOM, ALM,
+// and a tag character.
+const std::vector<std::string> kHiddenCharacters = {
+    "\u202E", "\u2066", "\u2067", "\u2068", "\u2069", "\u200B", "\u200C",    "\u200D",
+    "\u200E", "\u200F", "\u2028", "\u2029", "\uFEFF", "\u061C", "\U000E0041"};
+
+std::string allHidden() {
+  std::string s;
+  for (const auto& h : kHiddenCharacters) s += h;
+  return s;
+}
+
 json hostileRecord(const std::string& state) {
-  const std::string evil = "\x1b]0;owned\x07\x1b[2J" + allControls();
+  const std::string evil = "\x1b]0;owned\x07\x1b[2J" + allControls() + allHidden();
   return {{"state", state},         {"configLoaded", true},      {"configName", "n" + evil},
           {"interfaceName", evil},  {"runtime", evil},           {"runtimeAvailable", true},
           {"endpoint", "e" + evil}, {"latestHandshakeAt", evil}, {"lastError", "E" + evil},
           {"measuredAt", 1}};
 }
 
-// Nothing a terminal acts on but the line feeds that end lines.
+json hostileList() {
+  const std::string evil = "\x1b[2J" + allControls() + allHidden();
+  return {{"configs",
+           {{{"name", "a" + evil}, {"active", true}}, {{"name", evil + "z"}, {"active", false}}}}};
+}
+
+// Nothing a terminal acts on but the line feeds that end lines, and none of
+// the characters that reorder or hide text.
 void expectInert(const std::string& text, const std::string& what) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\n') continue;
     ASSERT_FALSE(c < 0x20 || c == 0x7F) << what << ": byte " << int(c) << " at " << i;
-    ASSERT_FALSE(c >= 0x80 && c <= 0x9F) << what << ": byte " << int(c) << " at " << i;
+    ASSERT_FALSE(c >= 0x80 && c <= 0x9F &&
+                 (i == 0 || static_cast<unsigned char>(text[i - 1]) < 0x80))
+        << what << ": byte " << int(c) << " at " << i;
     if (c == 0xC2 && i + 1 < text.size()) {
       const auto next = static_cast<unsigned char>(text[i + 1]);
       ASSERT_FALSE(next >= 0x80 && next <= 0x9F) << what << ": C1 at " << i;
     }
+  }
+  for (const auto& h : kHiddenCharacters) {
+    ASSERT_EQ(text.find(h), std::string::npos)
+        << what << ": a hidden character at " << text.find(h);
   }
 }
 
@@ -251,57 +277,85 @@ TEST_F(CtlHostileDaemon, EndlessAnswersAndEventsAreDroppedInBoundedMemory) {
 }
 
 TEST_F(CtlHostileDaemon, ControlCharactersInEveryFieldNeverReachTheTerminal) {
-  auto recordAnswer = [](const std::string& state) {
-    return [state](int fd) {
-      if (readHeader(fd).empty()) return;
-      sendAll(fd, answer(hostileRecord(state).dump() + "\n"));
+  // A stand-in for every route vantelmoorctl uses, hostile text everywhere.
+  auto daemonLike = [](const std::string& state, bool runtimeAvailable) {
+    return [state, runtimeAvailable](int fd) {
+      const std::string request = readHeader(fd);
+      if (request.empty()) return;
+      json record = hostileRecord(state);
+      record["runtimeAvailable"] = runtimeAvailable;
+      if (request.rfind("GET /v1/wireguard/events ", 0) == 0) {
+        sendAll(fd, std::string(kEventHeader) + "event: status\ndata: \x1b]0;owned\x07\n\n" +
+                        "event: status\ndata: " + record.dump() + "\n\n");
+      } else if (request.rfind("GET /v1/wireguard/configs ", 0) == 0 ||
+                 request.rfind("POST /v1/wireguard/configs/remove ", 0) == 0) {
+        sendAll(fd, answer(hostileList().dump() + "\n"));
+      } else if (request.rfind("GET /healthz ", 0) == 0) {
+        sendAll(fd, answer("{\"ok\":true}\n"));
+      } else {
+        sendAll(fd, answer(record.dump() + "\n"));
+      }
     };
   };
-  StandIn fine(recordAnswer("connected"));
-  StandIn failed(recordAnswer("error"));
+  StandIn fine(daemonLike("connected", true));
+  StandIn failed(daemonLike("error", false));
+  StandIn oddState(daemonLike("\x1b[31m" + allHidden() + allControls(), true));
   StandIn refusing([](int fd) {
     if (readHeader(fd).empty()) return;
-    const std::string body = json{{"error", "\x1b[2J" + allControls()}}.dump();
+    const std::string body = json{{"error", "\x1b[2J" + allControls() + allHidden()}}.dump();
     sendAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: " + std::to_string(body.size()) +
                     "\r\nConnection: close\r\n\r\n" + body);
   });
-  StandIn stream([](int fd) {
-    if (readHeader(fd).empty()) return;
-    sendAll(fd, std::string(kEventHeader) + "event: status\ndata: \x1b]0;owned\x07\n\n" +
-                    "event: status\ndata: " + hostileRecord("connected").dump() + "\n\n");
-  });
+  constexpr int kAnyCode = -1;  // doctor's other checks depend on this machine
   struct TestCase {
     const StandIn& daemon;
     std::vector<std::string> args;
     int code;
+    json printed;  // for --json: what each line holds
   };
+  const json connected = hostileRecord("connected");
   const std::vector<TestCase> cases = {
-      {fine, {"status"}, 0},
-      {fine, {"status", "--json"}, 0},
-      {failed, {"status"}, 1},
-      {failed, {"connect", "--wait", "5"}, 1},
-      {refusing, {"status"}, 1},
-      {stream, {"watch"}, 3},
-      {stream, {"watch", "--json"}, 3},
+      {fine, {"status"}, 0, {}},
+      {fine, {"status", "--json"}, 0, connected},
+      {oddState, {"status"}, 0, {}},
+      {failed, {"status"}, 1, {}},
+      {failed, {"connect", "--wait", "5"}, 1, {}},
+      {fine, {"connect"}, 0, {}},
+      {fine, {"connect", "office"}, 0, {}},
+      {fine, {"disconnect"}, 0, {}},
+      {fine, {"import", "-", "--name", "x"}, 0, {}},
+      {fine, {"use", "x"}, 0, {}},
+      {fine, {"remove", "x"}, 0, {}},
+      {fine, {"list"}, 0, {}},
+      {fine, {"list", "--json"}, 0, hostileList()},
+      {refusing, {"status"}, 1, {}},
+      {refusing, {"list"}, 1, {}},
+      {fine, {"watch"}, 3, {}},
+      {fine, {"watch", "--json"}, 3, connected},
+      {failed, {"doctor"}, 1, {}},
+      {oddState, {"doctor"}, kAnyCode, {}},
   };
   for (const auto& c : cases) {
     std::string what;
     for (const auto& a : c.args) what += a + " ";
     CtlResult r = run(c.daemon, c.args);
-    EXPECT_EQ(r.code, c.code) << what << r.err;
+    if (c.code != kAnyCode) {
+      EXPECT_EQ(r.code, c.code) << what << r.err;
+    }
     expectInert(r.out, what + "stdout");
     expectInert(r.err, what + "stderr");
     if (c.args.back() == "--json") {
-      // JSON of our own making, one record per line, the same values.
+      // JSON of our own making, one value per line, the same values.
       std::istringstream lines(r.out);
-      int records = 0;
-      for (std::string line; std::getline(lines, line); ++records) {
-        EXPECT_EQ(json::parse(line), hostileRecord("connected")) << line;
+      int values = 0;
+      for (std::string line; std::getline(lines, line); ++values) {
+        EXPECT_EQ(json::parse(line), c.printed) << line;
       }
-      EXPECT_EQ(records, 1) << r.out;  // the line that is no JSON is not passed on
+      EXPECT_EQ(values, 1) << r.out;  // the line that is no JSON is not passed on
     } else {
       // Shown, as visible escapes.
       EXPECT_NE((r.out + r.err).find("\\x1b"), std::string::npos) << what << r.out << r.err;
+      EXPECT_NE((r.out + r.err).find("\\u202e"), std::string::npos) << what << r.out << r.err;
     }
   }
 }

@@ -52,6 +52,10 @@ TEST(CtlCommandLine, UsageErrorsExitTwoWithOneLine) {
       {"connect", "a", "b"},
       {"connect", ""},
       {"use", "a", "--name", "b"},
+      // What the messages quote is shown escaped, on one line.
+      {"frob\n\x1b[2J\u202E"},
+      {"status", "--bogus\u2066\r"},
+      {"list", "x\xC2\x9b"},
   };
   for (const auto& args : cases) {
     std::string joined;
@@ -62,6 +66,9 @@ TEST(CtlCommandLine, UsageErrorsExitTwoWithOneLine) {
     EXPECT_TRUE(r.out.empty()) << joined;
     EXPECT_EQ(r.err.rfind("vantelmoorctl: ", 0), 0u) << joined << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << joined << r.err;
+    for (const char* raw : {"\x1b", "\r", "\u202E", "\u2066", "\xC2\x9b"}) {
+      EXPECT_EQ(r.err.find(raw), std::string::npos) << joined << r.err;
+    }
   }
   ParseResult badEnv = parseCommandLine({"status"}, envOf({{"VANTELMOOR_PORT", "http"}}));
   EXPECT_EQ(badEnv.exitCode, 2);

@@ -12,9 +12,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <utility>
+
+#include "command_line.h"
+#include "common/errno_text.h"
+#include "peer_owner.h"
 
 namespace vantelmoor::ctl {
 
@@ -73,72 +75,7 @@ Clock::time_point earliest(Clock::time_point t, Deadline until) {
   return until ? std::min(t, *until) : t;
 }
 
-std::string readProcFile(const char* path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  return text.str();
-}
-
-// The uids at the other end of a connected socket, when they can be told:
-// the peer on a Unix socket, the listeners of the port on TCP.
-std::vector<uid_t> peerUids(int fd, bool unixSocket) {
-  if (unixSocket) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return {};
-    return {cred.uid};
-  }
-  sockaddr_in remote{};
-  socklen_t rl = sizeof remote;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0 ||
-      remote.sin_family != AF_INET) {
-    return {};
-  }
-  return loopbackListenerUids(readProcFile("/proc/net/tcp"), readProcFile("/proc/net/tcp6"),
-                              ntohs(remote.sin_port));
-}
-
 }  // namespace
-
-std::vector<uid_t> loopbackListenerUids(const std::string& procNetTcp,
-                                        const std::string& procNetTcp6, std::uint16_t port) {
-  // The kernel prints an address as the hexadecimal of its 32-bit words in
-  // network order read on this host, and the port in host order.
-  auto word = [](std::uint32_t hostOrder) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(htonl(hostOrder)));
-    return std::string(buf);
-  };
-  char portText[8];
-  std::snprintf(portText, sizeof portText, ":%04X", static_cast<unsigned>(port));
-  const std::string any4 = word(0), loop4 = word(0x7F000001);
-  const std::vector<std::string> addresses = {
-      loop4 + portText,
-      any4 + portText,
-      any4 + any4 + any4 + any4 + portText,
-      any4 + any4 + word(0xFFFF) + loop4 + portText,
-  };
-  std::vector<uid_t> uids;
-  for (const std::string* table : {&procNetTcp, &procNetTcp6}) {
-    std::istringstream lines(*table);
-    std::string line;
-    std::getline(lines, line);  // the column titles
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits;
-      long uid = -1;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) {
-        continue;
-      }
-      if (state != "0A" || uid < 0) continue;  // TCP_LISTEN
-      if (std::find(addresses.begin(), addresses.end(), local) != addresses.end()) {
-        uids.push_back(static_cast<uid_t>(uid));
-      }
-    }
-  }
-  return uids;
-}
 
 DaemonClient::DaemonClient(ClientOptions options, std::string token)
     : options_(std::move(options)), token_(std::move(token)) {}
@@ -173,12 +110,33 @@ std::optional<ClientFailure> open(Connection& c, const ClientOptions& o, Deadlin
     return ClientFailure{ClientFailure::Kind::kUnreachable, ec.message()};
   }
   if (o.trustedUids.empty()) return std::nullopt;
-  for (const uid_t uid : peerUids(c.stream().socket().native_handle(), unixSocket)) {
-    if (std::find(o.trustedUids.begin(), o.trustedUids.end(), uid) == o.trustedUids.end()) {
-      return ClientFailure{ClientFailure::Kind::kUntrusted,
-                           "it is served by uid " + std::to_string(uid) +
-                               ", not by the daemon's user; the token was not sent"};
+  const int fd = c.stream().socket().native_handle();
+  std::optional<uid_t> uid;
+  std::string unknown;
+  if (unixSocket) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+      uid = cred.uid;
+    } else {
+      unknown = "SO_PEERCRED: " + common::errnoTextLower(errno);
     }
+  } else {
+    PeerOwner owner = tcpPeerOwner(fd, connectBy);
+    uid = owner.uid;
+    unknown = std::move(owner.problem);
+  }
+  if (!uid) {
+    return ClientFailure{ClientFailure::Kind::kUntrusted,
+                         "cannot tell who serves it (" + unknown +
+                             "); the token was not sent; use the daemon's control socket "
+                             "(--socket, default " +
+                             std::string(kDefaultSocket) + ")"};
+  }
+  if (std::find(o.trustedUids.begin(), o.trustedUids.end(), *uid) == o.trustedUids.end()) {
+    return ClientFailure{ClientFailure::Kind::kUntrusted,
+                         "it is served by uid " + std::to_string(*uid) +
+                             ", not by the daemon's user; the token was not sent"};
   }
   return std::nullopt;
 }
@@ -238,7 +196,9 @@ ExchangeResult DaemonClient::watch(const std::function<bool(const std::string&)>
   auto req = makeRequest(http::verb::get, "/v1/wireguard/events", token_);
   req.set(http::field::accept, "text/event-stream");
   req.prepare_payload();
-  auto headerBy = earliest(Clock::now() + options_.answerTimeout, until);
+  // Silence from the connection on: a daemon that sends no header is as
+  // silent as one that sends no event.
+  auto headerBy = earliest(Clock::now() + options_.silenceLimit, until);
   if (auto ec = c.step(headerBy, [&](auto h) { http::async_write(c.stream(), req, h); })) {
     if (ec == beast::error::timeout) return timedOut();
     return {std::nullopt, ClientFailure{ClientFailure::Kind::kLost, ec.message()}};

@@ -55,12 +55,14 @@ struct ClientOptions {
   std::chrono::milliseconds connectTimeout{5000};
   // A request's whole answer must arrive within this time of the connect.
   std::chrono::milliseconds answerTimeout{30000};
-  // watch: the stream may stay silent (no complete line) this long; three
+  // watch: the stream may stay silent (no complete line) this long, from
+  // the connection on (a daemon that sends no header is silent too); three
   // of the daemon's 15 s keep-alive periods.
   std::chrono::milliseconds silenceLimit{45000};
-  // The users the token may be sent to: the peer's uid is checked on the
-  // Unix socket (SO_PEERCRED) and, where the kernel shows it, on TCP
-  // (/proc/net/tcp). Empty: no check.
+  // The users the token may be sent to: the peer's uid on the Unix socket
+  // (SO_PEERCRED), on TCP the owner of the socket that accepted this very
+  // connection (peer_owner.h). When that owner cannot be told, nothing is
+  // sent (ClientFailure::kUntrusted). Empty: no check.
   std::vector<uid_t> trustedUids;
 };
 
@@ -90,13 +92,6 @@ class DaemonClient {
   ClientOptions options_;
   std::string token_;
 };
-
-// The owners of the sockets listening on TCP port at an address that takes
-// connections to 127.0.0.1 (127.0.0.1, 0.0.0.0, ::, ::ffff:127.0.0.1),
-// from the text of /proc/net/tcp and /proc/net/tcp6. Listeners, not the
-// connection's own server side: a connection not accepted yet shows uid 0.
-std::vector<uid_t> loopbackListenerUids(const std::string& procNetTcp,
-                                        const std::string& procNetTcp6, std::uint16_t port);
 
 // Splits text/event-stream input into events. Feed it bytes as they come;
 // it calls onEvent(type, data) for every complete event ("message" when the

@@ -23,6 +23,7 @@
 #include "common/unique_fd.h"
 #include "ctl.h"
 #include "daemon_client.h"
+#include "terminal_text.h"
 
 namespace vantelmoor::ctl {
 namespace {
@@ -321,7 +322,9 @@ std::vector<DoctorCheck> runDoctorChecks(const CtlCommand& command, const Doctor
 int runDoctor(const CtlCommand& command, const DoctorSystem& system, std::ostream& out) {
   bool allOk = true;
   for (const DoctorCheck& c : runDoctorChecks(command, system)) {
-    out << (c.ok ? "ok    " : "FAIL  ") << c.name << ": " << c.detail << "\n";
+    // The details quote the daemon and file names: made safe like all else.
+    out << (c.ok ? "ok    " : "FAIL  ") << terminalSafe(c.name) << ": " << terminalSafe(c.detail)
+        << "\n";
     allOk = allOk && c.ok;
   }
   out.flush();

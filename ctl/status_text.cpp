@@ -82,24 +82,13 @@ std::optional<std::string> configListText(const nlohmann::json& answer) {
   if (!answer.is_object() || !answer.contains("configs") || !answer["configs"].is_array()) {
     return std::nullopt;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (const auto& entry : answer["configs"]) {
     if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) {
       return std::nullopt;
     }
     out += entry.value("active", false) ? "* " : "  ";
-    for (char ch : entry["name"].get<std::string>()) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c < 0x20 || c == 0x7F) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-      } else {
-        out += ch;
-      }
-    }
-    out += '\n';
+    out += terminalSafe(entry["name"].get<std::string>()) + "\n";
   }
   return out;
 }

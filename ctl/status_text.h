@@ -23,8 +23,7 @@ std::string statusLine(const nlohmann::json& record, std::int64_t nowSeconds);
 
 // The list answer ({"configs":[{"name":...,"active":...}]}) as one line a
 // configuration, "* " before the active one and "  " before the others;
-// control characters in names shown as \xNN. None when the answer is not
-// such a list.
+// names through terminalSafe. None when the answer is not such a list.
 std::optional<std::string> configListText(const nlohmann::json& answer);
 
 }  // namespace vantelmoor::ctl

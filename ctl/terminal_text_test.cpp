@@ -56,7 +56,12 @@ TEST(TerminalText, EveryControlCharacterBecomesAVisibleEscape) {
   // Valid text passes; sequences that only look like UTF-8 do not.
   cases.push_back({"office b\xC3\xBCro \xE2\x82\xAC \xF0\x9F\x94\x92",
                    "office b\xC3\xBCro \xE2\x82\xAC \xF0\x9F\x94\x92"});
-  cases.push_back({"\xC2\xA0nbsp", "\xC2\xA0nbsp"});
+  // Characters that hide or reorder text are escaped too: no-break space,
+  // bidirectional overrides and isolates, zero-width ones, BOM, tags.
+  cases.push_back({"\xC2\xA0nbsp", "\\u00a0nbsp"});
+  cases.push_back({"invoice\u202Efdp.exe", "invoice\\u202efdp.exe"});
+  cases.push_back({"\u2066a\u2069\u200Bb\u200F\uFEFF\u061C\u2028\U000E0041",
+                   "\\u2066a\\u2069\\u200bb\\u200f\\ufeff\\u061c\\u2028\\U000e0041"});
   cases.push_back({"\xC0\x9B", "\\xc0\\x9b"});                    // overlong ESC-like
   cases.push_back({"\xE0\x80\x9B", "\\xe0\\x80\\x9b"});           // overlong
   cases.push_back({"\xED\xA0\x80", "\\xed\\xa0\\x80"});           // a surrogate
@@ -76,6 +81,7 @@ TEST(TerminalText, JsonIsReencodedWithEveryControlCharacterEscaped) {
   all += "\x7f";
   for (unsigned cp = 0x80; cp <= 0x9F; ++cp) all += std::string("\xC2") + static_cast<char>(cp);
   all += "b\xC3\xBCro";
+  all += "\u202E\u2066\u200B\u2028\uFEFF\U000E0041";
   const nlohmann::json value = {
       {"configName", all}, {"lastError", std::string("x\0y", 3)}, {all, 1}};
   const std::string out = terminalJson(value);
@@ -86,6 +92,13 @@ TEST(TerminalText, JsonIsReencodedWithEveryControlCharacterEscaped) {
   EXPECT_NE(out.find("\\u009b"), std::string::npos) << out;
   EXPECT_NE(out.find("\\u007f"), std::string::npos) << out;
   EXPECT_NE(out.find("b\xC3\xBCro"), std::string::npos) << out;  // readable text stays so
+  for (const char* escape :
+       {"\\u202e", "\\u2066", "\\u200b", "\\u2028", "\\ufeff", "\\udb40\\udc41"}) {
+    EXPECT_NE(out.find(escape), std::string::npos) << escape << " in " << out;
+  }
+  // Members keep their order in the ordered form.
+  const auto ordered = nlohmann::ordered_json::parse(R"({"name":"a\u202e","active":true})");
+  EXPECT_EQ(terminalJson(ordered), R"({"name":"a\u202e","active":true})");
   // Invalid UTF-8 is replaced, never passed on.
   const std::string bad = terminalJson(nlohmann::json{{"k", "a\x9b[2Jb"}});
   expectInert(bad);
@@ -127,35 +140,6 @@ TEST(CtlEventStream, LinesAndEventsBeyondTheLimitStopTheParser) {
     EXPECT_EQ(ok, !c.tooLarge) << c.what;
     EXPECT_EQ(events, c.tooLarge ? 0 : 1) << c.what;
   }
-}
-
-TEST(CtlPeerCheck, FindsTheListenersOfThePortInProcNetTcp) {
-  // Port 49172 (C014): a listener on 127.0.0.1 (uid 1001) and its
-  // connections (not listeners, whatever uid they show); a listener on
-  // another port; on IPv6 one on [::] (uid 1002) and one on ::1 (not for
-  // 127.0.0.1).
-  const std::string tcp =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
-      "inode\n"
-      "   0: 0100007F:C014 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 "
-      "1 1 0 100 0 0 10 0\n"
-      "   1: 0100007F:C014 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0        0 "
-      "2 1 0 20 4 30 10 -1\n"
-      "   2: 0100007F:9C40 0100007F:C014 01 00000000:00000000 00:00000000 00000000  1000        0 "
-      "3 1 0 20 4 30 10 -1\n"
-      "   3: 0100007F:0035 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1003        0 "
-      "4 1 0 100 0 0 10 0\n";
-  const std::string tcp6 =
-      "  sl  local_address                         remote_address                        st "
-      "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 00000000000000000000000000000000:C014 00000000000000000000000000000000:0000 0A "
-      "00000000:00000000 00:00000000 00000000  1002        0 5 1 0 100 0 0 10 0\n"
-      "   1: 00000000000000000000000001000000:C014 00000000000000000000000000000000:0000 0A "
-      "00000000:00000000 00:00000000 00000000  1004        0 6 1 0 100 0 0 10 0\n";
-  EXPECT_EQ(loopbackListenerUids(tcp, tcp6, 49172), (std::vector<uid_t>{1001, 1002}));
-  EXPECT_EQ(loopbackListenerUids(tcp, "", 53), std::vector<uid_t>{1003});
-  EXPECT_TRUE(loopbackListenerUids(tcp, tcp6, 40000).empty());
-  EXPECT_TRUE(loopbackListenerUids("", "", 49172).empty());
 }
 
 }  // namespace

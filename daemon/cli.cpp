@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/utf8.h"
+#include "common/text_escape.h"
 #include "common/version.h"
 
 namespace vantelmoor::daemon {
@@ -47,88 +47,9 @@ const FlagSpec* findFlag(std::string_view name) {
   return nullptr;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// Code points written as escapes in a quoted value: controls, the non-ASCII
-// space and separator characters and the common invisible format characters.
-bool unprintable(char32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return true;
-  switch (r) {
-    case 0xA0:
-    case 0xAD:
-    case 0x1680:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-    case 0xFEFF:
-      return true;
-    default:
-      break;
-  }
-  return (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
-         (r >= 0x2060 && r <= 0x206F) || (r >= 0xE000 && r <= 0xF8FF) ||
-         (r >= 0xFFF9 && r <= 0xFFFB) || r >= 0xF0000;
-}
-
 // A double-quoted rendering of a command-line value for error lines.
 std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    std::size_t n = common::decodeUtf8(s, i, r);
-    if (n == 0) {  // a byte that is not valid UTF-8
-      auto c = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      ++i;
-      continue;
-    }
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (!unprintable(r)) {
-          out.append(s.substr(i, n));
-        } else if (r < 0x20 || r == 0x7F) {
-          out += "\\x";
-          out += kHex[r >> 4];
-          out += kHex[r & 0xF];
-        } else {
-          const int digits = r < 0x10000 ? 4 : 8;
-          out += r < 0x10000 ? "\\u" : "\\U";
-          for (int d = digits - 1; d >= 0; --d) out += kHex[(r >> (4 * d)) & 0xF];
-        }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
+  return "\"" + common::escaped(s, common::kQuotedArgumentStyle) + "\"";
 }
 
 char lower(char c) { return static_cast<char>(c | 0x20); }
