@@ -275,6 +275,9 @@ class AnswerCache::CachingResolver final : public Resolver,
       // failed refresh of a stale one).
       if (result.answer && current && !(failed && servable)) {
         if (auto keep = keepable(*result.answer, flight.key, settings_.ttl)) {
+          // No TTL handed out, now or from the store, above the cache's bound.
+          capTtls(*result.answer, keep->ttlOffsets,
+                  static_cast<std::uint32_t>(settings_.ttl.maxTtl.count()));
           kept.store.put(flight.key.key, *result.answer, std::move(keep->ttlOffsets),
                          keep->lifetime, now);
         }

@@ -155,6 +155,40 @@ TEST_F(AnswerCacheTest, WhatIsKeptAndForHowLong) {
   }
 }
 
+// The lifetime is clamped, and so is every TTL a client is given: the
+// answer that is kept and every hit from it.
+TEST_F(AnswerCacheTest, NoTtlHandedOutIsAboveTheMaximum) {
+  CacheSettings settings = settingsWith(100);
+  settings.ttl.minTtl = 60s;
+  settings.ttl.maxTtl = 86400s;
+  use(settings);
+  struct Case {
+    const char* name;
+    std::uint32_t upstreamTtl;
+    std::uint32_t given;  // to the first asker
+  };
+  const Case cases[] = {
+      {"far above the maximum", 2147483645u, 86400u},
+      {"top bit set: counts as 0, kept for the minimum", 0x80000001u, 0u},
+      {"within the bounds: unchanged", 3000u, 3000u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_->flush();
+    pump();
+    const std::size_t n = upstream_->issued();
+    auto first = ask(query(1));
+    reply(n, answer(1, c.upstreamTtl));
+    ASSERT_TRUE(first->has_value() && (*first)->answer);
+    EXPECT_EQ(ttlOf(*(*first)->answer), c.given);
+    now_ += 30s;
+    auto hit = ask(query(2));
+    EXPECT_EQ(upstream_->issued(), n + 1);
+    ASSERT_TRUE(hit->has_value() && (*hit)->answer);
+    EXPECT_EQ(ttlOf(*(*hit)->answer), c.given > 30 ? c.given - 30 : 0u);
+  }
+}
+
 TEST_F(AnswerCacheTest, IdenticalQueriesInFlightShareOneUpstreamQuery) {
   std::vector<Slot> slots;
   for (std::uint16_t id = 0; id < 100; ++id)
