@@ -4,6 +4,9 @@
 #   blackhole  the open upstream connections go silent (no FIN, no RST):
 #              failed queries, and the time from the fault to the first answer
 #              to a query sent after it
+#   drop       the open upstream connections lose every packet in the kernel
+#              (nftables, needs root): as blackhole, but the proxy's kernel
+#              sees its bytes unacknowledged, as on a lost path
 #   restart    the upstream refuses connections for 3 s, then listens again:
 #              failed queries, and the time from listening to the first answer
 #              to a query sent after it
@@ -61,7 +64,8 @@ def command(text):
 def query(qid):
     return struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0) + b"\x03www\x07example\x04test\x00\x00\x01\x00\x01"
 start = time.monotonic()
-plan = {"blackhole": [(2.0, "blackhole")], "restart": [(2.0, "stop"), (5.0, "start")]}[scenario]
+plan = {"blackhole": [(2.0, "blackhole")], "drop": [(2.0, "drop")],
+        "restart": [(2.0, "stop"), (5.0, "start")]}[scenario]
 marks = {}
 pending = {}  # socket -> (id, sent)
 outcomes = []  # (sent, answered_at or None, ok)
@@ -83,7 +87,7 @@ while pending or time.monotonic() < end_send:
         ok = len(data) >= 12 and struct.unpack(">H", data[:2])[0] == i and (data[3] & 0x0F) == 0
         outcomes.append((sent, time.monotonic(), ok))
 failed = sum(1 for o in outcomes if not o[2])
-origin = marks["blackhole"] if scenario == "blackhole" else marks["start"]
+origin = marks[scenario] if scenario in ("blackhole", "drop") else marks["start"]
 first = min((a for s, a, ok in outcomes if ok and a is not None and s > origin), default=None)
 print(failed, "%.2f" % (first - origin) if first else "none", len(outcomes))
 PY
@@ -155,7 +159,7 @@ PY
     done
   done
   echo
-  echo "blackhole: seconds from the fault to the first answer to a query sent after it;"
+  echo "blackhole, drop: seconds from the fault to the first answer to a query sent after it;"
   echo "restart: seconds from listening again to the first answer to a query sent after it;"
   echo "fallback: seconds from the first query (the primary refusing) to its answer."
 } | tee "$out/reliability.md"

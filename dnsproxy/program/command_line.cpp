@@ -180,9 +180,11 @@ Upstream connections: an HTTP/2 connection silent while a query is open for
 within 3 x the round trip (at least 150 ms) it is closed and its unanswered
 queries go again, once, on a fresh connection (within their own 10 s). One
 reused after more than 10 s idle gets a PING that must be answered within
-1 s. A request on a reused HTTP/1.1 connection that hears nothing for 2 s is
-treated alike. GOAWAY, refused streams and
-used-up stream ids move queries to a new connection. Failed connects back off
+1 s. An HTTP/1.1 request (no PING there) that has heard nothing for 3 x the
+round trip (at least 150 ms) is treated alike when the kernel shows its bytes
+unacknowledged by the server's host as long; a slow server acknowledges them
+and is waited for. GOAWAY, refused streams and used-up stream ids move
+queries to a new connection. Failed connects back off
 (0.1 s, growing x1.6 with jitter up to 5 s); TLS sessions are resumed. A
 change of address or route (rtnetlink) retires every upstream connection.
 With fallback URLs, one that cannot be connected to (connect or TLS handshake
