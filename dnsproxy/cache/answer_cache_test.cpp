@@ -382,5 +382,65 @@ TEST(AnswerCacheLoopsTest, OneBoundForEveryLoopAndANameKeptOnOneIsAHitOnTheOther
   upstream->dropPending();
 }
 
+// Identical queries in flight on two loops at once share one upstream
+// query; the answer reaches each asker on its own loop, with its own ID.
+TEST(AnswerCacheLoopsTest, IdenticalQueriesInFlightOnTwoLoopsShareOneUpstreamQuery) {
+  auto a = std::make_shared<boost::asio::io_context>();
+  auto b = std::make_shared<boost::asio::io_context>();
+  const Clock::time_point now = Clock::time_point{} + 24h;
+  auto cache = AnswerCache::create({a, b}, [now] { return now; });
+  auto upstream = std::make_shared<testing::FakeResolver>();
+  CacheSettings settings;
+  settings.entries = 100;
+  auto resolver = cache->wrap(upstream, settings, kUrls);
+  const auto pump = [](boost::asio::io_context& io) {
+    io.restart();
+    io.poll();
+  };
+  const auto askOn = [&](boost::asio::io_context& io, Bytes message) {
+    auto slot = std::make_shared<std::optional<QueryResult>>();
+    boost::asio::post(io, [&resolver, slot, message = std::move(message)]() mutable {
+      resolver->query(std::move(message),
+                      [slot](QueryResult result) { *slot = std::move(result); });
+    });
+    pump(io);
+    return slot;
+  };
+  struct Case {
+    const char* name;
+    Bytes reply;  // to the first asker's query (ID 1)
+  };
+  const Case cases[] = {
+      {"kept", answer(1, 300, "x.example.test")},
+      {"not keepable (SERVFAIL is, REFUSED is not)",
+       dnsMessage(1, answerFlags(5), "x.example.test", kA, {})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache->flush();
+    const std::size_t n = upstream->issued();
+    auto first = askOn(*a, query(1, "x.example.test"));
+    std::vector<std::shared_ptr<std::optional<QueryResult>>> others;
+    for (std::uint16_t id = 2; id < 12; ++id) {
+      others.push_back(askOn(id % 2 == 0 ? *b : *a, query(id, "X.example.TEST")));
+    }
+    EXPECT_EQ(upstream->issued(), n + 1);
+    ASSERT_TRUE(upstream->answer(n, c.reply));
+    pump(*a);
+    ASSERT_TRUE(first->has_value() && (*first)->answer);
+    EXPECT_EQ(*(*first)->answer, c.reply);
+    // b's askers are answered on b's loop, not on a's.
+    for (std::size_t i = 0; i < others.size(); i += 2) EXPECT_FALSE(others[i]->has_value());
+    pump(*b);
+    for (std::size_t i = 0; i < others.size(); ++i) {
+      const std::uint16_t id = static_cast<std::uint16_t>(i + 2);
+      ASSERT_TRUE(others[i]->has_value() && (*others[i])->answer) << id;
+      EXPECT_EQ(idOf(*(*others[i])->answer), id);
+    }
+    EXPECT_EQ(upstream->issued(), n + 1);
+  }
+  upstream->dropPending();
+}
+
 }  // namespace
 }  // namespace vantelmoor::dnsproxy::cache
