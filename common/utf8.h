@@ -16,6 +16,10 @@ namespace vantelmoor::common {
 // U+10FFFF.
 std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp);
 
+// Whether every byte of s belongs to a valid UTF-8 sequence (decodeUtf8's
+// rules).
+bool isValidUtf8(std::string_view s);
+
 // Whether c has the Unicode White_Space property.
 bool isUnicodeSpace(char32_t c);
 

@@ -22,21 +22,42 @@ struct Waiter {
   bool asSent = false;                    // its query is the flight's `sent` (not copied)
 };
 
-// One upstream query for a key, and the queries waiting for it.
-struct Flight {
-  QueryKey key;
-  Bytes sent;  // the query as its first asker sent it
-  std::uint64_t generation = 0;
-  std::vector<Waiter> waiters;
-  std::unique_ptr<boost::asio::steady_timer> staleTimer;
-  bool finished = false;
-};
-
 QueryResult answerResult(Bytes answer) { return QueryResult{std::move(answer), std::nullopt}; }
 
-// Answers made under the store's lock, handed out after it is let go (a
-// completion may do anything, asking the cache again included).
-using Ready = std::vector<std::pair<std::function<void(QueryResult)>, Bytes>>;
+}  // namespace
+
+// A query waiting on a flight of another shard: answered on its own
+// shard's loop.
+struct AnswerCache::RemoteWaiter {
+  Shard* home;
+  Waiter waiter;
+};
+
+// One upstream query for a key, and the queries waiting for it. Made and
+// sent by one shard (its owner), whose thread alone touches it but for
+// `remote` and `finished`.
+struct AnswerCache::Flight {
+  QueryKey key;
+  Shard* owner = nullptr;
+  Bytes sent;  // the query as its first asker sent it
+  std::uint64_t generation = 0;
+  std::vector<Waiter> waiters;       // of the owner's shard
+  std::vector<RemoteWaiter> remote;  // of other shards; guarded by Kept::mu
+  bool finished = false;             // guarded by Kept::mu; the owner may read it
+  std::unique_ptr<boost::asio::steady_timer> staleTimer;
+};
+
+namespace {
+
+// An answer made under the store's lock, handed out after it is let go (a
+// completion may do anything, asking the cache again included), on the
+// loop of `home` (null: the shard at hand).
+struct ReadyAnswer {
+  AnswerCache::Shard* home = nullptr;
+  std::function<void(QueryResult)> done;
+  Bytes answer;
+};
+using Ready = std::vector<ReadyAnswer>;
 
 }  // namespace
 
@@ -46,6 +67,31 @@ struct AnswerCache::Kept {
   std::mutex mu;
   AnswerStore store{0, 0};       // guarded by mu
   std::uint64_t generation = 0;  // guarded by mu; raised by every flush
+  // The queries in flight, every shard's, by key (guarded by mu): an
+  // identical query joins one wherever it was sent.
+  std::unordered_map<std::string, std::weak_ptr<Flight>> flights;
+
+  // With mu held: the flight in flight for key that a query may join, if
+  // any.
+  std::shared_ptr<Flight> joinable(const std::string& key) {
+    auto it = flights.find(key);
+    if (it == flights.end()) return nullptr;
+    auto flight = it->second.lock();
+    if (!flight || flight->finished || flight->generation != generation) {
+      flights.erase(it);
+      return nullptr;
+    }
+    return flight;
+  }
+  // With mu held: a new flight for key, owned by shard, that others join.
+  std::shared_ptr<Flight> begin(Shard& shard, const QueryKey& key) {
+    auto flight = std::make_shared<Flight>();
+    flight->key = key;
+    flight->owner = &shard;
+    flight->generation = generation;
+    flights[key.key] = flight;
+    return flight;
+  }
 };
 
 struct AnswerCache::Shard {
@@ -55,8 +101,6 @@ struct AnswerCache::Shard {
   // Not owned: work posted to it holds the cache, so owning it would make a
   // cycle that outlives a loop stopped with work still queued.
   boost::asio::io_context* loop;
-  // The loop's thread only.
-  std::unordered_map<std::string, std::shared_ptr<Flight>> flights;
   CacheCounters counters;
 };
 
@@ -93,10 +137,11 @@ class AnswerCache::CachingResolver final : public Resolver,
     std::optional<Bytes> stale;
     bool prefetch = false;
     bool staleUsable = false;
-    std::uint64_t generation = 0;
+    std::shared_ptr<Flight> flight;  // joined or begun
+    bool begun = false;
+    bool joinedElsewhere = false;  // waits on another shard's flight
     {
       std::lock_guard lock(kept.mu);
-      generation = kept.generation;
       CacheEntry* entry = kept.store.find(key->key, now, settings_.staleMaxAge);
       if (entry != nullptr && now < entry->expiresAt) {
         const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - entry->storedAt);
@@ -111,14 +156,28 @@ class AnswerCache::CachingResolver final : public Resolver,
       if (staleUsable && now < entry->staleUntil) {
         stale = staleAnswer(*entry, message, key->questionEnd);
       }
+      if (fresh) {
+        if (prefetch && !kept.joinable(key->key)) {
+          flight = kept.begin(shard, *key);
+          begun = true;
+        }
+      } else if (!stale) {
+        flight = kept.joinable(key->key);
+        if (!flight) {
+          flight = kept.begin(shard, *key);
+          begun = true;
+        } else if (flight->owner != &shard) {
+          flight->remote.push_back(
+              RemoteWaiter{&shard, Waiter{std::move(message), key->questionEnd, std::move(done)}});
+          joinedElsewhere = true;
+        }
+      }
     }
     if (fresh) {
       shard.counters.hits.fetch_add(1, std::memory_order_relaxed);
       if (prefetch) {
         shard.counters.prefetches.fetch_add(1, std::memory_order_relaxed);
-        if (!shard.flights.contains(key->key)) {
-          startFlight(shard, *key, message, nullptr, generation);
-        }
+        if (begun) startFlight(shard, flight, message, nullptr);
       }
       deliver(shard, std::move(done), answerResult(std::move(*fresh)));
       return;
@@ -129,13 +188,12 @@ class AnswerCache::CachingResolver final : public Resolver,
       return;
     }
     shard.counters.misses.fetch_add(1, std::memory_order_relaxed);
-    std::shared_ptr<Flight> flight;
-    if (auto it = shard.flights.find(key->key); it != shard.flights.end()) {
-      flight = it->second;
-      flight->waiters.push_back(Waiter{std::move(message), key->questionEnd, std::move(done)});
-    } else {
+    if (joinedElsewhere) return;
+    if (begun) {
       Waiter first{{}, key->questionEnd, std::move(done), true};
-      flight = startFlight(shard, *key, std::move(message), &first, generation);
+      startFlight(shard, flight, std::move(message), &first);
+    } else {
+      flight->waiters.push_back(Waiter{std::move(message), key->questionEnd, std::move(done)});
     }
     if (staleUsable && !flight->staleTimer) armStaleTimer(shard, flight);
   }
@@ -157,19 +215,15 @@ class AnswerCache::CachingResolver final : public Resolver,
     });
   }
 
-  std::shared_ptr<Flight> startFlight(Shard& shard, const QueryKey& key, Bytes message,
-                                      Waiter* first, std::uint64_t generation) {
-    auto flight = std::make_shared<Flight>();
-    flight->key = key;
-    flight->generation = generation;
+  // Sends the flight begun by this shard, with its first waiter if any.
+  void startFlight(Shard& shard, const std::shared_ptr<Flight>& flight, Bytes message,
+                   Waiter* first) {
     flight->sent = message;
     if (first != nullptr) flight->waiters.push_back(std::move(*first));
-    shard.flights.emplace(key.key, flight);
     send(shard, std::move(message),
          [self = shared_from_this(), &shard, flight](QueryResult result) {
            self->finish(shard, *flight, std::move(result));
          });
-    return flight;
   }
 
   // Sends one query upstream (padded when asked); done runs on the shard's
@@ -224,34 +278,36 @@ class AnswerCache::CachingResolver final : public Resolver,
   }
 
   // With the store's lock held: the stale answer for each waiter still
-  // waiting, which no longer waits.
+  // waiting, of every shard, which no longer waits.
   Ready staleForWaiters(const CacheEntry& entry, Flight& flight) const {
     Ready ready;
-    for (Waiter& waiter : flight.waiters) {
-      if (!waiter.done) continue;
+    const auto take = [&](Shard* home, Waiter& waiter) {
+      if (!waiter.done) return;
       auto answer =
           staleAnswer(entry, waiter.asSent ? flight.sent : waiter.query, waiter.questionEnd);
-      if (!answer) continue;
-      ready.emplace_back(std::move(waiter.done), std::move(*answer));
+      if (!answer) return;
+      ready.push_back(ReadyAnswer{home, std::move(waiter.done), std::move(*answer)});
       waiter.done = nullptr;
-    }
+    };
+    for (Waiter& waiter : flight.waiters) take(nullptr, waiter);
+    for (RemoteWaiter& remote : flight.remote) take(remote.home, remote.waiter);
     return ready;
   }
 
   static void handOut(Shard& shard, Ready ready) {
-    for (auto& [done, answer] : ready) {
-      shard.counters.stale.fetch_add(1, std::memory_order_relaxed);
-      done(answerResult(std::move(answer)));
+    for (ReadyAnswer& ready : ready) {
+      Shard& home = ready.home != nullptr ? *ready.home : shard;
+      home.counters.stale.fetch_add(1, std::memory_order_relaxed);
+      if (&home == &shard) {
+        ready.done(answerResult(std::move(ready.answer)));
+      } else {
+        deliver(home, std::move(ready.done), answerResult(std::move(ready.answer)));
+      }
     }
   }
 
   // The upstream's result for a flight, on the shard's thread.
   void finish(Shard& shard, Flight& flight, QueryResult result) {
-    flight.finished = true;
-    if (auto it = shard.flights.find(flight.key.key);
-        it != shard.flights.end() && it->second.get() == &flight) {
-      shard.flights.erase(it);
-    }
     if (flight.staleTimer) flight.staleTimer->cancel();
     const Clock::time_point now = cache_->now_();
     std::optional<std::uint8_t> rcode;
@@ -260,8 +316,14 @@ class AnswerCache::CachingResolver final : public Resolver,
 
     Kept& kept = *cache_->kept_;
     Ready stale;
+    std::vector<RemoteWaiter> remote;
     {
       std::lock_guard lock(kept.mu);
+      flight.finished = true;
+      if (auto it = kept.flights.find(flight.key.key);
+          it != kept.flights.end() && it->second.lock().get() == &flight) {
+        kept.flights.erase(it);
+      }
       const bool current = flight.generation == kept.generation;
       CacheEntry* entry =
           current ? kept.store.find(flight.key.key, now, settings_.staleMaxAge) : nullptr;
@@ -275,12 +337,21 @@ class AnswerCache::CachingResolver final : public Resolver,
       // failed refresh of a stale one).
       if (result.answer && current && !(failed && servable)) {
         if (auto keep = keepable(*result.answer, flight.key, settings_.ttl)) {
+          // No TTL handed out, now or from the store, above the cache's bound.
+          capTtls(*result.answer, keep->ttlOffsets,
+                  static_cast<std::uint32_t>(settings_.ttl.maxTtl.count()));
           kept.store.put(flight.key.key, *result.answer, std::move(keep->ttlOffsets),
                          keep->lifetime, now);
         }
       }
+      remote = std::move(flight.remote);
     }
     handOut(shard, std::move(stale));
+    // The other shards' waiters first: they take copies of the answer.
+    for (RemoteWaiter& waiter : remote) {
+      if (!waiter.waiter.done) continue;  // served stale
+      finishRemote(*waiter.home, std::move(waiter.waiter), result);
+    }
     for (Waiter& waiter : flight.waiters) {
       if (!waiter.done) continue;
       auto done = std::move(waiter.done);
@@ -300,6 +371,22 @@ class AnswerCache::CachingResolver final : public Resolver,
         send(shard, std::move(waiter.query), std::move(done));
       }
     }
+  }
+
+  // The result of another shard's flight for a query of `home`'s, handed
+  // to its loop.
+  void finishRemote(Shard& home, Waiter waiter, const QueryResult& result) {
+    auto done = std::move(waiter.done);
+    if (!result.answer) return deliver(home, std::move(done), result);
+    if (auto twin = answerForTwin(*result.answer, waiter.query)) {
+      return deliver(home, std::move(done), answerResult(std::move(*twin)));
+    }
+    // The answer is not for this query's question: it asks on its own.
+    boost::asio::post(*home.loop,
+                      [self = shared_from_this(), &home, query = std::move(waiter.query),
+                       done = std::move(done)]() mutable {
+                        self->send(home, std::move(query), std::move(done));
+                      });
   }
 
   std::shared_ptr<AnswerCache> cache_;
@@ -324,20 +411,13 @@ AnswerCache::AnswerCache(std::vector<std::shared_ptr<boost::asio::io_context>> l
 
 AnswerCache::~AnswerCache() = default;
 
-void AnswerCache::postToShards(const std::function<void(Shard&)>& change) {
-  for (auto& shard : shards_) {
-    boost::asio::post(*shard->loop,
-                      [self = shared_from_this(), shard = shard.get(), change] { change(*shard); });
-  }
-}
-
 void AnswerCache::dropKept(std::unique_lock<std::mutex>& lock) {
   ++kept_->generation;
   kept_->store.clear();
-  lock.unlock();
   // Queries in flight still answer their waiting clients, but are not kept
   // (their generation is past), and later queries do not join them.
-  postToShards([](Shard& shard) { shard.flights.clear(); });
+  kept_->flights.clear();
+  lock.unlock();
 }
 
 std::shared_ptr<Resolver> AnswerCache::wrap(std::shared_ptr<Resolver> inner,

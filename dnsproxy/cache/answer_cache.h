@@ -3,15 +3,17 @@
 // interface the relays use.
 //
 // State: one store of kept answers for all the event loops (the host's
-// shards), under one lock held only to look up, rewrite or keep an answer;
-// and per loop, a table of the queries in flight. A query made on a loop's
-// thread is served on that thread with no thread hop; the upstream's answer
-// comes back on the same thread (the DoH resolver's engine of that loop). A
-// query made on any other thread is posted to the first loop. The kernel
-// spreads clients over the shards by their address (SO_REUSEPORT); the
-// store being one, a client gets the whole bound whichever shard serves
-// it, and a name kept by one shard is a hit on every other. Identical
-// queries in flight at once on two shards are sent once per shard.
+// shards), and one table of the queries in flight, under one lock held
+// only to look up, rewrite or keep an answer or to join or end a flight. A
+// query made on a loop's thread is served on that thread with no thread
+// hop; the upstream's answer comes back on the same thread (the DoH
+// resolver's engine of that loop). A query made on any other thread is
+// posted to the first loop. The kernel spreads clients over the shards by
+// their address (SO_REUSEPORT); the store being one, a client gets the
+// whole bound whichever shard serves it, and a name kept by one shard is a
+// hit on every other. Identical queries in flight at once anywhere share
+// one upstream query: one that joins another shard's flight gets its
+// answer posted to its own loop (the one thread hop, for that query only).
 //
 // What the resolver does with one query:
 // - Not cacheable (see queryKey: opcode, sections, EDNS options): sent on.
@@ -87,13 +89,14 @@ class AnswerCache : public std::enable_shared_from_this<AnswerCache> {
   };
   Totals totals() const;
 
-  struct Shard;  // answer_cache.cpp
-  struct Kept;   // answer_cache.cpp
+  struct Shard;         // answer_cache.cpp
+  struct Kept;          // answer_cache.cpp
+  struct Flight;        // answer_cache.cpp
+  struct RemoteWaiter;  // answer_cache.cpp
   class CachingResolver;
 
  private:
   AnswerCache(std::vector<std::shared_ptr<boost::asio::io_context>> loops, Now now);
-  void postToShards(const std::function<void(Shard&)>& change);
   // With kept_->mu held by lock: drops every kept answer, lets go of the
   // lock, then has each loop forget its queries in flight.
   void dropKept(std::unique_lock<std::mutex>& lock);

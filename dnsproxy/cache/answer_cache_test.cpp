@@ -155,6 +155,40 @@ TEST_F(AnswerCacheTest, WhatIsKeptAndForHowLong) {
   }
 }
 
+// The lifetime is clamped, and so is every TTL a client is given: the
+// answer that is kept and every hit from it.
+TEST_F(AnswerCacheTest, NoTtlHandedOutIsAboveTheMaximum) {
+  CacheSettings settings = settingsWith(100);
+  settings.ttl.minTtl = 60s;
+  settings.ttl.maxTtl = 86400s;
+  use(settings);
+  struct Case {
+    const char* name;
+    std::uint32_t upstreamTtl;
+    std::uint32_t given;  // to the first asker
+  };
+  const Case cases[] = {
+      {"far above the maximum", 2147483645u, 86400u},
+      {"top bit set: counts as 0, kept for the minimum", 0x80000001u, 0u},
+      {"within the bounds: unchanged", 3000u, 3000u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_->flush();
+    pump();
+    const std::size_t n = upstream_->issued();
+    auto first = ask(query(1));
+    reply(n, answer(1, c.upstreamTtl));
+    ASSERT_TRUE(first->has_value() && (*first)->answer);
+    EXPECT_EQ(ttlOf(*(*first)->answer), c.given);
+    now_ += 30s;
+    auto hit = ask(query(2));
+    EXPECT_EQ(upstream_->issued(), n + 1);
+    ASSERT_TRUE(hit->has_value() && (*hit)->answer);
+    EXPECT_EQ(ttlOf(*(*hit)->answer), c.given > 30 ? c.given - 30 : 0u);
+  }
+}
+
 TEST_F(AnswerCacheTest, IdenticalQueriesInFlightShareOneUpstreamQuery) {
   std::vector<Slot> slots;
   for (std::uint16_t id = 0; id < 100; ++id)
@@ -345,6 +379,66 @@ TEST(AnswerCacheLoopsTest, OneBoundForEveryLoopAndANameKeptOnOneIsAHitOnTheOther
   }
   EXPECT_EQ(upstream->issued(), 3u);
   EXPECT_EQ(cache->totals().hits, 3u);
+  upstream->dropPending();
+}
+
+// Identical queries in flight on two loops at once share one upstream
+// query; the answer reaches each asker on its own loop, with its own ID.
+TEST(AnswerCacheLoopsTest, IdenticalQueriesInFlightOnTwoLoopsShareOneUpstreamQuery) {
+  auto a = std::make_shared<boost::asio::io_context>();
+  auto b = std::make_shared<boost::asio::io_context>();
+  const Clock::time_point now = Clock::time_point{} + 24h;
+  auto cache = AnswerCache::create({a, b}, [now] { return now; });
+  auto upstream = std::make_shared<testing::FakeResolver>();
+  CacheSettings settings;
+  settings.entries = 100;
+  auto resolver = cache->wrap(upstream, settings, kUrls);
+  const auto pump = [](boost::asio::io_context& io) {
+    io.restart();
+    io.poll();
+  };
+  const auto askOn = [&](boost::asio::io_context& io, Bytes message) {
+    auto slot = std::make_shared<std::optional<QueryResult>>();
+    boost::asio::post(io, [&resolver, slot, message = std::move(message)]() mutable {
+      resolver->query(std::move(message),
+                      [slot](QueryResult result) { *slot = std::move(result); });
+    });
+    pump(io);
+    return slot;
+  };
+  struct Case {
+    const char* name;
+    Bytes reply;  // to the first asker's query (ID 1)
+  };
+  const Case cases[] = {
+      {"kept", answer(1, 300, "x.example.test")},
+      {"not keepable (SERVFAIL is, REFUSED is not)",
+       dnsMessage(1, answerFlags(5), "x.example.test", kA, {})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache->flush();
+    const std::size_t n = upstream->issued();
+    auto first = askOn(*a, query(1, "x.example.test"));
+    std::vector<std::shared_ptr<std::optional<QueryResult>>> others;
+    for (std::uint16_t id = 2; id < 12; ++id) {
+      others.push_back(askOn(id % 2 == 0 ? *b : *a, query(id, "X.example.TEST")));
+    }
+    EXPECT_EQ(upstream->issued(), n + 1);
+    ASSERT_TRUE(upstream->answer(n, c.reply));
+    pump(*a);
+    ASSERT_TRUE(first->has_value() && (*first)->answer);
+    EXPECT_EQ(*(*first)->answer, c.reply);
+    // b's askers are answered on b's loop, not on a's.
+    for (std::size_t i = 0; i < others.size(); i += 2) EXPECT_FALSE(others[i]->has_value());
+    pump(*b);
+    for (std::size_t i = 0; i < others.size(); ++i) {
+      const std::uint16_t id = static_cast<std::uint16_t>(i + 2);
+      ASSERT_TRUE(others[i]->has_value() && (*others[i])->answer) << id;
+      EXPECT_EQ(idOf(*(*others[i])->answer), id);
+    }
+    EXPECT_EQ(upstream->issued(), n + 1);
+  }
   upstream->dropPending();
 }
 

@@ -226,6 +226,14 @@ std::optional<Keepable> keepable(std::span<const std::uint8_t> answer, const Que
   return result;
 }
 
+void capTtls(Bytes& answer, const std::vector<std::uint16_t>& ttlOffsets, std::uint32_t maxTtl) {
+  for (std::uint16_t at : ttlOffsets) {
+    if (std::size_t{at} + 4 > answer.size()) continue;
+    const std::uint32_t ttl = read32(answer, at);
+    if (ttl > 0x7FFFFFFFu || ttl > maxTtl) write32(answer, at, ttl > 0x7FFFFFFFu ? 0 : maxTtl);
+  }
+}
+
 std::optional<Bytes> rewriteAnswer(std::span<const std::uint8_t> kept,
                                    const std::vector<std::uint16_t>& ttlOffsets,
                                    std::span<const std::uint8_t> query, std::size_t questionEnd,

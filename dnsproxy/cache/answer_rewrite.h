@@ -67,6 +67,11 @@ std::optional<std::uint8_t> rcodeOf(std::span<const std::uint8_t> answer);
 std::optional<Keepable> keepable(std::span<const std::uint8_t> answer, const QueryKey& key,
                                  const TtlRules& rules);
 
+// Every TTL at `ttlOffsets` (from keepable) lowered to at most `maxTtl`;
+// one with the top bit set, which counts as 0, set to 0. Offsets beyond
+// the answer are skipped.
+void capTtls(Bytes& answer, const std::vector<std::uint16_t>& ttlOffsets, std::uint32_t maxTtl);
+
 // A kept answer as it goes to `query` (whose key equals the one the answer
 // was kept under): the query's ID and its spelling of the question, every
 // TTL at `ttlOffsets` lowered by `age` seconds (not below 0), or set to

@@ -69,6 +69,66 @@ TEST_F(ProxyCacheTest, AHitFromUnboundsAnswerHasTheClientsIdAndCaseAndOutlivesUn
   EXPECT_EQ(proxy.terminate(), 0) << proxy.output();
 }
 
+// The proxy's count of cache misses (queries sent upstream or joined to
+// one in flight), from its metrics endpoint; none when it cannot be read.
+std::optional<std::uint64_t> cacheMisses(std::uint16_t metricsPort) {
+  Fd fd = tcpConnect(metricsPort);
+  const std::string text =
+      converse(fd.get(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", false).received;
+  const std::string marker = "\nvantelmoor_dnsproxy_cache_misses_total ";
+  const auto at = text.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(text.substr(at + marker.size()));
+}
+
+// Clients spread over two shards (the kernel picks by address) still share
+// one upstream request for a name in flight.
+TEST_F(ProxyCacheTest, IdenticalQueriesOnEveryShardMakeOneUpstreamRequest) {
+  HttpsTestServer upstream(*certificate, [](const RecordedRequest& request) {
+    Reply reply = Reply::ok(answerWithA(request.body, 300, true));  // never kept
+    reply.gated = true;
+    return reply;
+  });
+  ProxyProcess proxy({"--doh-url", upstream.url(), "--listen", "127.0.0.1:0", "--cache-size", "100",
+                      "--shards", "2", "--metrics-listen", "127.0.0.1:0"},
+                     trustFile->path());
+  const std::uint16_t port = proxy.port();
+  ASSERT_NE(port, 0) << proxy.output();
+  ASSERT_TRUE(proxy.waitForLines("metrics on http://127.0.0.1:", 1)) << proxy.output();
+  const std::string output = proxy.output();
+  const auto at = output.find("metrics on http://127.0.0.1:") + 28;
+  const auto metricsPort = static_cast<std::uint16_t>(std::stoi(output.substr(at)));
+
+  constexpr std::uint16_t kClients = 30;
+  std::vector<Fd> clients;
+  for (std::uint16_t i = 0; i < kClients; ++i) {
+    clients.push_back(udpSocketOn("127.0.0.1"));
+    sendDatagram(clients.back().get(), port, dnsQuery(i, i % 2 ? "SHARED.test" : "shared.test"));
+  }
+  // Every query has reached the cache (sent, or joined to one in flight)
+  // before the upstream may answer. The counter is the event waited for.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (cacheMisses(metricsPort).value_or(0) < kClients) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << proxy.output();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(upstream.waitForRequests(1)) << proxy.output();
+  upstream.openGate();
+
+  std::vector<int> fds;
+  for (const auto& fd : clients) fds.push_back(fd.get());
+  const auto answers = firstDatagrams(fds);
+  for (std::uint16_t i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(answers[i]) << i;
+    EXPECT_EQ(idOf(answers[i]->data), i);
+    EXPECT_EQ(
+        answers[i]->data.substr(12),
+        answerWithA(dnsQuery(i, i % 2 ? "SHARED.test" : "shared.test"), 300, true).substr(12));
+  }
+  EXPECT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(proxy.terminate(), 0) << proxy.output();
+}
+
 TEST_F(ProxyCacheTest, IdenticalQueriesFromAHundredClientsMakeOneUpstreamRequest) {
   // The shared name's answer is held back (and truncated, so it is never
   // kept: only sharing can answer the hundred); another name's goes at once.

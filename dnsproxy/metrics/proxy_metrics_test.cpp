@@ -8,12 +8,14 @@
 #include <fstream>
 #include <regex>
 
+#include "metrics_server.h"
 #include "testing/proxy_flood.h"
 
 namespace vantelmoor::dnsproxy::metrics {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The value of the sample line that starts with `name` followed by a space.
 std::optional<std::uint64_t> valueOf(const std::string& text, const std::string& name) {
@@ -66,12 +68,13 @@ TEST(ProxyMetricsTest, AGaugeRaisedOnOneThreadAndLoweredOnAnotherReadsRight) {
 TEST(ProxyMetricsTest, TheTextIsValidPrometheusExposition) {
   countAnswer(Bytes{0, 1, 0x81, 0x83});  // NXDOMAIN
   const std::string text =
-      exposition({7, 3, 1, 2, 40}, {"https://a.test/dns-query", "https://b\"q"});
+      exposition({7, 3, 1, 2, 40}, {"https://a.test/dns-query", "https://b.test/\"q"});
   EXPECT_EQ(valueOf(text, "vantelmoor_dnsproxy_cache_hits_total"), 7u);
   EXPECT_EQ(valueOf(text, "vantelmoor_dnsproxy_cache_entries"), 40u);
   EXPECT_GE(valueOf(text, "vantelmoor_dnsproxy_answers_total{rcode=\"NXDOMAIN\"}"), 1u);
-  EXPECT_THAT(text,
-              HasSubstr("vantelmoor_dnsproxy_upstream_info{url=\"https://b\\\"q\",order=\"1\"} 1"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("vantelmoor_dnsproxy_upstream_info{url=\"https://b.test/\\\"q\",order=\"1\"} 1"));
   EXPECT_THAT(text, HasSubstr("vantelmoor_dnsproxy_upstream_latency_seconds_bucket{le=\"+Inf\"}"));
   auto verdict = promtoolCheck(text);
   if (!verdict) GTEST_SKIP() << "promtool is not installed (package prometheus)";
@@ -160,6 +163,84 @@ TEST_F(ProxyMetricsE2ETest, TheProgramServesItsCountersAndTheyMove) {
           .received,
       HasSubstr("405"));
   EXPECT_EQ(proxy.terminate(), 0) << proxy.output();
+}
+
+// A user name, password or query value in an upstream URL reaches neither
+// the labels nor the log.
+TEST_F(ProxyMetricsE2ETest, SecretsInTheUrlReachNeitherTheLabelsNorTheLog) {
+  flood::HttpsTestServer upstream(*certificate, [](const flood::RecordedRequest& request) {
+    return flood::Reply::ok(flood::answerTo(request.body));
+  });
+  std::string url = upstream.url();  // https://127.0.0.1:PORT/dns-query
+  const std::string secretUrl =
+      url.replace(url.find("://") + 3, 0, "user:s3cr3tpass@") + "?key=s3cr3tkey";
+  flood::ProxyProcess proxy(
+      {"--doh-url", secretUrl, "--fallback-doh-url", secretUrl + "2", "--listen", "127.0.0.1:0",
+       "--shards", "1", "--metrics-listen", "127.0.0.1:0"},
+      trustFile->path());
+  ASSERT_NE(proxy.port(), 0) << proxy.output();
+  const std::uint16_t metricsPort = metricsPortOf(proxy);
+  ASSERT_NE(metricsPort, 0) << proxy.output();
+  flood::Fd client = flood::udpSocketOn("127.0.0.1");
+  flood::sendDatagram(client.get(), proxy.port(), flood::dnsQuery(1, "secret.test"));
+  ASSERT_TRUE(flood::firstDatagram(client.get())) << proxy.output();
+
+  const std::string text = scrape(metricsPort);
+  EXPECT_THAT(text, HasSubstr("upstream_info{url=\"https://***@127.0.0.1:"));
+  EXPECT_THAT(text, HasSubstr("/dns-query?key=***\",order=\"0\"} 1"));
+  EXPECT_THAT(proxy.output(), HasSubstr("startProxy ok endpoint=https://***@127.0.0.1:"));
+  EXPECT_EQ(proxy.terminate(), 0) << proxy.output();
+  for (const std::string& said : {text, proxy.output()}) {
+    EXPECT_THAT(said, Not(HasSubstr("s3cr3t")));
+    EXPECT_THAT(said, Not(HasSubstr("user")));
+  }
+}
+
+// Clients that connect and send nothing, more of them than there are slots:
+// a scrape behind them is still answered (each silent one would otherwise
+// hold its slot for seconds).
+TEST_F(ProxyMetricsE2ETest, SilentClientsDoNotKeepAScrapeOut) {
+  flood::HttpsTestServer upstream(*certificate, [](const flood::RecordedRequest& request) {
+    return flood::Reply::ok(flood::answerTo(request.body));
+  });
+  flood::ProxyProcess proxy({"--doh-url", upstream.url(), "--listen", "127.0.0.1:0", "--shards",
+                             "1", "--metrics-listen", "127.0.0.1:0"},
+                            trustFile->path());
+  ASSERT_NE(proxy.port(), 0) << proxy.output();
+  const std::uint16_t metricsPort = metricsPortOf(proxy);
+  ASSERT_NE(metricsPort, 0) << proxy.output();
+  std::vector<flood::Fd> silent;
+  // Twice the slots: each slot held for its whole deadline would keep the
+  // scrape out for longer than the test waits.
+  for (std::size_t i = 0; i < 2 * std::max<std::size_t>(MetricsServer::kMaxConnections, 64); ++i) {
+    silent.push_back(flood::tcpConnect(metricsPort));
+    ASSERT_TRUE(silent.back());
+  }
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_THAT(scrape(metricsPort), HasSubstr("vantelmoor_dnsproxy_queries_total")) << round;
+  }
+  EXPECT_EQ(proxy.terminate(), 0) << proxy.output();
+}
+
+TEST_F(ProxyMetricsE2ETest, AnAddressBeyondLoopbackIsTakenWithAWarning) {
+  flood::HttpsTestServer upstream(*certificate, [](const flood::RecordedRequest& request) {
+    return flood::Reply::ok(flood::answerTo(request.body));
+  });
+  for (const char* listen : {"0.0.0.0:0", "127.0.0.1:0"}) {
+    flood::ProxyProcess proxy({"--doh-url", upstream.url(), "--listen", "127.0.0.1:0", "--shards",
+                               "1", "--metrics-listen", listen},
+                              trustFile->path());
+    ASSERT_NE(proxy.port(), 0) << proxy.output();
+    ASSERT_TRUE(proxy.waitForLines("metrics on http://", 1)) << proxy.output();
+    const bool beyond = std::string(listen).starts_with("0.0.0.0");
+    EXPECT_EQ(proxy.countLines("has no authentication"), beyond ? 1u : 0u) << proxy.output();
+    if (beyond) {
+      EXPECT_THAT(
+          proxy.output(),
+          HasSubstr("warning net.vantelmoor.dnsproxy [main] the metrics endpoint 0.0.0.0:"));
+    }
+    EXPECT_EQ(proxy.terminate(), 0) << proxy.output();
+  }
 }
 
 // A primary that cannot be reached: the fallback is in use and carries the

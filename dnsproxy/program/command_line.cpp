@@ -15,6 +15,7 @@
 #include "answer_cache.h"
 #include "common/errno_text.h"
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 
 namespace vantelmoor::dnsproxy {
 
@@ -101,9 +102,10 @@ Answer cache and padding (both off by default: every query goes upstream as sent
                           lowered by its time in the cache. Identical queries
                           in flight share one upstream query. A hit in the
                           last tenth of its lifetime refreshes the entry in
-                          the background, once. Each shard keeps its own
-                          share (N / shards, about 1 KiB per entry at most),
-                          least recently used dropped first. Dropped when
+                          the background, once. One store for every shard
+                          (about 1 KiB per entry at most), least recently
+                          used dropped first. No TTL handed out exceeds
+                          cacheMaxTtl. Dropped when
                           SIGHUP brings other upstream URLs, and on an address
                           or route change.
                           Serve-stale: when the upstream fails or has not
@@ -130,7 +132,13 @@ Metrics:
                           rcode, dropped messages by reason, cache hits,
                           misses, stale answers, prefetches and entries,
                           upstream exchanges by outcome, their latency
-                          histogram, and the upstream URLs. Off by default.
+                          histogram, and the upstream URLs (a user name,
+                          password or query value in them shown as "***").
+                          Off by default. The endpoint has no
+                          authentication: an address other than loopback is
+                          logged as a warning. A client has 1 s to send its
+                          request; at 64 open connections a new one closes
+                          the oldest that has not.
 
 Options:
   --listen ADDR:PORT      UDP and TCP listen address, IPv4 "127.0.0.1:5053" or
@@ -159,7 +167,7 @@ Signals:
                           file is logged and the running resolver is kept.
 
 Log: one line per message on standard error,
-  "<info|error> net.vantelmoor.dnsproxy [<category>] <message>",
+  "<info|warning|error> net.vantelmoor.dnsproxy [<category>] <message>",
   categories "provider" (start, stop, relays), "doh" (resolver), "host"
   (sockets), "main" (signals, reloads).
 
@@ -167,12 +175,16 @@ Environment:
   SSL_CERT_FILE           PEM bundle of the CAs that verify the resolver's
                           certificate (default: the system's CA store).
 
-Upstream connections: an HTTP/2 connection silent for 2 s while a query is
-open, or reused after more than 10 s idle, gets a PING; with no answer within
-1 s it is closed and its unanswered queries go again, once, on a fresh
-connection (within their own 10 s). A request on a reused HTTP/1.1 connection
-that hears nothing for 2 s is treated alike. GOAWAY, refused streams and
-used-up stream ids move queries to a new connection. Failed connects back off
+Upstream connections: an HTTP/2 connection silent while a query is open for
+4 x its smoothed round trip (at least 150 ms) gets a PING; with no byte back
+within 3 x the round trip (at least 150 ms) it is closed and its unanswered
+queries go again, once, on a fresh connection (within their own 10 s). One
+reused after more than 10 s idle gets a PING that must be answered within
+1 s. An HTTP/1.1 request (no PING there) that has heard nothing for 3 x the
+round trip (at least 150 ms) is treated alike when the kernel shows its bytes
+unacknowledged by the server's host as long; a slow server acknowledges them
+and is waited for. GOAWAY, refused streams and used-up stream ids move
+queries to a new connection. Failed connects back off
 (0.1 s, growing x1.6 with jitter up to 5 s); TLS sessions are resumed. A
 change of address or route (rtnetlink) retires every upstream connection.
 With fallback URLs, one that cannot be connected to (connect or TLS handshake
@@ -183,7 +195,8 @@ fallback is in use, the first URL is probed (connect and handshake) after the
 same backoff and takes the traffic back once it answers. Each switch is one
 log line, category "doh", naming both URLs.
 
-Each UDP flow queues at most 64 datagrams; TCP reads take up to 16 KiB at once.
+Each UDP flow queues at most 1,024 datagrams (all flows together 16 MiB);
+TCP reads take up to 16 KiB at once.
 
 Exit status: 0 after SIGTERM/SIGINT; 1 when the start is refused (no usable
 dohUrl, a malformed fallbackDohUrls or an unusable bootstrapDns: the start
@@ -228,6 +241,10 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
       return "unknown option " + flag;
     } else {
       return "unexpected argument \"" + flag + "\"";
+    }
+    if ((flag == "--doh-url" || flag == "--fallback-doh-url") && !common::isValidUtf8(*text)) {
+      // It would reach the log and the metrics as it is.
+      return flag + " needs a URL in UTF-8; this one holds bytes that are not";
     }
     if (flag == "--provider-config") {
       result.providerConfigPath = *text;

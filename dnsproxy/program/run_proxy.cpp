@@ -135,6 +135,11 @@ int runProxy(const CommandLine& commandLine) {
       }
       metricsServer = std::move(std::get<std::unique_ptr<metrics::MetricsServer>>(started));
       log.info("metrics on http://" + metricsServer->localAddress() + "/metrics");
+      if (!metricsServer->loopbackOnly()) {
+        log.warning("the metrics endpoint " + metricsServer->localAddress() +
+                    " is reachable beyond this machine and has no authentication: anyone who "
+                    "reaches it sees the upstream URLs and the query counts");
+      }
     }
     OptError startError;
     provider->startProxy(config.options, [&](OptError error) { startError = std::move(error); });

@@ -34,7 +34,25 @@ std::shared_ptr<const Logger::Sink> currentSink() {
 }
 
 const char* levelText(Logger::Level level) {
-  return level == Logger::Level::kError ? "error" : "info";
+  switch (level) {
+    case Logger::Level::kError:
+      return "error";
+    case Logger::Level::kWarning:
+      return "warning";
+    default:
+      return "info";
+  }
+}
+
+common::LogPriority priorityOf(Logger::Level level) {
+  switch (level) {
+    case Logger::Level::kError:
+      return common::LogPriority::kError;
+    case Logger::Level::kWarning:
+      return common::LogPriority::kWarning;
+    default:
+      return common::LogPriority::kInfo;
+  }
 }
 
 // One write(2) per line: lines of concurrent writers never interleave, and
@@ -60,6 +78,8 @@ Logger::Logger(std::string subsystem, std::string category)
 
 void Logger::info(const std::string& message) const { write(Level::kInfo, message); }
 
+void Logger::warning(const std::string& message) const { write(Level::kWarning, message); }
+
 void Logger::error(const std::string& message) const { write(Level::kError, message); }
 
 void Logger::setSink(Sink newSink) {
@@ -76,9 +96,8 @@ void Logger::write(Level level, const std::string& message) const {
   }
   std::string line;
   line.reserve(subsystem_.size() + category_.size() + message.size() + 16);
-  // In the journal the line begins with its priority ("<3>", "<6>").
-  line.append(common::journalPrefix(level == Level::kError ? common::LogPriority::kError
-                                                           : common::LogPriority::kInfo));
+  // In the journal the line begins with its priority ("<3>", "<4>", "<6>").
+  line.append(common::journalPrefix(priorityOf(level)));
   line.append(levelText(level)).append(" ").append(subsystem_);
   line.append(" [").append(category_).append("] ");
   // A message never spans lines: embedded line breaks become spaces.

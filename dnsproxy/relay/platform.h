@@ -100,14 +100,16 @@ class TaskRuntime {
 // Unified-log stand-in: one handle per (subsystem, category).
 class Logger {
  public:
-  enum class Level { kInfo, kError };
+  enum class Level { kInfo, kWarning, kError };
   Logger(std::string subsystem, std::string category);
   void info(const std::string& message) const;
+  void warning(const std::string& message) const;
   void error(const std::string& message) const;
   const std::string& category() const { return category_; }
 
   // Where lines go: by default one line per message on standard error,
-  // "<level> <subsystem> [<category>] <message>". Tests install a sink that
+  // "<level> <subsystem> [<category>] <message>" (level "info",
+  // "warning" or "error"). Tests install a sink that
   // receives every message (thread-safe); nullptr restores the default.
   using Sink = std::function<void(Level, const std::string& category, const std::string& message)>;
   static void setSink(Sink sink);

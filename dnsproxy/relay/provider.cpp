@@ -2,14 +2,13 @@
 // The relays themselves live in udp_relay.cpp and tcp_relay.cpp.
 #include "provider.h"
 
-#include <curl/curl.h>
-
 #include <cstddef>
 #include <memory>
 #include <string_view>
 #include <utility>
 
 #include "bootstrap_dns.h"
+#include "doh_url.h"
 #include "proxy_metrics.h"
 
 namespace vantelmoor::dnsproxy {
@@ -25,41 +24,6 @@ constexpr double kRequestTimeoutSeconds = 5.0;
 // no usable resolver URL at all).
 constexpr int kBadConfigurationCode = 3;
 constexpr const char* kFallbackKey = "fallbackDohUrls";
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-using CurlText = std::unique_ptr<char, CurlFree>;
-
-// The text parsed by libcurl's URL parser, exactly as written (dot segments
-// kept); none when it does not parse as an absolute URL.
-CurlUrl parseUrl(const std::string& text) {
-  if (text.find('\0') != std::string::npos) return nullptr;  // C API would cut it short
-  CurlUrl url(curl_url());
-  if (!url) return nullptr;
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
-    return nullptr;
-  }
-  return url;
-}
-
-// libcurl reports the scheme lower-cased, so the scheme is also compared on
-// the text as written: it must be spelled "https" exactly.
-bool isHttpsUrl(const std::string& text) {
-  constexpr std::string_view kPrefix = "https:";
-  if (text.compare(0, kPrefix.size(), kPrefix) != 0) return false;
-  CurlUrl url = parseUrl(text);
-  if (!url) return false;
-  char* scheme = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
-  CurlText owned(scheme);
-  return std::string_view(scheme) == "https";
-}
 
 // A "dohUrl" member of dict that is a text holding an https URL.
 std::optional<std::string> dohUrlIn(const Options& dict) {
@@ -167,31 +131,7 @@ std::variant<std::vector<std::string>, std::string> DNSProxyProvider::resolveBoo
 }
 
 std::string DNSProxyProvider::completeDohPath(const std::string& url) {
-  CurlUrl parsed = parseUrl(url);
-  if (!parsed) return url;  // not a URL: nothing to complete
-  char* rawPath = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_PATH, &rawPath, 0) != CURLUE_OK) return url;
-  CurlText ownedPath(rawPath);
-  // Decoded with curl_easy_unescape rather than CURLU_URLDECODE, which
-  // refuses paths holding an encoded control byte.
-  int decodedLength = 0;
-  CurlText decodedText(curl_easy_unescape(nullptr, rawPath, 0, &decodedLength));
-  if (!decodedText) return url;
-  std::string_view path(decodedText.get(), static_cast<std::size_t>(decodedLength));
-  if (path.ends_with('/')) path.remove_suffix(1);
-  if (path.ends_with("/dns-query")) return url;
-
-  // The path ends where the query or the fragment begins (libcurl ends the
-  // authority at the first of "/?#", so the first '?' or '#' of the text is
-  // never inside the scheme or the authority). Splicing into the text keeps
-  // every other byte as configured.
-  std::size_t end = url.find_first_of("?#");
-  if (end == std::string::npos) end = url.size();
-  const bool pathEndsWithSlash = end > 0 && url[end - 1] == '/';
-  std::string completed = url.substr(0, end);
-  completed += pathEndsWithSlash ? "dns-query" : "/dns-query";
-  completed += url.substr(end);
-  return completed;
+  return dnsproxy::completeDohPath(url);
 }
 
 void DNSProxyProvider::startProxy(const std::optional<Options>& options,
@@ -222,7 +162,7 @@ void DNSProxyProvider::startProxy(const std::optional<Options>& options,
   upstream.bootstrapServers = std::get<std::vector<std::string>>(std::move(bootstrap));
   for (const std::string& fallback : fallbacks.urls) {
     upstream.fallbackEndpoints.push_back(completeDohPath(fallback));
-    logger_.info("startProxy fallback endpoint=" + upstream.fallbackEndpoints.back());
+    logger_.info("startProxy fallback endpoint=" + redactedUrl(upstream.fallbackEndpoints.back()));
   }
   std::shared_ptr<Resolver> resolver = factory_(endpoint, kRequestTimeoutSeconds, upstream);
   if (layer_) {
@@ -242,7 +182,7 @@ void DNSProxyProvider::startProxy(const std::optional<Options>& options,
     resolver_.swap(resolver);
   }
   resolver.reset();  // the previous resolver, released outside the lock
-  logger_.info("startProxy ok endpoint=" + endpoint);
+  logger_.info("startProxy ok endpoint=" + redactedUrl(endpoint));
   if (!upstream.bootstrapServers.empty()) {
     std::string list;
     for (const std::string& server : upstream.bootstrapServers) {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "doh_url.h"
+
 namespace vantelmoor::dnsproxy::metrics {
 
 namespace {
@@ -257,7 +259,7 @@ std::string exposition(const CacheFigures& cache, const std::vector<std::string>
         {UpstreamMeter::Outcome::kInvalidResponse, "invalid_response"}};
     for (const auto& [outcome, name] : kOutcomes) {
       sample(out,
-             "vantelmoor_dnsproxy_upstream_url_requests_total{url=\"" + escaped(url) +
+             "vantelmoor_dnsproxy_upstream_url_requests_total{url=\"" + escaped(redactedUrl(url)) +
                  "\",outcome=\"" + name + "\"}",
              meter != nullptr ? meter->total(outcome) : 0);
     }
@@ -265,7 +267,7 @@ std::string exposition(const CacheFigures& cache, const std::vector<std::string>
   family(out, "vantelmoor_dnsproxy_upstream_in_use", "gauge",
          "1 for the configured upstream URL that new exchanges go to, 0 for the others.");
   for (const std::string& url : upstreams) {
-    sample(out, "vantelmoor_dnsproxy_upstream_in_use{url=\"" + escaped(url) + "\"}",
+    sample(out, "vantelmoor_dnsproxy_upstream_in_use{url=\"" + escaped(redactedUrl(url)) + "\"}",
            url == inUse ? 1 : 0);
   }
   family(out, "vantelmoor_dnsproxy_upstream_connections", "gauge",
@@ -297,8 +299,8 @@ std::string exposition(const CacheFigures& cache, const std::vector<std::string>
          "The configured upstream URLs, in the order they are tried (1 each).");
   for (std::size_t i = 0; i < upstreams.size(); ++i) {
     sample(out,
-           "vantelmoor_dnsproxy_upstream_info{url=\"" + escaped(upstreams[i]) + "\",order=\"" +
-               std::to_string(i) + "\"}",
+           "vantelmoor_dnsproxy_upstream_info{url=\"" + escaped(redactedUrl(upstreams[i])) +
+               "\",order=\"" + std::to_string(i) + "\"}",
            1);
   }
   return out;

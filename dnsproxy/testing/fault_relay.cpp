@@ -9,8 +9,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <list>
+#include <string>
 
 namespace vantelmoor::dnsproxy::testing {
 
@@ -70,6 +73,8 @@ struct FaultRelay::Impl {
   std::uint16_t upstreamPort = 0;
   std::list<std::weak_ptr<Pair>> pairs;
   std::atomic<std::size_t>* accepted = nullptr;
+  std::mutex* acceptedMu = nullptr;
+  std::condition_variable* acceptedChanged = nullptr;
 
   void listen() {
     acceptor.open(listenAt.protocol());
@@ -83,7 +88,11 @@ struct FaultRelay::Impl {
     auto pair = std::make_shared<Pair>(ioc);
     acceptor.async_accept(pair->client, [this, pair](const boost::system::error_code& ec) {
       if (ec) return;  // closed by stopListening()
-      ++*accepted;
+      {
+        std::lock_guard lock(*acceptedMu);
+        ++*accepted;
+      }
+      acceptedChanged->notify_all();
       pairs.push_back(pair);
       pair->server.async_connect(Tcp::endpoint(asio::ip::address_v4::loopback(), upstreamPort),
                                  [pair](const boost::system::error_code& error) {
@@ -121,9 +130,27 @@ struct FaultRelay::Impl {
   }
 };
 
+namespace {
+
+std::string tableName(std::uint16_t relayPort) {
+  return "vantelmoor_fault_relay_" + std::to_string(relayPort);
+}
+
+// Runs `nft -f -` with the script; whether it succeeded.
+bool runNft(const std::string& script) {
+  FILE* nft = ::popen("nft -f - >/dev/null 2>&1", "w");
+  if (nft == nullptr) return false;
+  const bool written = std::fwrite(script.data(), 1, script.size(), nft) == script.size();
+  return ::pclose(nft) == 0 && written;
+}
+
+}  // namespace
+
 FaultRelay::FaultRelay(std::uint16_t upstreamPort) : impl_(std::make_shared<Impl>()) {
   impl_->upstreamPort = upstreamPort;
   impl_->accepted = &accepted_;
+  impl_->acceptedMu = &acceptedMu_;
+  impl_->acceptedChanged = &acceptedChanged_;
   impl_->listenAt = Tcp::endpoint(asio::ip::address_v4::loopback(), 0);
   impl_->listen();
   port_ = impl_->acceptor.local_endpoint().port();
@@ -139,6 +166,7 @@ FaultRelay::~FaultRelay() {
   });
   impl_->ioc.stop();
   thread_.join();
+  if (tableInstalled_) runNft("delete table inet " + tableName(port_) + "\n");
 }
 
 void FaultRelay::blackHoleOpenConnections() {
@@ -151,6 +179,33 @@ void FaultRelay::blackHoleOpenConnections() {
       pair.server.close(ignored);
     });
   });
+}
+
+bool FaultRelay::waitForAccepted(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(acceptedMu_);
+  return acceptedChanged_.wait_for(lock, limit, [&] { return accepted_.load() >= n; });
+}
+
+bool FaultRelay::dropOpenConnectionsInTheKernel() {
+  std::string rules;
+  impl_->run([&] {
+    impl_->forEachOpen([&](Pair& pair) {
+      boost::system::error_code ec;
+      const auto client = pair.client.remote_endpoint(ec);
+      if (ec) return;
+      const std::string clientPort = std::to_string(client.port());
+      const std::string relayPort = std::to_string(port_);
+      rules += "    tcp sport " + clientPort + " tcp dport " + relayPort + " drop\n";
+      rules += "    tcp sport " + relayPort + " tcp dport " + clientPort + " drop\n";
+    });
+  });
+  const std::string table = tableName(port_);
+  const std::string script = "table inet " + table + " {\n  chain input {\n" +
+                             "    type filter hook input priority -300; policy accept;\n" + rules +
+                             "  }\n}\n";
+  if (!runNft(script)) return false;
+  tableInstalled_ = true;
+  return true;
 }
 
 void FaultRelay::resetOpenConnections() {

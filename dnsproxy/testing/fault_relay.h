@@ -5,9 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace vantelmoor::dnsproxy::testing {
@@ -28,6 +31,12 @@ class FaultRelay {
   // dropped, nothing comes back, no FIN, no RST (the server's side is
   // closed). Connections accepted later relay.
   void blackHoleOpenConnections();
+  // Every connection open now loses every packet, both ways, in the
+  // kernel (an nftables table of the relay's own, removed with the relay):
+  // unlike blackHoleOpenConnections, the client's kernel sees its bytes go
+  // unacknowledged, as after a real loss of the path. False when the table
+  // cannot be installed (not root, no nft): the test should skip.
+  bool dropOpenConnectionsInTheKernel();
   // Every connection open now is reset (RST to the client).
   void resetOpenConnections();
   // Stops listening (connects are refused) / listens again on the same
@@ -36,6 +45,9 @@ class FaultRelay {
   bool startListening();
   // Connections accepted so far.
   std::size_t accepted() const { return accepted_.load(); }
+  // Blocks until at least n connections were accepted; false if `limit`
+  // passes first.
+  bool waitForAccepted(std::size_t n, std::chrono::milliseconds limit) const;
 
   struct Impl;
 
@@ -43,7 +55,10 @@ class FaultRelay {
   std::shared_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> accepted_{0};
+  mutable std::mutex acceptedMu_;
+  mutable std::condition_variable acceptedChanged_;
   std::thread thread_;
+  bool tableInstalled_ = false;
 };
 
 }  // namespace vantelmoor::dnsproxy::testing

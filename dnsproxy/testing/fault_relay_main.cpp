@@ -4,6 +4,9 @@
 // Prints the port it listens on (127.0.0.1), then reads one command per
 // line from standard input and answers "ok" when it is done:
 //   blackhole  every open connection goes silent (no FIN, no RST)
+//   drop       every packet of every open connection is dropped in the
+//              kernel (nftables; needs root): the client's bytes go
+//              unacknowledged, as when the path is lost
 //   reset      every open connection is reset
 //   stop       new connections are refused and the open ones reset
 //   start      listening again on the same port
@@ -29,6 +32,11 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, command)) {
     if (command == "blackhole") {
       relay.blackHoleOpenConnections();
+    } else if (command == "drop") {
+      if (!relay.dropOpenConnectionsInTheKernel()) {
+        std::cout << "error: cannot drop packets (needs root and nft)" << std::endl;
+        continue;
+      }
     } else if (command == "reset") {
       relay.resetOpenConnections();
     } else if (command == "stop") {

@@ -28,6 +28,9 @@ struct ConnectionHealth {
   // PING; unanswered for 3 × that time, and at least silencePingTimeout,
   // it is retired (its unanswered exchanges sent again once elsewhere). A
   // live server answers a PING at once, however long its answers take.
+  // An HTTP/1.1 connection (no PING) is retired when a request has heard
+  // nothing for that long and the kernel shows bytes of it unacknowledged
+  // for as long: a slow server's host acknowledges them.
   std::chrono::milliseconds silenceBeforePing{150};
   std::chrono::milliseconds silencePingTimeout{150};
   // An HTTP/2 connection idle for longer than this gets a PING when it is
@@ -36,9 +39,6 @@ struct ConnectionHealth {
   // No byte from the server within this after the PING of an idle
   // connection used again: the connection is retired likewise.
   std::chrono::milliseconds pingTimeout{1000};
-  // A request on a reused HTTP/1.1 connection that gets no byte for this
-  // long: the connection is retired likewise.
-  std::chrono::milliseconds http1Silence{2000};
   // Streams per HTTP/2 connection; then it is replaced (0: the default,
   // well before stream ids run out).
   std::uint32_t streamsPerConnection = 0;

@@ -137,7 +137,6 @@ ConnectionHealth quickHealth() {
   ConnectionHealth health;
   health.silenceBeforePing = 200ms;
   health.pingTimeout = 200ms;
-  health.http1Silence = 200ms;
   return health;
 }
 
@@ -182,7 +181,10 @@ TEST_F(DoHResolverH2Test, QueriesOnAConnectionThatDiesAreAnsweredOnAFreshOne) {
   EXPECT_THAT(logs_.lines(), IsEmpty());
 }
 
-TEST_F(DoHResolverH2Test, ARequestOnAReusedHttp1ConnectionThatStaysSilentGoesOnAFreshOne) {
+// HTTP/1.1 has no PING: a path that loses every packet shows in the kernel
+// (the request's bytes stay unacknowledged), and the request goes again on
+// a fresh connection.
+TEST_F(DoHResolverH2Test, AnHttp1RequestWhosePathIsLostGoesOnAFreshOne) {
   testing::HttpsTestServer server(certificate_);  // HTTP/1.1, echoes the body
   FaultRelay relay(server.port());
   auto resolver = std::make_shared<DoHResolver>(relayedUrl(relay), 5.0, 1, quickHealth());
@@ -190,11 +192,41 @@ TEST_F(DoHResolverH2Test, ARequestOnAReusedHttp1ConnectionThatStaysSilentGoesOnA
   batch.send(*resolver, 1);
   ASSERT_EQ(batch.wait(1), (std::map<std::string, std::string>{{"q0", "q0"}}));
 
-  relay.blackHoleOpenConnections();
+  if (!relay.dropOpenConnectionsInTheKernel()) {
+    GTEST_SKIP() << "cannot drop packets with nftables here (needs root and nft)";
+  }
   batch.send(*resolver, 1, 1);
 
   EXPECT_EQ(batch.wait(2), (std::map<std::string, std::string>{{"q0", "q0"}, {"q1", "q1"}}));
   EXPECT_EQ(relay.accepted(), 2u);
+  EXPECT_THAT(logs_.lines(), IsEmpty());
+}
+
+// A slow HTTP/1.1 server acknowledges the request's bytes: it is waited
+// for, not taken for dead, and the query is sent once.
+TEST_F(DoHResolverH2Test, ASlowHttp1ServerIsWaitedForAndAskedOnce) {
+  testing::HttpsTestServer server(certificate_);
+  FaultRelay relay(server.port());
+  auto resolver = std::make_shared<DoHResolver>(relayedUrl(relay), 5.0, 1, quickHealth());
+  Batch batch;
+  batch.send(*resolver, 1);
+  ASSERT_EQ(batch.wait(1), (std::map<std::string, std::string>{{"q0", "q0"}}));
+
+  server.setHandler([](const testing::RecordedRequest& request) {
+    testing::Reply reply = testing::Reply::ok(request.body);
+    reply.gated = true;
+    return reply;
+  });
+  batch.send(*resolver, 1, 1);
+  ASSERT_TRUE(server.waitForRequests(2));
+  // Many times the time after which a lost path would be given up: a
+  // second connection would be the query sent again.
+  EXPECT_FALSE(relay.waitForAccepted(2, 10 * quickHealth().silencePingTimeout));
+  server.openGate();
+
+  EXPECT_EQ(batch.wait(2), (std::map<std::string, std::string>{{"q0", "q0"}, {"q1", "q1"}}));
+  EXPECT_EQ(relay.accepted(), 1u);
+  EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_THAT(logs_.lines(), IsEmpty());
 }
 

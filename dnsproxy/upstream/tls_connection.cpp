@@ -256,7 +256,6 @@ void TlsConnection::start(Exchange& exchange) {
     }
     lastData_ = now;
   }
-  reusedRequest_ = started_ > 0;
   ++started_;
   exchange.session = session_.get();
   session_->start(exchange);
@@ -272,6 +271,18 @@ void TlsConnection::sampleRoundTrip(Clock::duration sample) {
   smoothedRoundTrip_ = smoothedRoundTrip_ == Clock::duration::zero()
                            ? sample
                            : (7 * smoothedRoundTrip_ + sample) / 8;
+}
+
+bool TlsConnection::unacknowledgedFor(Clock::duration wait) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+    return false;  // no evidence: the request time-out still applies
+  }
+  const auto kernelWait =
+      std::max(wait, std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::microseconds(3 * static_cast<std::int64_t>(info.tcpi_rtt))));
+  return info.tcpi_unacked > 0 && std::chrono::milliseconds(info.tcpi_last_ack_recv) >= kernelWait;
 }
 
 void TlsConnection::retire(const std::string& reason) {
@@ -408,8 +419,17 @@ void TlsConnection::checkTimeouts(Clock::time_point now) {
     sendPing(now,
              now + std::max<Clock::duration>(3 * smoothedRoundTrip_, health_.silencePingTimeout));
   }
-  if (!http2_ && reusedRequest_ && silence >= health_.http1Silence) {
-    return retire("no response on a reused connection");
+  // HTTP/1.1 has no PING: the kernel tells a dead path from a slow server.
+  // A live server's kernel acknowledges the request's bytes however long
+  // its answer takes; bytes left unacknowledged while nothing at all came
+  // back for 3 round trips (at least silencePingTimeout) mean the path or
+  // the host is gone.
+  if (!http2_) {
+    const Clock::duration wait =
+        std::max<Clock::duration>(3 * smoothedRoundTrip_, health_.silencePingTimeout);
+    if (silence >= wait && unacknowledgedFor(wait)) {
+      return retire("request unacknowledged by the server's host");
+    }
   }
   if (silence >= timeout_) close("no data for " + timeoutText_);
 }

@@ -113,8 +113,9 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   void close(const std::string& reason, CloseKind kind = CloseKind::kByClient);
   // Closes the connection when connecting or a silence while exchanges are
   // in flight took longer than the time-out; sends a PING after a silence
-  // (HTTP/2) and retires the connection when it stays unanswered, or when a
-  // request on a reused HTTP/1.1 connection hears nothing (ConnectionHealth).
+  // (HTTP/2) and retires the connection when it stays unanswered, or when
+  // the kernel shows an HTTP/1.1 request's bytes unacknowledged
+  // (ConnectionHealth).
   void checkTimeouts(Clock::time_point now);
   // Closes the connection as dead: every exchange on it not re-sent before
   // goes again (on another connection), the rest fail with `reason`.
@@ -146,6 +147,9 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   void endAttempts();
   // A PING, retiring the connection unless a byte comes back by `deadline`.
   void sendPing(Clock::time_point now, Clock::time_point deadline);
+  // Whether the kernel shows bytes of ours in flight and no acknowledgement
+  // from the server's host for `wait` (and 3 of its round trips) or longer.
+  bool unacknowledgedFor(Clock::duration wait);
   // Takes a round-trip sample into the smoothed round-trip time.
   void sampleRoundTrip(Clock::duration sample);
   void handshake(const std::shared_ptr<Attempt>& attempt);
@@ -182,9 +186,8 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   bool writeBlocked_ = false;  // out_ was offered to SSL_write and must be offered again
   bool inPass_ = false;        // inside drain(): flushes wait for its end
   bool retired_ = false;
-  bool pingPending_ = false;    // a PING left and no byte came back since
-  bool reusedRequest_ = false;  // HTTP/1.1: the request in flight is not the connection's first
-  std::size_t started_ = 0;     // exchanges started on this connection
+  bool pingPending_ = false;  // a PING left and no byte came back since
+  std::size_t started_ = 0;   // exchanges started on this connection
   const ConnectionHealth& health_;
   Clock::time_point pingDeadline_;
   Clock::time_point deadline_;  // connect and handshake end by then

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "doh_url.h"
 #include "proxy_metrics.h"
 
 namespace vantelmoor::dnsproxy {
@@ -36,8 +37,8 @@ UpstreamSelector::Left UpstreamSelector::leave(std::size_t from, const std::stri
   // In use before the line is out: whoever reads the line sees the switch.
   current_.store(next, std::memory_order_release);
   metrics::noteUpstreamInUse(endpoints_[next]);
-  logger_.error("doh upstream " + endpoints_[from] + " " + why + ": switching to " +
-                endpoints_[next]);
+  logger_.error("doh upstream " + redactedUrl(endpoints_[from]) + " " + why + ": switching to " +
+                redactedUrl(endpoints_[next]));
   return Left{next, next == 0};
 }
 
@@ -68,8 +69,8 @@ void UpstreamSelector::probeEnded(bool answered, bool abandoned) {
   primarySince_ = now;
   current_.store(0, std::memory_order_release);
   metrics::noteUpstreamInUse(endpoints_[0]);
-  logger_.info("doh upstream " + endpoints_[0] + " answers again: switching back from " +
-               endpoints_[current]);
+  logger_.info("doh upstream " + redactedUrl(endpoints_[0]) +
+               " answers again: switching back from " + redactedUrl(endpoints_[current]));
 }
 
 void UpstreamSelector::networkChanged() {
