@@ -54,6 +54,16 @@ std::string expand(std::string text, const std::string& path, const std::string&
 
 // helper: the substitute helper, else one that does not exist (so that no
 // runtime report replaces a restore error in the record).
+// Reading a 200 MB file whole would take at least that much memory; the
+// daemon's own stays far below this (its peak resident set, VmHWM).
+constexpr long kPeakBelowKiB = 150 * 1024;
+
+void expectModestPeak(RunningDaemon& d) {
+  const long peak = procStatusValue(d.process().pid(), "VmHWM");
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, kPeakBelowKiB);
+}
+
 DaemonOptions options(const TempDir& scratch, bool autoConnect, bool helper = true) {
   DaemonOptions o;
   o.hostPath = helper ? kHelper : scratch.path() + "/no-such-helper";
@@ -77,6 +87,7 @@ TEST(StateFiles, AStoredConfigThatIsNoSmallRegularFileIsARestoreError) {
     expectRecord(
         answer(d.request(get(kStatus, bearer()))),
         {"error", false, nullptr, nullptr, "Failed to restore saved WireGuard config: " + problem});
+    expectModestPeak(d);
     // An import puts a proper file in its place, and a restart reads it.
     expectRecord(answer(d.request(post(kImport, importBody("office.conf", kConfigA), bearer()))),
                  {"disconnected", true, "office", kEndpointA, kHelperMissing});
@@ -109,6 +120,7 @@ TEST(StateFiles, AnIntentFileThatIsNoSmallRegularFileIsNoIntent) {
     odd.make(intent);
     RunningDaemon d(o);
     EXPECT_TRUE(d.process().waitForLine("auto-connect: " + expand(odd.error, intent, "16 bytes")));
+    expectModestPeak(d);
     // No connect of its own: the record stays as the helper reports it.
     expectRecord(answer(d.request(get(kStatus, bearer()))),
                  {"disconnected", true, "vantelmoor", kEndpointA, nullptr});
@@ -121,6 +133,40 @@ TEST(StateFiles, AnIntentFileThatIsNoSmallRegularFileIsNoIntent) {
     for (const std::string& line : messages(d.process())) {
       EXPECT_EQ(line.find("the last intent was connect"), std::string::npos) << line;
     }
+  }
+}
+
+// In the library: what is not a regular file is no configuration, and a
+// file larger than a configuration can be is refused unread.
+TEST(StateFiles, ALibraryFileThatIsNoSmallRegularFileIsNoConfiguration) {
+  for (const Oddity& odd : oddities()) {
+    SCOPED_TRACE(odd.label);
+    TempDir scratch;
+    const DaemonOptions o = options(scratch, false);
+    RunningDaemon d(o);
+    answer(d.request(post(kImport, importBody("office.conf", kConfigA), bearer())));
+    const std::string file = o.stateDir + "/configs/odd.conf";
+    odd.make(file);
+    const bool regular = fs::is_regular_file(fs::symlink_status(file));
+    const auto listed = d.request(get("/v1/wireguard/configs", bearer()));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->body, regular ? "{\"configs\":[{\"name\":\"odd\",\"active\":false},{\"name\":"
+                                      "\"office\",\"active\":true}]}\n"
+                                    : "{\"configs\":[{\"name\":\"office\",\"active\":true}]}\n");
+    const json rec =
+        answer(d.request(post("/v1/wireguard/configs/select", "{\"name\":\"odd\"}", bearer())));
+    if (regular) {
+      const std::string problem = expand(odd.error, file, "1 MiB");
+      expectRecord(rec, {"error", true, "office", kEndpointA,
+                         "Failed to read stored WireGuard config: " + problem});
+      EXPECT_TRUE(d.process().waitForLine("library: " + problem));
+    } else {
+      expectRecord(rec,
+                   {"error", true, "office", kEndpointA, "No stored WireGuard config named odd."});
+    }
+    expectModestPeak(d);
+    EXPECT_EQ(readFile(o.stateDir + "/" + kStored), kConfigA);
+    d.stop();
   }
 }
 

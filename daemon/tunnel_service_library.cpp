@@ -100,6 +100,7 @@ WireGuardStatus TunnelService::selectConfig(const std::string& name) {
     return publishLocked();
   }
   if (file.err) {
+    logWarning("library: " + file.err.text());
     setErrorLocked(concat(kReadFailed, file.err.text()));
     return publishLocked();
   }
