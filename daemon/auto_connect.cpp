@@ -18,14 +18,16 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kIntentFile = "intent";
 constexpr std::string_view kConnectWord = "connect\n";
 constexpr std::string_view kDisconnectWord = "disconnect\n";
+// Anything longer is neither word: not worth reading.
+constexpr std::size_t kMaxIntentBytes = 16;
 
 }  // namespace
 
 std::optional<bool> readStoredIntent(const std::string& stateDir) {
-  const StoredFile f = readStoredFile(common::joinPath(stateDir, kIntentFile));
+  const StoredFile f = readStoredFile(common::joinPath(stateDir, kIntentFile), kMaxIntentBytes);
   if (f.missing) return std::nullopt;
   if (f.err) {
-    logLine("auto-connect: " + f.err.text());
+    logWarning("auto-connect: " + f.err.text());
     return std::nullopt;
   }
   if (f.content == kConnectWord) return true;

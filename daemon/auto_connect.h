@@ -28,7 +28,9 @@ struct AutoConnectOptions {
   std::chrono::milliseconds maxDelay{60000};
 };
 
-// The intent file: "connect\n" or "disconnect\n".
+// The intent file: "connect\n" or "disconnect\n". Anything else (another
+// text, a FIFO, a device, a file of more than a few bytes) is logged and
+// read as no intent, without blocking and without reading it whole.
 std::optional<bool> readStoredIntent(const std::string& stateDir);
 Error storeIntent(const std::string& stateDir, bool connect);
 

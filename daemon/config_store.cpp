@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/bounded_file.h"
 #include "common/dir_stream.h"
 #include "common/errno_text.h"
 #include "common/unique_fd.h"
@@ -47,46 +48,46 @@ using common::DirStream;
 constexpr std::string_view kTempInfix = ".tmp-";
 constexpr std::size_t kTempRandom = 6;
 
-std::string tempPrefix(const std::string& path) {
+std::string defaultTempPrefix(const std::string& path) {
   return "." + baseName(path) + std::string(kTempInfix);
 }
 
-bool isTempName(std::string_view name, std::string_view prefix) {
-  if (name.size() != prefix.size() + kTempRandom || name.substr(0, prefix.size()) != prefix) {
+}  // namespace
+
+bool isTempFileName(std::string_view name, std::string_view tempPrefix) {
+  if (name.size() != tempPrefix.size() + kTempRandom || !name.starts_with(tempPrefix)) {
     return false;
   }
-  for (char c : name.substr(prefix.size())) {
+  for (char c : name.substr(tempPrefix.size())) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (!alnum) return false;
   }
   return true;
 }
 
-}  // namespace
-
-StoredFile readStoredFile(const std::string& path) {
+StoredFile readStoredFile(const std::string& path, std::size_t limit, bool followLinks) {
+  using Status = common::BoundedFile::Status;
+  common::BoundedFile file = common::readBoundedFile(
+      path, limit, followLinks ? common::FinalLink::kFollow : common::FinalLink::kRefuse);
   StoredFile result;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    int err = errno;
-    if (err == ENOENT) {
+  switch (file.status) {
+    case Status::kOk:
+      result.content = std::move(file.text);
+      break;
+    case Status::kAbsent:
       result.missing = true;
-    } else {
-      result.err = pathError("open", path, err);
-    }
-    return result;
-  }
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result.err = pathError("read", path, errno);
-      result.content.clear();
-      return result;
-    }
-    if (n == 0) break;
-    result.content.append(buf, static_cast<std::size_t>(n));
+      break;
+    case Status::kFailed:
+      result.err = pathError(file.step == common::BoundedFile::Step::kRead ? "read" : "open", path,
+                             file.err);
+      break;
+    case Status::kNotRegular:
+      result.err = file.err != 0 ? pathError("read", path, file.err)
+                                 : Error::make("open " + path + ": not a regular file");
+      break;
+    case Status::kTooLarge:
+      result.err = Error::make("read " + path + ": larger than " + common::limitText(limit));
+      break;
   }
   return result;
 }
@@ -114,9 +115,12 @@ Error ensureDirectory(const std::string& dir) {
   return Error();
 }
 
-Error replaceFileAtomically(const std::string& path, std::string_view content) {
+Error replaceFileAtomically(const std::string& path, std::string_view content,
+                            std::string_view tempPrefix) {
   const std::string dir = dirName(path);
-  std::string tempPath = dir + "/" + tempPrefix(path) + std::string(kTempRandom, 'X');
+  std::string tempPath = dir + "/" +
+                         (tempPrefix.empty() ? defaultTempPrefix(path) : std::string(tempPrefix)) +
+                         std::string(kTempRandom, 'X');
   // mkostemp: O_CREAT | O_EXCL with permission bits 0600.
   UniqueFd fd(::mkostemp(tempPath.data(), O_CLOEXEC));
   if (fd.get() < 0) return pathError("open", tempPath, errno);
@@ -141,13 +145,13 @@ Error replaceFileAtomically(const std::string& path, std::string_view content) {
 
 void removeStaleTempFiles(const std::string& path) {
   const std::string dir = dirName(path);
-  const std::string prefix = tempPrefix(path);
+  const std::string prefix = defaultTempPrefix(path);
   DirStream stream(dir);
   if (stream.get() == nullptr) return;
   const int dirFd = ::dirfd(stream.get());
   // Unlinking entries already returned does not disturb readdir.
   while (const dirent* entry = ::readdir(stream.get())) {
-    if (!isTempName(entry->d_name, prefix)) continue;
+    if (!isTempFileName(entry->d_name, prefix)) continue;
     struct stat st {};
     if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;

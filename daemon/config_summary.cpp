@@ -48,19 +48,31 @@ bool lowerCaseEquals(std::string_view name, std::string_view target) {
   return t == target.size();
 }
 
-}  // namespace
+constexpr std::string_view kFallbackName = "Imported Config";
 
-std::string deriveConfigName(std::string_view name) {
-  static constexpr std::string_view kFallback = "Imported Config";
-  if (name.empty()) return std::string(kFallback);
-
-  // Base name: trailing "/" removed, then everything up to the last "/".
+// The given name's base name: trailing "/" removed, then everything up to
+// the last "/" ("/" for a name made only of "/").
+std::string_view importBaseName(std::string_view name) {
   std::string_view base = name;
   while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
   if (base != "/") {
     if (auto slash = base.rfind('/'); slash != std::string_view::npos)
       base.remove_prefix(slash + 1);
   }
+  return base;
+}
+
+std::string trimmedOrFallback(std::string_view base) {
+  base = common::trimUnicodeSpace(base);
+  if (base.empty()) return std::string(kFallbackName);
+  return std::string(base);
+}
+
+}  // namespace
+
+std::string deriveConfigName(std::string_view name) {
+  if (name.empty()) return std::string(kFallbackName);
+  std::string_view base = importBaseName(name);
 
   // Extension of the given name itself: from its last "." when no "/" follows.
   std::string_view ext;
@@ -71,10 +83,18 @@ std::string deriveConfigName(std::string_view name) {
     }
   }
   if (!ext.empty() && base.ends_with(ext)) base.remove_suffix(ext.size());
+  return trimmedOrFallback(base);
+}
 
-  base = common::trimUnicodeSpace(base);
-  if (base.empty()) return std::string(kFallback);
-  return std::string(base);
+std::string deriveLibraryName(std::string_view name) {
+  if (name.empty()) return std::string(kFallbackName);
+  std::string_view base = common::trimUnicodeSpace(importBaseName(name));
+  constexpr std::string_view kConf = ".conf";
+  if (base.size() >= kConf.size() &&
+      equalsIgnoringAsciiCase(base.substr(base.size() - kConf.size()), kConf)) {
+    base.remove_suffix(kConf.size());
+  }
+  return trimmedOrFallback(base);
 }
 
 ConfigSummaryResult parseConfigSummary(std::string_view name, std::string_view content) {

@@ -39,4 +39,13 @@ ConfigSummaryResult parseConfigSummary(std::string_view name, std::string_view c
 // when nothing usable is left).
 std::string deriveConfigName(std::string_view name);
 
+// The name the library keeps a configuration imported under name by: the
+// file name (the part after the last "/") without a final ".conf" in any
+// letter case, trimmed ("Imported Config" when nothing usable is left). It
+// differs from the display name only in keeping an extension other than
+// ".conf": "home.v1" and "home.v2" are two names in the library where both
+// are displayed as "home". As wg-quick names a configuration file, "home"
+// and "home.conf" are one name.
+std::string deriveLibraryName(std::string_view name);
+
 }  // namespace vantelmoor::daemon

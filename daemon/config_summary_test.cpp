@@ -119,6 +119,33 @@ INSTANTIATE_TEST_SUITE_P(
                                "office"},
                       NameCase{"C:\\x\\y.conf", "C:\\x\\y"}));
 
+// The library keeps every file name apart but the ".conf" ending (and white
+// space around it), where the display name drops any extension.
+TEST(LibraryName, KeepsExtensionsOtherThanConf) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"office.conf", "office"},
+      {"/tmp/imports/Home VPN.conf", "Home VPN"},
+      {"home.v1", "home.v1"},
+      {"home.v2", "home.v2"},
+      {"archive.tar.gz", "archive.tar.gz"},
+      {"HOME.CONF", "HOME"},
+      {"home.conf.conf", "home.conf"},
+      {"wg0", "wg0"},
+      {"foo.", "foo."},
+      {"..", ".."},
+      {".conf", "Imported Config"},
+      {" .conf", "Imported Config"},
+      {"office.conf ", "office"},
+      {"", "Imported Config"},
+      {"   ", "Imported Config"},
+      {"profiles.d/", "profiles.d"},
+      {"///", "/"},
+      {"a/b.conf//", "b"},
+      {"C:\\x\\y.conf", "C:\\x\\y"},
+  };
+  for (const auto& [given, name] : cases) EXPECT_EQ(deriveLibraryName(given), name) << given;
+}
+
 TEST(ConfigName, LongerThanAFileNameIsRefused) {
   const std::string valid = "[Interface]\n[Peer]\n";
   const std::string at255 = std::string(250, 'n') + ".conf";

@@ -20,11 +20,18 @@ constexpr std::string_view kPersistFailed = "Failed to persist WireGuard config:
 constexpr std::string_view kRestoreFailed = "Failed to restore saved WireGuard config: ";
 constexpr std::string_view kSavedInvalid = "Saved WireGuard config is invalid: ";
 constexpr std::string_view kConfigNotReady = "WireGuard config is not ready yet.";
+constexpr std::string_view kTooLarge = "WireGuard config file is larger than 1 MiB.";
 
 std::string concat(std::string_view prefix, std::string_view rest) {
   std::string s(prefix);
   s.append(rest);
   return s;
+}
+
+std::string nameTooLong(const ConfigLibrary::Placement& p) {
+  return "WireGuard config name is too long to store: as a file name it takes " +
+         std::to_string(p.fileNameBytes) + " bytes, and the file system allows " +
+         std::to_string(p.nameMax) + ".";
 }
 
 }  // namespace
@@ -171,12 +178,13 @@ void TunnelService::restorePersistedConfig() {
   // temporary file (a copy of a private key) behind; no import can be
   // running yet, so whatever matches our own naming is stale.
   removeStaleTempFiles(configPath_);
-  StoredFile file = readStoredFile(configPath_);
+  StoredFile file = readStoredFile(configPath_, kMaxStoredConfigBytes);
   if (file.missing) {  // the normal first start
     refreshStatusLocked();
     return;
   }
   if (file.err) {
+    logError("restore: " + file.err.text());
     setErrorLocked(concat(kRestoreFailed, file.err.text()));
     return;
   }
@@ -212,22 +220,44 @@ WireGuardStatus TunnelService::importLocked(const std::string& name, const std::
     setErrorLocked(std::string(kReplaceWhileActive));
     return publishLocked();
   }
+  std::string stored(trimmed);
+  stored.push_back('\n');
+  // Never store what a restart would refuse to read back.
+  if (stored.size() > kMaxStoredConfigBytes) {
+    setErrorLocked(std::string(kTooLarge));
+    return publishLocked();
+  }
+  // The library's name for it; checked before anything is written.
+  std::string entry;
+  if (library_) {
+    entry = libraryName != nullptr ? *libraryName : deriveLibraryName(name);
+    if (const ConfigLibrary::Placement p = library_->place(entry); p.path.empty()) {
+      setErrorLocked(nameTooLong(p));
+      return publishLocked();
+    }
+  }
   if (Error err = ensureDirectory(dirName(configPath_))) {
     setErrorLocked(concat(kPrepareFailed, err.text()));
     return publishLocked();
   }
-  std::string stored(trimmed);
-  stored.push_back('\n');
-  if (libraryName != nullptr) {
-    parsed.summary.configName = *libraryName;
-  } else if (auto problem = keepInLibraryLocked(parsed.summary.configName, stored)) {
-    setErrorLocked(*problem);
-    return publishLocked();
+  bool created = false;
+  if (library_ && libraryName == nullptr) {
+    if (auto problem = keepInLibraryLocked(entry, stored, created)) {
+      setErrorLocked(*problem);
+      return publishLocked();
+    }
   }
   if (Error err = replaceFileAtomically(configPath_, stored)) {
+    // A failed import leaves the library as it found it, as far as it can.
+    if (created) {
+      Error ignored;
+      library_->remove(entry, ignored);
+    }
     setErrorLocked(concat(kPersistFailed, err.text()));
     return publishLocked();
   }
+  if (library_) activateInLibraryLocked(entry);
+  if (libraryName != nullptr) parsed.summary.configName = *libraryName;
   status_.state = kStateDisconnected;
   status_.configLoaded = true;
   status_.configName = parsed.summary.configName;

@@ -41,11 +41,12 @@ class TunnelService {
 
   // From now on every successful import is also kept in the library at dir
   // (config_library.h), and the operations below use it; without it the
-  // library is empty. Removes what an interrupted store left there. Call
-  // before the service is shared.
+  // library is empty. Removes what an interrupted store left there and
+  // finds the active entry again. Call before the service is shared.
   void enableLibrary(std::string dir);
-  // The stored configurations, `active` where the content is the stored
-  // file's. Blocks only on files; safe to call concurrently.
+  // The stored configurations, `active` on the one last made the active
+  // configuration (by import or select). Blocks only on files; safe to call
+  // concurrently.
   ConfigList listConfigs();
   // Makes the stored configuration `name` the active one: the record as an
   // import of its content under that name gives it (refused the same way
@@ -111,9 +112,17 @@ class TunnelService {
   WireGuardStatus importLocked(const std::string& name, const std::string& content,
                                const std::string* libraryName);
   // Keeps an import in the library before it becomes the active file: the
-  // sentence for lastError when it cannot be kept, else none.
-  std::optional<std::string> keepInLibraryLocked(const std::string& configName,
-                                                 const std::string& stored);
+  // sentence for lastError when it cannot be kept, else none. created: the
+  // name was not stored before.
+  std::optional<std::string> keepInLibraryLocked(const std::string& name, const std::string& stored,
+                                                 bool& created);
+  // After the active file holds name's content: marks name (and the one it
+  // replaces) used, makes room beyond the bound, and name becomes the
+  // active entry. Problems are logged; the import stands.
+  void activateInLibraryLocked(const std::string& name);
+  // Start-up: the entry the active file came from, the most recently used
+  // one that holds its content (config_library.h); none when none does.
+  std::optional<std::string> findActiveEntryLocked();
   WireGuardStatus connectAs(bool request);
   void hydrateStateFromRuntime();
   // Tells the observer if the record changed since last time; returns it.
@@ -132,7 +141,8 @@ class TunnelService {
   WireGuardStatus published_;  // the record as last numbered
   std::uint64_t change_ = 0;
   std::unique_ptr<ConfigLibrary> library_;  // set before sharing, then read-only
-  IntentObserver intentObserver_;           // likewise
+  std::optional<std::string> activeEntry_;  // guarded by mu: the library's active entry
+  IntentObserver intentObserver_;           // set before sharing, then read-only
 };
 
 // The platform's runtime backend (the host-helper backend).

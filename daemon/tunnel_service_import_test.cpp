@@ -275,6 +275,38 @@ TEST(Import, FailedWriteKeepsOldFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// What a restart would refuse to read back is not stored, with the library
+// or without it.
+TEST(Import, MoreThanOneMebibyteIsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  auto [svc, fake] = start(dir / "state");
+  std::string big = kOffice;
+  while (big.size() < (1u << 20)) big += "\n# " + std::string(97, 'x');
+  big.resize(1u << 20);  // 1 MiB, and its line feed
+  big.back() = 'x';      // nothing for the trim
+  WireGuardStatus s = svc->importConfig("big.conf", big);
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.lastError, "WireGuard config file is larger than 1 MiB.");
+  EXPECT_FALSE(fs::exists(dir / "state"));
+  big.pop_back();  // exactly 1 MiB as stored
+  big.back() = 'x';
+  EXPECT_EQ(svc->importConfig("big.conf", big).lastError, std::nullopt);
+  EXPECT_EQ(fs::file_size(dir / "state/vantelmoor.conf"), 1u << 20);
+}
+
+// An import whose stored file cannot be written leaves no new library entry
+// behind.
+TEST(Import, FailedWriteKeepsNoNewLibraryEntry) {
+  TempDir dir;
+  fs::create_directory(dir / "vantelmoor.conf");  // a directory where the file belongs
+  auto [svc, fake] = start(dir.path());
+  svc->enableLibrary(dir / "configs");
+  WireGuardStatus s = svc->importConfig("office.conf", kOffice);
+  EXPECT_THAT(*s.lastError, StartsWith("Failed to persist WireGuard config: rename "));
+  EXPECT_EQ(svc->listConfigs(), ConfigList{});
+  EXPECT_FALSE(fs::exists(dir / "configs/office.conf"));
+}
+
 // ---- restore at start-up ----
 
 TEST(Restore, FirstStartWithoutStateDir) {

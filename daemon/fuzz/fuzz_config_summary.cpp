@@ -1,4 +1,5 @@
-// Fuzzes the configuration parser and the white-space trim. Input: the
+// Fuzzes the configuration parser, the names derived from the import's name
+// and the white-space trim. Input: the
 // import name, a NUL byte, then the configuration text (no NUL: the whole
 // input is the text, imported as office.conf).
 #include <cstddef>
@@ -43,6 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(r.summary.configName == deriveConfigName(name));
   check(vantelmoor::common::trimUnicodeSpace(r.summary.configName) == r.summary.configName);
   check(vantelmoor::common::trimUnicodeSpace(r.summary.endpoint) == r.summary.endpoint);
+  // The library's name: one file name, trimmed, never longer than the
+  // import's name (or the fallback).
+  const std::string libraryName = deriveLibraryName(name);
+  check(!libraryName.empty());
+  check(vantelmoor::common::trimUnicodeSpace(libraryName) == libraryName);
+  check(libraryName == "/" || libraryName.find('/') == std::string::npos);
+  check(libraryName.size() <= name.size() || libraryName == "Imported Config");
   // The endpoint is a value taken from one line of the text.
   check(r.summary.endpoint.find('\n') == std::string::npos);
   check(content.find(r.summary.endpoint) != std::string_view::npos);
