@@ -153,7 +153,7 @@ TEST(DaemonLimits, AtMost256ConnectionsWithoutTheTokenAreKeptAndNewcomersQueueBr
 // client churns connections without the token on the TCP port: none of
 // them is pushed out. Each one's header is finished only after the churn
 // has made 1,000 more connections (more than the daemon keeps waiting).
-TEST(DaemonLimits, ChurnOnTheTcpPortPushesOutNoClientThatIsStillSendingItsHeader) {
+TEST(DaemonLimits, ChurnOnTheTcpPortPushesOutNoControlSocketClientStillSendingItsHeader) {
   if (!allowDescriptors(2000)) GTEST_SKIP() << "descriptor limit too low";
   TempDir scratch;
   const std::string path = scratch.path() + "/control.sock";
@@ -175,6 +175,8 @@ TEST(DaemonLimits, ChurnOnTheTcpPortPushesOutNoClientThatIsStillSendingItsHeader
   }
   const auto made = churn.made();
   churn.stop();
+  std::printf("churn: %llu connections on the TCP port; control socket clients served: %d of %d\n",
+              static_cast<unsigned long long>(made), served, kProbes);
   EXPECT_EQ(served, kProbes) << "control socket clients pushed out by " << made
                              << " connections on the TCP port";
   daemon.stop();
