@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/connection_churn.h"
 #include "testing/daemon_process.h"
 
 namespace {
@@ -100,27 +101,84 @@ TEST(DaemonLimits, HeaderFloodWithoutTheTokenIsCutAt16KiBAndTheApiAnswers) {
   daemon.stop();
 }
 
-TEST(DaemonLimits, AtMost256ConnectionsWithoutTheTokenTheOldestGoFirst) {
-  constexpr int kClients = 300;
+// 256 connections without the token are kept, each safe from newcomers
+// for a second; newcomers beyond them wait in a queue of 1,024 whose oldest
+// is closed for each new one.
+TEST(DaemonLimits, AtMost256ConnectionsWithoutTheTokenAreKeptAndNewcomersQueueBriefly) {
+  constexpr int kKept = 256;
+  constexpr int kBrief = 1024;
+  constexpr int kPushedOut = 44;
+  constexpr int kClients = kKept + kBrief + kPushedOut;
   if (!allowDescriptors(kClients + 100)) GTEST_SKIP() << "descriptor limit too low";
   TempDir scratch;
   RunningDaemon daemon(withHelper(scratch));
   // Connections that begin a header and wait (each well inside the 5 s
-  // header time): the first 44 make room for the last 44.
+  // header time).
+  const auto t0 = ClockType::now();
   std::vector<Client> waiting;
   for (int i = 0; i < kClients; ++i) {
     waiting.push_back(daemon.connect());
     ASSERT_TRUE(waiting.back().send(kPartial));
   }
-  // Exactly the oldest ones were closed, the others are all still open.
-  constexpr int kClosed = kClients - 256;
-  for (int i = 0; i < kClosed; ++i) EXPECT_TRUE(waiting[i].waitClosed()) << i;
-  for (int i = kClosed; i < kClients; ++i) EXPECT_FALSE(closedNow(waiting[i])) << i;
-  // The newest, with the token, is served.
-  auto r = waiting.back().request(std::string("Authorization: ") + bearer() + "\r\n\r\n");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  // Once shown, the token lifts the limit: that connection is not counted.
+  // The oldest of the queue made room for the last ones.
+  for (int i = kKept; i < kKept + kPushedOut; ++i) EXPECT_TRUE(waiting[i].waitClosed()) << i;
+  for (int i = kKept + kPushedOut; i < kClients; ++i) {
+    EXPECT_FALSE(closedNow(waiting[i])) << i;
+  }
+  // A kept connection a second old may make room too, so the kept ones are
+  // certain to be open only while none is that old.
+  if (ClockType::now() - t0 < 1s) {
+    for (int i = 0; i < kKept; ++i) EXPECT_FALSE(closedNow(waiting[i])) << i;
+  }
+  // Kept and queued connections alike finish their header with the token
+  // and are served.
+  for (int i : {kKept - 1, kClients - 1}) {
+    auto r = waiting[i].request(std::string("Authorization: ") + bearer() + "\r\n\r\n");
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+  }
+  waiting.clear();
+  daemon.stop();
+  bool reported = false;
+  for (const auto& line : messages(daemon.process())) {
+    reported = reported || line.rfind(
+                               "tcp: more than 256 connections without the token within "
+                               "a second; closed ",
+                               0) == 0;
+  }
+  EXPECT_TRUE(reported) << "no line about the connections closed";
+}
+
+// Clients that connect and take their time with the header, while another
+// client churns connections without the token on the TCP port: none of
+// them is pushed out. Each one's header is finished only after the churn
+// has made 1,000 more connections (more than the daemon keeps waiting).
+TEST(DaemonLimits, ChurnOnTheTcpPortPushesOutNoControlSocketClientStillSendingItsHeader) {
+  if (!allowDescriptors(2000)) GTEST_SKIP() << "descriptor limit too low";
+  TempDir scratch;
+  const std::string path = scratch.path() + "/control.sock";
+  RunningDaemon daemon(withHelper(scratch, {"--control-socket", path}));
+  ASSERT_TRUE(daemon.process().waitForLine("listening on unix:" + path));
+  // Each churn thread keeps 200 connections with a header begun: together
+  // more than the daemon keeps, all of them younger than a second.
+  ConnectionChurn churn(daemon.port(), ChurnOptions{2, 200});
+  ASSERT_TRUE(churn.waitFor(1000));
+  constexpr int kProbes = 12;
+  int served = 0;
+  for (int i = 0; i < kProbes; ++i) {
+    auto c = Client::openUnix(path);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(kPartial));
+    ASSERT_TRUE(churn.waitFor(churn.made() + 1000));
+    auto r = c->request(std::string("Authorization: ") + bearer() + "\r\n\r\n");
+    if (r && r->status == 200) ++served;
+  }
+  const auto made = churn.made();
+  churn.stop();
+  std::printf("churn: %llu connections on the TCP port; control socket clients served: %d of %d\n",
+              static_cast<unsigned long long>(made), served, kProbes);
+  EXPECT_EQ(served, kProbes) << "control socket clients pushed out by " << made
+                             << " connections on the TCP port";
   daemon.stop();
 }
 
@@ -231,6 +289,61 @@ TEST(DaemonControlSocket, AFileInTheWayIsRefusedAtStart) {
   ASSERT_FALSE(m.empty());
   EXPECT_EQ(m.back(), "listen unix " + path + ": a file that is not a socket is in the way");
   EXPECT_EQ(readFile(path), "not a socket");
+}
+
+}  // namespace
+
+namespace {
+
+// A second daemon given the same --control-socket: refused at start while
+// the first listens there, and the first daemon's socket keeps working;
+// once the first has gone, its stale file is replaced as before.
+TEST(DaemonControlSocket, ASecondDaemonOnTheSameSocketIsRefusedAndTheFirstStaysReachable) {
+  TempDir scratch;
+  const std::string path = scratch.path() + "/control.sock";
+  RunningDaemon first(withHelper(scratch, {"--control-socket", path}));
+  ASSERT_TRUE(first.process().waitForLine("listening on unix:" + path));
+  struct stat before {};
+  ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+  DaemonProcess second({"--token", kToken, "--state-dir", scratch.path() + "/second", "--port",
+                        std::to_string(freePort()), "--control-socket", path},
+                       kHelper);
+  EXPECT_EQ(second.wait(), 1);
+  const auto m = messages(second);
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m.back(), "listen unix " + path +
+                          ": another process is listening on this socket (is another "
+                          "vantelmoor-daemon running?); stop it or choose another "
+                          "--control-socket");
+  struct stat after {};
+  ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "the second daemon removed the socket";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  auto c = Client::openUnix(path);
+  ASSERT_TRUE(c) << "the first daemon is unreachable on its socket";
+  EXPECT_EQ(answer(c->request(get(kStatus, bearer())))["state"], "disconnected");
+  first.stop();
+  EXPECT_NE(::lstat(path.c_str(), &after), 0) << "the socket file outlived the daemon";
+}
+
+// A daemon removes its socket file at exit only while it is its own: one
+// that another process put at the path meanwhile stays.
+TEST(DaemonControlSocket, AtExitASocketFileThatIsNoLongerOursStays) {
+  TempDir scratch;
+  const std::string path = scratch.path() + "/control.sock";
+  RunningDaemon daemon(withHelper(scratch, {"--control-socket", path}));
+  ASSERT_TRUE(daemon.process().waitForLine("listening on unix:" + path));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  Fd other(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(other.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(other.get(), 1), 0);
+  daemon.stop();
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << "the daemon removed another process's socket";
+  EXPECT_TRUE(Client::openUnix(path)) << "the other process's socket no longer answers";
 }
 
 }  // namespace

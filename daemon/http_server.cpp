@@ -16,6 +16,7 @@
 
 #include "http_session.h"
 #include "logger.h"
+#include "server_state.h"
 #include "unix_listener.h"
 
 namespace vantelmoor::daemon {
@@ -69,6 +70,14 @@ bool transientAcceptError(const error_code& ec, bool& backoff) {
 
 std::string listenAddress(std::int64_t port) { return "127.0.0.1:" + std::to_string(port); }
 
+std::string errorText(const error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
+    m[0] = static_cast<char>(m[0] + 32);
+  }
+  return m;
+}
+
 void ServerState::accept(bool local) {
   (local ? unixAcceptor : acceptor)
       .async_accept(ioc, [this, local](const error_code& ec, StreamSocket socket) {
@@ -113,17 +122,31 @@ void ServerState::onAccept(bool local, const error_code& ec, StreamSocket socket
   // connection, else the least recently active watcher, makes room.
   if (openConnections() >= connectionCap()) makeRoom();
   std::string peer = local ? peerCredentials(socket.native_handle()) : std::string();
-  std::make_shared<HttpSession>(*this, std::move(socket), std::move(peer))->start();
   // Connections without the token hold at most their header each, and
-  // there are at most so many of them: the oldest goes first.
-  while (unauthenticated.size() > kMaxUnauthenticated) {
-    if (auto oldest = unauthenticated.front().lock()) {
-      oldest->evict();  // leaves the list
-    } else {
-      unauthenticated.pop_front();
-    }
-  }
+  // there are at most so many of them on each listener (unauthenticated_pool.h).
+  WaitingConnections& waiting = local ? localWaiting : tcpWaiting;
+  std::make_shared<HttpSession>(*this, std::move(socket), std::move(peer), waiting,
+                                std::chrono::steady_clock::now())
+      ->start();
+  reportPushedOut(local);
   accept();
+}
+
+void ServerState::reportPushedOut(bool local) {
+  const WaitingConnections& waiting = local ? localWaiting : tcpWaiting;
+  PushedOutReport& report = local ? localReport : tcpReport;
+  if (waiting.pushedOut() == report.reported) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (report.at != std::chrono::steady_clock::time_point{} &&
+      now - report.at < std::chrono::minutes(1)) {
+    return;
+  }
+  const std::uint64_t closed = waiting.pushedOut() - report.reported;
+  logWarning(std::string(local ? "control socket" : "tcp") + ": more than " +
+             std::to_string(kMaxUnauthenticated) +
+             " connections without the token within a second; closed " + std::to_string(closed) +
+             " of those beyond them before their header came");
+  report = {waiting.pushedOut(), now};
 }
 
 std::size_t ServerState::openConnections() const {
@@ -156,7 +179,7 @@ void ServerState::beginShutdown() {
   acceptRetry.cancel();
   if (unixAcceptor.is_open()) {
     unixAcceptor.close(ignored);
-    removeUnixSocket(options.controlSocket);
+    removeUnixSocket(unixSocketFile);
   }
   unixAcceptRetry.cancel();
   std::vector<std::shared_ptr<HttpSession>> all;
@@ -183,7 +206,7 @@ void ServerState::activeChanged(bool nowActive) {
   if (stopping && active == 0) finish(HttpServer::Outcome::kShutdown);
 }
 
-void ServerState::finish(HttpServer::Outcome o) {
+void ServerState::finish(ServerOutcome o) {
   if (finished) return;
   finished = true;
   result = o;
@@ -238,7 +261,7 @@ std::optional<std::string> HttpServer::listen() {
     return prefix + "listen: " + errorText(ec);
   }
   if (!impl_->options.controlSocket.empty()) {
-    return listenUnix(impl_->unixAcceptor, impl_->options.controlSocket);
+    return listenUnix(impl_->unixAcceptor, impl_->options.controlSocket, impl_->unixSocketFile);
   }
   return std::nullopt;
 }

@@ -14,38 +14,16 @@
 #include <string>
 
 #include "control_api.h"
+#include "server_options.h"
 #include "status_events.h"
 
 namespace vantelmoor::daemon {
 
-struct ServerOptions {
-  std::int64_t port = 49172;
-  // A Unix socket to serve the same API on as well (--control-socket);
-  // empty: none.
-  std::string controlSocket;
-  std::chrono::milliseconds readHeaderTimeout{5000};
-  std::chrono::milliseconds shutdownGrace{5000};
-  std::size_t headerLimit = 1 << 20;          // larger header blocks get 431
-  std::uint64_t bodyLimit = 8 << 20;          // larger bodies get 413
-  std::size_t maxBlockingCalls = 128;         // concurrent service calls
-  std::chrono::milliseconds poolIdle{10000};  // idle pool threads end after this
-  // Called once on the I/O thread when a signal starts the graceful
-  // shutdown, before connections are closed. May be empty.
-  std::function<void()> onShutdown;
-};
-
-// "127.0.0.1:" followed by the port in decimal.
-std::string listenAddress(std::int64_t port);
-
-struct ServerState;  // the server's state (http_session.h)
+struct ServerState;  // the server's state (server_state.h)
 
 class HttpServer {
  public:
-  enum class Outcome {
-    kShutdown,          // a signal stopped the server; every request finished
-    kDeadlineExceeded,  // a signal stopped it; requests were still running
-    kFailed,            // accepting failed; error() says why
-  };
+  using Outcome = ServerOutcome;
 
   // handler must outlive the server and every job it hands out.
   HttpServer(const ControlApi& handler, ServerOptions options);

@@ -44,18 +44,13 @@ constexpr std::chrono::seconds kLinger{1};
 
 }  // namespace
 
-std::string errorText(const error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
-    m[0] = static_cast<char>(m[0] + 32);
-  }
-  return m;
-}
-
-HttpSession::HttpSession(ServerState& server, StreamSocket socket, std::string peer)
+HttpSession::HttpSession(ServerState& server, StreamSocket socket, std::string peer,
+                         WaitingConnections& waiting, std::chrono::steady_clock::time_point since)
     : server_(server),
       socket_(std::move(socket)),
       peer_(std::move(peer)),
+      waiting_(waiting),
+      since_(since),
       deadline_(socket_.get_executor()),
       buffer_(server.options.headerLimit + 64 * 1024) {}
 
@@ -66,8 +61,7 @@ HttpSession::~HttpSession() {
 
 void HttpSession::start() {
   server_.sessions.emplace(this, weak_from_this());
-  unauthenticated_ =
-      server_.unauthenticated.insert(server_.unauthenticated.end(), weak_from_this());
+  unauthenticated_ = waiting_.add(weak_from_this(), since_);
   armDeadline();  // the first request's header time counts from accept
   waitForRequest();
 }
@@ -117,8 +111,8 @@ void HttpSession::beginRequest() {
   if (!awaitingHeader_) armDeadline();  // later requests: from their first byte
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(
-      unauthenticated_ ? std::min(kUnauthenticatedHeaderLimit, server_.options.headerLimit)
-                       : server_.options.headerLimit));
+      !authorised_ ? std::min(kUnauthenticatedHeaderLimit, server_.options.headerLimit)
+                   : server_.options.headerLimit));
   parser_->body_limit(server_.options.bodyLimit);
   http::async_read_header(
       socket_, buffer_, *parser_,
@@ -154,6 +148,7 @@ void HttpSession::onHeader(const error_code& ec) {
     return write(std::move(r));
   }
   // The token was right: this connection's limits are a client's now.
+  authorised_ = true;
   leaveUnauthenticated();
   if (!peer_.empty() && req.method() != http::verb::get && req.method() != http::verb::head) {
     logLine("control: " + request_.method + " " + std::string(req.target()) + " from " + peer_);
@@ -336,7 +331,7 @@ void HttpSession::setActive(bool nowActive) {
 
 void HttpSession::leaveUnauthenticated() {
   if (!unauthenticated_) return;
-  server_.unauthenticated.erase(*unauthenticated_);
+  waiting_.remove(*unauthenticated_);
   unauthenticated_.reset();
 }
 

@@ -97,7 +97,6 @@ class StatusEvents {
 
   void wakeAll();
   void startSnapshot();
-  void onSnapshot(const NumberedStatus& snap);
   void armRefresh();
   void armKeepAlive();
   void remove(Watcher* w);
