@@ -101,7 +101,8 @@ TEST_P(ResolvConfKill, FileIsAlwaysWholeAndTheOriginalComesBack) {
 
   LeakSettings settings;
   settings.resolvConf = live;
-  settings.resolvedRunDir = dir.path() + "/no-resolved";
+  // No system bus, so no systemd-resolved, whatever runs on this machine.
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir.path() + "/no-bus").c_str(), 1);
   SpawnSettings spawn;
   spawn.environment = {"PATH=" + dir.path() + "/bin"};  // no resolvconf, no resolvectl
   const LeakContext ctx{settings, spawn, runtimeDir, "vmtest0"};
