@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -101,14 +102,32 @@ DoctorCheck checkDnsManagement(const DoctorSystem& system) {
   const std::string name = "dns management";
   struct stat st {};
   if (::stat(system.resolvedSocket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-    return ok(name, "systemd-resolved (the tunnel's DNS servers are set with resolvectl)");
+    return ok(name, "systemd-resolved (the tunnel's DNS servers are set on its link over D-Bus)");
   }
-  if (common::findExecutable("resolvconf", system.path, common::PathEntries::kAbsoluteOnly)) {
-    return ok(name, "resolvconf (the tunnel's DNS servers are handed to resolvconf)");
+  // systemd-resolved's package makes resolvconf a link to resolvectl, which
+  // fails while resolved is stopped: the helper does not use it.
+  if (const auto resolvconf =
+          common::findExecutable("resolvconf", system.path, common::PathEntries::kAbsoluteOnly)) {
+    std::error_code ec;
+    if (std::filesystem::canonical(*resolvconf, ec).filename() != "resolvectl" || ec) {
+      return ok(name, "resolvconf (the tunnel's DNS servers are handed to resolvconf)");
+    }
   }
   if (::lstat(system.resolvConf.c_str(), &st) != 0) {
     return notOk(name, system.resolvConf + ": " + common::errnoText(errno) +
                            "; create it, or use systemd-resolved or resolvconf");
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const auto target = std::filesystem::canonical(system.resolvConf, ec);
+    std::error_code managerEc;
+    if (!ec && target == std::filesystem::canonical(system.networkManagerResolvConf, managerEc) &&
+        !managerEc) {
+      return ok(name, system.resolvConf + " links to NetworkManager's " +
+                          system.networkManagerResolvConf +
+                          " (the helper writes the tunnel's DNS servers into it while connected, "
+                          "and again when NetworkManager rewrites it)");
+    }
   }
   if (S_ISLNK(st.st_mode)) {
     std::string target(4096, '\0');

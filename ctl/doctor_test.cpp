@@ -202,6 +202,22 @@ TEST_F(Doctor, EachFaultFailsItsOwnCheck) {
          fs::create_symlink(dir_.path() + "/resolv.conf", s.resolvConf);
        },
        {"dns management"}},
+      {"resolvconf is systemd-resolved's link to resolvectl, resolved stopped",
+       [&](DoctorSystem& s, CtlCommand&) {
+         std::ofstream(dir_.path() + "/bin/resolvectl") << "#!/bin/sh\nexit 1\n";
+         ::chmod((dir_.path() + "/bin/resolvectl").c_str(), 0755);
+         fs::create_symlink("resolvectl", dir_.path() + "/bin/resolvconf");
+         s.resolvConf = dir_.path() + "/resolv-stub-link";
+         fs::create_symlink(dir_.path() + "/resolv.conf", s.resolvConf);
+       },
+       {"dns management"}},
+      {"resolv.conf a link to NetworkManager's file",
+       [&](DoctorSystem& s, CtlCommand&) {
+         s.networkManagerResolvConf = dir_.path() + "/resolv.conf";
+         s.resolvConf = dir_.path() + "/resolv-nm-link";
+         fs::create_symlink(dir_.path() + "/resolv.conf", s.resolvConf);
+       },
+       {}},
       {"no DNS proxy answers",
        [&](DoctorSystem& s, CtlCommand& c) {
          c.dns = silent.address();
@@ -220,6 +236,8 @@ TEST_F(Doctor, EachFaultFailsItsOwnCheck) {
     ::chmod(tokenFile().c_str(), 0600);
     std::error_code ec;
     fs::remove(userspaceGo, ec);
+    for (const char* tool : {"/bin/resolvconf", "/bin/resolvectl"})
+      fs::remove(dir_.path() + tool, ec);
     c.change(s, cmd);
     const auto checks = runDoctorChecks(cmd, s);
     EXPECT_EQ(failing(checks), c.failing) << lines(checks);

@@ -223,7 +223,11 @@ std::optional<std::string> addDefaultRoute(RouteSocket& rtnl, const std::string&
   }
   if (!prefix.v6) {
     if (const int err = ensureFlagSet("/proc/sys/net/ipv4/conf/all/src_valid_mark")) {
-      return upFailure(tunnel, "setting src_valid_mark: " + common::errnoText(err));
+      // A read-only /proc/sys (a container): the host can set it.
+      return upFailure(tunnel, "net.ipv4.conf.all.src_valid_mark is 0 and cannot be set to 1 (" +
+                                   common::errnoText(err) +
+                                   "); set it where /proc/sys is writable, e.g. on the host: "
+                                   "sysctl -w net.ipv4.conf.all.src_valid_mark=1");
     }
   }
   const auto script =
