@@ -211,6 +211,13 @@ std::optional<std::string> replaceResolvConf(const ResolvConfPaths& paths, std::
     std::array<char, 256> target{};
     const ssize_t n = ::readlink(live.c_str(), target.data(), target.size() - 1);
     const std::string to = n > 0 ? std::string(target.data(), static_cast<std::size_t>(n)) : "?";
+    if (to.find("run/systemd/resolve/") != std::string::npos) {
+      // Chosen only when resolved does not answer on the bus.
+      return "The DNS servers of the configuration were not applied: " + live +
+             " is a symbolic link to " + to +
+             ", systemd-resolved's file, but systemd-resolved is not running; start it "
+             "(systemctl start systemd-resolved), or remove the DNS line";
+    }
     return "The DNS servers of the configuration were not applied: " + live +
            " is a symbolic link to " + to +
            ", so another program manages name resolution and the helper does not overwrite it; "

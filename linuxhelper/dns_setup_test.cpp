@@ -162,6 +162,14 @@ TEST(DnsSetup, ResolvConfEdgeCases) {
   EXPECT_NE(refused->find("is a symbolic link to stub.conf"), std::string::npos) << *refused;
   EXPECT_EQ(readFile(dir.path() + "/stub.conf"), "nameserver 127.0.0.53\n");
   EXPECT_FALSE(exists(paths.backup));
+
+  // A stopped systemd-resolved's stub file: the sentence says to start it.
+  ::unlink(paths.resolvConf.c_str());
+  ASSERT_EQ(::symlink("../run/systemd/resolve/stub-resolv.conf", paths.resolvConf.c_str()), 0);
+  const auto stopped = replaceResolvConf(paths, ours);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_NE(stopped->find("systemd-resolved is not running; start it"), std::string::npos)
+      << *stopped;
 }
 
 // NetworkManager (rc-manager=file, or its own file behind a link) and DHCP
