@@ -61,7 +61,9 @@ TEST(ResolvedLinks, AppliesServersThenEveryDomainThenTheDefaultRoute) {
        {{"10.0.0.1"}, {}},
        "",
        {"SetLinkDNS 7 10.0.0.1", "SetLinkDomains 7 ~.", "SetLinkDefaultRoute 7 yes"}},
-      {"domains refused", {{"10.0.0.1"}, {}}, "SetLinkDomains",
+      {"domains refused",
+       {{"10.0.0.1"}, {}},
+       "SetLinkDomains",
        {"SetLinkDNS 7 10.0.0.1", "SetLinkDomains 7 ~."}},
       {"servers refused", {{"10.0.0.1"}, {}}, "SetLinkDNS", {"SetLinkDNS 7 10.0.0.1"}},
   };
