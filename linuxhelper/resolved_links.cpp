@@ -144,6 +144,8 @@ ResolvedConnection connectResolved() {
     return out;
   }
   BusPtr bus(raw);
+  // Every call, the name look-up too, within the bound (sd-bus waits 25 s).
+  sd_bus_set_method_call_timeout(bus.get(), kCallMicros);
   // Who holds the name now; a name that only activation would bring is not
   // held.
   BusError error;
