@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,11 +98,24 @@ DoctorCheck checkKillSwitch(const DoctorSystem& system, const std::string& state
             "VANTELMOOR_KILL_SWITCH=1)");
 }
 
-// How this machine's DNS is managed: as the Linux helper decides it.
+// Whether something listens on the Unix socket at `path`: a stopped
+// systemd-resolved leaves its socket file behind.
+bool socketAnswers(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, path.size());
+  const common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return fd &&
+         ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// How this machine's DNS is managed: as the Linux helper decides it (which
+// asks systemd-resolved on the system bus; its socket answers alike).
 DoctorCheck checkDnsManagement(const DoctorSystem& system) {
   const std::string name = "dns management";
   struct stat st {};
-  if (::stat(system.resolvedSocket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+  if (socketAnswers(system.resolvedSocket)) {
     return ok(name, "systemd-resolved (the tunnel's DNS servers are set on its link over D-Bus)");
   }
   // systemd-resolved's package makes resolvconf a link to resolvectl, which
