@@ -109,7 +109,7 @@ TEST(NetworkMonitor, CallsBackForKernelChangesOneCallAtATime) {
         if (calls == 1) cv.wait(lock, [&] { return release; });  // the first call blocks
         --inside;
       },
-      {"vmtest-tun", false});
+      {"vmtest-tun", false, ""});  // resolv.conf not watched: kernel changes only
   // However the test ends, the first call is released before the monitor
   // waits for its thread.
   struct Release {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -206,10 +207,17 @@ TEST_P(ResolvConfKill, RepairIsAlwaysWholeAndTheManagersVersionComesBack) {
     runInChild(repairStep);
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
   };
-  ASSERT_EQ(replaceResolvConf(paths, ours), std::nullopt);
-  writeFile(live, manager);
-  const auto span = timedRepair();
-  ASSERT_EQ(readIfThere(live), ours) << "the repair step does not write the file";
+  // The median of a few runs: the first, cold one takes longer than the
+  // rest, and the kills are to land around the write.
+  std::vector<std::chrono::microseconds> spans;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(replaceResolvConf(paths, ours), std::nullopt);
+    writeFile(live, manager);
+    spans.push_back(timedRepair());
+    ASSERT_EQ(readIfThere(live), ours) << "the repair step does not write the file";
+  }
+  std::sort(spans.begin(), spans.end());
+  const auto span = spans[spans.size() / 2];
 
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
