@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -97,19 +99,50 @@ DoctorCheck checkKillSwitch(const DoctorSystem& system, const std::string& state
             "VANTELMOOR_KILL_SWITCH=1)");
 }
 
-// How this machine's DNS is managed: as the Linux helper decides it.
+// Whether something listens on the Unix socket at `path`: a stopped
+// systemd-resolved leaves its socket file behind.
+bool socketAnswers(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, path.size());
+  const common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return fd &&
+         ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// How this machine's DNS is managed: as the Linux helper decides it (which
+// asks systemd-resolved on the system bus; its socket answers alike).
 DoctorCheck checkDnsManagement(const DoctorSystem& system) {
   const std::string name = "dns management";
   struct stat st {};
-  if (::stat(system.resolvedSocket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-    return ok(name, "systemd-resolved (the tunnel's DNS servers are set with resolvectl)");
+  if (socketAnswers(system.resolvedSocket)) {
+    return ok(name, "systemd-resolved (the tunnel's DNS servers are set on its link over D-Bus)");
   }
-  if (common::findExecutable("resolvconf", system.path, common::PathEntries::kAbsoluteOnly)) {
-    return ok(name, "resolvconf (the tunnel's DNS servers are handed to resolvconf)");
+  // systemd-resolved's package makes resolvconf a link to resolvectl, which
+  // fails while resolved is stopped: the helper does not use it.
+  if (const auto resolvconf =
+          common::findExecutable("resolvconf", system.path, common::PathEntries::kAbsoluteOnly)) {
+    std::error_code ec;
+    if (std::filesystem::canonical(*resolvconf, ec).filename() != "resolvectl" || ec) {
+      return ok(name, "resolvconf (the tunnel's DNS servers are handed to resolvconf)");
+    }
   }
   if (::lstat(system.resolvConf.c_str(), &st) != 0) {
     return notOk(name, system.resolvConf + ": " + common::errnoText(errno) +
                            "; create it, or use systemd-resolved or resolvconf");
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const auto target = std::filesystem::canonical(system.resolvConf, ec);
+    std::error_code managerEc;
+    if (!ec && target == std::filesystem::canonical(system.networkManagerResolvConf, managerEc) &&
+        !managerEc) {
+      return ok(name, system.resolvConf + " links to NetworkManager's " +
+                          system.networkManagerResolvConf +
+                          " (the helper writes the tunnel's DNS servers into it while connected, "
+                          "and again when NetworkManager rewrites it)");
+    }
   }
   if (S_ISLNK(st.st_mode)) {
     std::string target(4096, '\0');

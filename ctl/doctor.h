@@ -19,6 +19,8 @@ struct DoctorSystem {
   std::string tunDevice = "/dev/net/tun";
   std::string resolvedSocket = "/run/systemd/resolve/io.systemd.Resolve";
   std::string resolvConf = "/etc/resolv.conf";
+  // NetworkManager's own file, which resolv.conf may link to.
+  std::string networkManagerResolvConf = "/run/NetworkManager/resolv.conf";
   std::string path;                         // PATH searched for wireguard-go, resolvconf and nft
   bool root = false;                        // the kill switch table can only be read as root
   std::chrono::milliseconds timeout{2000};  // for the daemon and the DNS query each

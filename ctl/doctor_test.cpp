@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/unique_fd.h"
 #include "ctl.h"
 #include "testing/daemon_process.h"
 
@@ -80,6 +82,17 @@ struct Fault {
   const char* name;
   std::vector<std::string> failing;  // the checks that must fail, in order
 };
+
+// A Unix stream socket bound at `path`, listening or not.
+common::UniqueFd unixSocketAt(const std::string& path, bool listening) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  if (listening) EXPECT_EQ(::listen(fd.get(), 1), 0);
+  return fd;
+}
 
 class Doctor : public ::testing::Test {
  protected:
@@ -168,6 +181,8 @@ TEST_F(Doctor, EachFaultFailsItsOwnCheck) {
     std::vector<std::string> failing;
   };
   const std::string userspaceGo = dir_.path() + "/bin/wireguard-go";
+  const std::string answeringResolved = dir_.path() + "/resolved.sock";
+  const auto resolvedListening = unixSocketAt(answeringResolved, true);
   const std::vector<Case> cases = {
       {"token file readable by others",
        [&](DoctorSystem&, CtlCommand& c) { ::chmod(c.tokenFile.c_str(), 0644); },
@@ -202,6 +217,37 @@ TEST_F(Doctor, EachFaultFailsItsOwnCheck) {
          fs::create_symlink(dir_.path() + "/resolv.conf", s.resolvConf);
        },
        {"dns management"}},
+      {"resolvconf is systemd-resolved's link to resolvectl, resolved stopped",
+       [&](DoctorSystem& s, CtlCommand&) {
+         std::ofstream(dir_.path() + "/bin/resolvectl") << "#!/bin/sh\nexit 1\n";
+         ::chmod((dir_.path() + "/bin/resolvectl").c_str(), 0755);
+         fs::create_symlink("resolvectl", dir_.path() + "/bin/resolvconf");
+         s.resolvConf = dir_.path() + "/resolv-stub-link";
+         fs::create_symlink(dir_.path() + "/resolv.conf", s.resolvConf);
+       },
+       {"dns management"}},
+      {"systemd-resolved stopped, its socket file left behind",
+       [&](DoctorSystem& s, CtlCommand&) {
+         s.resolvedSocket = dir_.path() + "/resolved-stopped.sock";
+         unixSocketAt(s.resolvedSocket, false);  // closed again: nothing listens
+         s.resolvConf = dir_.path() + "/resolv-stopped-link";
+         fs::create_symlink(dir_.path() + "/resolv.conf", s.resolvConf);
+       },
+       {"dns management"}},
+      {"systemd-resolved answering (resolv.conf its link)",
+       [&](DoctorSystem& s, CtlCommand&) {
+         s.resolvedSocket = answeringResolved;
+         s.resolvConf = dir_.path() + "/resolv-resolved-link";
+         fs::create_symlink(dir_.path() + "/resolv.conf", s.resolvConf);
+       },
+       {}},
+      {"resolv.conf a link to NetworkManager's file",
+       [&](DoctorSystem& s, CtlCommand&) {
+         s.networkManagerResolvConf = dir_.path() + "/resolv.conf";
+         s.resolvConf = dir_.path() + "/resolv-nm-link";
+         fs::create_symlink(dir_.path() + "/resolv.conf", s.resolvConf);
+       },
+       {}},
       {"no DNS proxy answers",
        [&](DoctorSystem& s, CtlCommand& c) {
          c.dns = silent.address();
@@ -220,6 +266,8 @@ TEST_F(Doctor, EachFaultFailsItsOwnCheck) {
     ::chmod(tokenFile().c_str(), 0600);
     std::error_code ec;
     fs::remove(userspaceGo, ec);
+    for (const char* tool : {"/bin/resolvconf", "/bin/resolvectl"})
+      fs::remove(dir_.path() + tool, ec);
     c.change(s, cmd);
     const auto checks = runDoctorChecks(cmd, s);
     EXPECT_EQ(failing(checks), c.failing) << lines(checks);

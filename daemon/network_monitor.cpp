@@ -7,13 +7,17 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <utility>
 
 #include "logger.h"
 
@@ -25,6 +29,10 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kBufferBytes = 64 * 1024;
+constexpr std::size_t kEventBufferBytes = 4096;
+// Every way a program replaces or rewrites a file in a directory.
+constexpr std::uint32_t kFileEvents =
+    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ONLYDIR;
 
 int onPrepareForSleep(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
   int starting = 1;
@@ -89,6 +97,7 @@ void NetworkMonitor::close() {
   error_code ec;
   netlink_.close(ec);
   busFd_.reset();
+  inotify_.reset();
   if (slot_ != nullptr) slot_ = sd_bus_slot_unref(slot_);
   if (bus_ != nullptr) bus_ = sd_bus_flush_close_unref(bus_);
 }
@@ -154,8 +163,82 @@ std::optional<std::string> NetworkMonitor::start() {
       }
     }
   }
+  if (!options_.resolvConf.empty()) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+      logLine(std::string("network monitor: inotify: ") + std::strerror(errno) + "; rewrites of " +
+              options_.resolvConf + " are noticed at the next status read");
+    } else {
+      inotify_ = std::make_unique<net::posix::stream_descriptor>(executor_, fd);
+      eventBuffer_.resize(kEventBufferBytes);
+      watchResolvConf();
+      waitForFileEvents();
+    }
+  }
   receive();
   return std::nullopt;
+}
+
+// The directory of resolv.conf and, where it is a link (to NetworkManager's
+// file, say), its target's: programs replace the file by a rename in its
+// directory, which a watch on the file itself would not follow. Watching a
+// directory again is harmless (inotify hands back the same descriptor).
+void NetworkMonitor::watchResolvConf() {
+  namespace fs = std::filesystem;
+  auto watch = [this](const fs::path& file) {
+    const int wd =
+        ::inotify_add_watch(inotify_->native_handle(), file.parent_path().c_str(), kFileEvents);
+    if (wd < 0) return;
+    const std::pair<int, std::string> entry{wd, file.filename().string()};
+    if (std::find(watchedFiles_.begin(), watchedFiles_.end(), entry) == watchedFiles_.end()) {
+      watchedFiles_.push_back(entry);
+    }
+  };
+  const fs::path live = options_.resolvConf;
+  watch(live);
+  std::error_code ec;
+  if (fs::is_symlink(live, ec)) {
+    if (const auto target = fs::canonical(live, ec); !ec) watch(target);
+  }
+}
+
+void NetworkMonitor::waitForFileEvents() {
+  inotify_->async_wait(net::posix::stream_descriptor::wait_read,
+                       [this, state = shared_](const error_code& ec) {
+                         if (state->closed || ec == net::error::operation_aborted) return;
+                         if (ec) {
+                           logLine("network monitor: inotify: " + ec.message() + "; rewrites of " +
+                                   options_.resolvConf + " are noticed at the next status read");
+                           return;
+                         }
+                         if (readFileEvents()) {
+                           watchResolvConf();  // the link may point elsewhere now
+                           requestCall(shared_);
+                         }
+                         waitForFileEvents();
+                       });
+}
+
+// Reads every queued event; true when one concerns a watched file (or the
+// queue overflowed, which may have lost one).
+bool NetworkMonitor::readFileEvents() {
+  bool relevant = false;
+  for (;;) {
+    const ssize_t n = ::read(inotify_->native_handle(), eventBuffer_.data(), eventBuffer_.size());
+    if (n <= 0) return relevant;  // EAGAIN: nothing left
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      inotify_event event{};
+      std::memcpy(&event, eventBuffer_.data() + at, sizeof event);
+      const char* name = eventBuffer_.data() + at + sizeof event;
+      const std::string file =
+          event.len > 0 ? std::string(name, ::strnlen(name, event.len)) : std::string();
+      if ((event.mask & IN_Q_OVERFLOW) != 0) relevant = true;
+      for (const auto& [wd, watched] : watchedFiles_) {
+        if (wd == event.wd && watched == file) relevant = true;
+      }
+      at += static_cast<ssize_t>(sizeof event + event.len);
+    }
+  }
 }
 
 void NetworkMonitor::receive() {

@@ -1,11 +1,14 @@
 // Noticing that the host's network changed or that it woke up: the kernel's
-// routing messages (rtnetlink: default routes and addresses, IPv4 and IPv6)
-// and, where a system bus exists, logind's PrepareForSleep(false) signal.
+// routing messages (rtnetlink: default routes and addresses, IPv4 and IPv6),
+// where a system bus exists, logind's PrepareForSleep(false) signal, and
+// (inotify) another program rewriting /etc/resolv.conf, as NetworkManager
+// and DHCP clients do when they apply their state: the helper's status then
+// writes the tunnel's servers back.
 // The daemon then reads the tunnel's status at once, so that the helper
 // finds a peer whose name moved and watchers hear of the change, instead of
 // waiting for the next periodic read.
 //
-// The monitor costs no thread: the netlink socket and the bus are read on
+// The monitor costs no thread: the netlink socket, the bus and inotify are read on
 // the I/O thread it is given (the HTTP server's), and the change callback,
 // which may block (a status read runs the helper), runs through the given
 // blocking runner (the server's pool). Changes that come while the callback
@@ -44,6 +47,9 @@ class NetworkMonitor {
   struct Options {
     std::string tunnelInterface;  // its own address changes are ignored
     bool watchSleep = true;       // subscribe to logind on the system bus
+    // Its replacement or rewrite (and, where it is a symbolic link, its
+    // target's) counts as a change; empty: not watched.
+    std::string resolvConf{"/etc/resolv.conf"};
   };
   // Runs a job on some other thread; false when it could not be queued.
   using BlockingRunner = std::function<bool(std::function<void()>)>;
@@ -64,7 +70,8 @@ class NetworkMonitor {
 
   // Opens the netlink socket and subscribes (on the I/O thread, or before
   // it runs) to logind where a system bus
-  // exists (a missing bus is no failure). The netlink
+  // exists (a missing bus is no failure) and to resolv.conf's directory (a
+  // failure there is logged, no failure). The netlink
   // socket failing is: its text, and nothing is watched.
   std::optional<std::string> start();
   bool watchingSleep() const { return bus_ != nullptr; }
@@ -74,6 +81,9 @@ class NetworkMonitor {
 
   void receive();
   void drain();
+  void watchResolvConf();
+  void waitForFileEvents();
+  bool readFileEvents();
   void waitForBus();
   bool processBus();
   static void requestCall(const std::shared_ptr<Shared>& shared);
@@ -87,6 +97,10 @@ class NetworkMonitor {
   sd_bus_slot* slot_ = nullptr;
   std::unique_ptr<boost::asio::posix::stream_descriptor> busFd_;
   bool resumed_ = false;  // set by the bus callback during processBus
+  // inotify: the watched (descriptor, file name) pairs, and its buffer.
+  std::unique_ptr<boost::asio::posix::stream_descriptor> inotify_;
+  std::vector<std::pair<int, std::string>> watchedFiles_;
+  std::vector<char> eventBuffer_;
 };
 
 }  // namespace vantelmoor::daemon

@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -107,7 +109,7 @@ TEST(NetworkMonitor, CallsBackForKernelChangesOneCallAtATime) {
         if (calls == 1) cv.wait(lock, [&] { return release; });  // the first call blocks
         --inside;
       },
-      {"vmtest-tun", false});
+      {"vmtest-tun", false, ""});  // resolv.conf not watched: kernel changes only
   // However the test ends, the first call is released before the monitor
   // waits for its thread.
   struct Release {
@@ -156,6 +158,82 @@ TEST(NetworkMonitor, CallsBackForKernelChangesOneCallAtATime) {
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls >= 2; }));
     EXPECT_EQ(mostInside, 1);
   }
+}
+
+// Another program's rewrite of resolv.conf is a change, whichever way it
+// writes: in place, by a rename over it, or in the file that it links to
+// (NetworkManager's own). The calls run on a thread of the test's own.
+TEST(NetworkMonitor, CallsBackWhenResolvConfIsRewritten) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("vantelmoor-monitor-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "etc");
+  fs::create_directories(dir / "nm");
+  struct Remove {
+    fs::path dir;
+    ~Remove() { fs::remove_all(dir); }
+  } removeAtEnd{dir};
+  const fs::path live = dir / "etc" / "resolv.conf";
+  const fs::path manager = dir / "nm" / "resolv.conf";
+  std::ofstream(live) << "nameserver 192.0.2.1\n";
+  std::ofstream(manager) << "nameserver 192.0.2.2\n";
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  boost::asio::io_context ioc;
+  std::vector<std::thread> workers;
+  NetworkMonitor monitor(
+      ioc.get_executor(),
+      [&](std::function<void()> job) {
+        workers.emplace_back(std::move(job));
+        return true;
+      },
+      [&] {
+        std::lock_guard lock(mu);
+        ++calls;
+        cv.notify_all();
+      },
+      {"vmtest-tun", false, live.string()});
+  ASSERT_EQ(monitor.start(), std::nullopt);
+  auto guard = boost::asio::make_work_guard(ioc);
+  std::thread io([&] { ioc.run(); });
+  struct Join {
+    boost::asio::io_context& ioc;
+    std::thread& io;
+    std::vector<std::thread>& workers;
+    ~Join() {
+      ioc.stop();
+      io.join();
+      for (auto& w : workers) w.join();
+    }
+  } join{ioc, io, workers};
+  // Each step must bring a call after those of the steps before it.
+  auto expectCall = [&](const std::string& step, const std::function<void()>& change) {
+    int before = 0;
+    {
+      std::lock_guard lock(mu);
+      before = calls;
+    }
+    change();
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls > before; }))
+        << step;
+  };
+  expectCall("rewritten in place", [&] { std::ofstream(live) << "nameserver 192.0.2.3\n"; });
+  expectCall("replaced by a rename", [&] {
+    std::ofstream(dir / "etc" / ".resolv.conf.new") << "nameserver 192.0.2.4\n";
+    fs::rename(dir / "etc" / ".resolv.conf.new", live);
+  });
+  expectCall("made a link to the manager's file", [&] {
+    fs::remove(live);
+    fs::create_symlink(manager, live);
+  });
+  expectCall("the manager's file replaced behind the link", [&] {
+    std::ofstream(dir / "nm" / "resolv.conf.tmp") << "nameserver 192.0.2.5\n";
+    fs::rename(dir / "nm" / "resolv.conf.tmp", manager);
+  });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "common/errno_text.h"
 #include "common/write_all.h"
@@ -162,11 +163,16 @@ DnsSettings interfaceDns(std::string_view configText) {
   return settings;
 }
 
-ResolverHost probeResolverHost(std::string_view pathValue, std::string_view resolvedRunDir) {
+ResolverHost probeResolvconf(std::string_view pathValue) {
   ResolverHost host;
-  host.resolvedRunning = findExecutable("resolvectl", pathValue).has_value() &&
-                         fileExists(std::string(resolvedRunDir) + "/io.systemd.Resolve");
-  host.hasResolvconf = findExecutable("resolvconf", pathValue).has_value();
+  const auto found = findExecutable("resolvconf", pathValue);
+  if (!found) return host;
+  // Debian's systemd-resolved package ships /sbin/resolvconf as a link to
+  // resolvectl, which answers to that name only while resolved runs.
+  std::error_code ec;
+  const auto target = std::filesystem::canonical(*found, ec);
+  host.resolvconfIsResolvectl = !ec && target.filename() == "resolvectl";
+  host.hasResolvconf = !host.resolvconfIsResolvectl;
   return host;
 }
 
@@ -175,19 +181,6 @@ DnsMethod chooseDnsMethod(const DnsSettings& settings, const ResolverHost& host)
   if (host.resolvedRunning) return DnsMethod::kResolved;
   if (host.hasResolvconf) return DnsMethod::kResolvconf;
   return DnsMethod::kResolvConfFile;
-}
-
-std::vector<std::vector<std::string>> resolvectlApplyCommands(const std::string& tunnel,
-                                                              const DnsSettings& settings) {
-  std::vector<std::string> dns = {"resolvectl", "dns", tunnel};
-  dns.insert(dns.end(), settings.servers.begin(), settings.servers.end());
-  std::vector<std::string> domain = {"resolvectl", "domain", tunnel, "~."};
-  domain.insert(domain.end(), settings.searchDomains.begin(), settings.searchDomains.end());
-  return {dns, domain, {"resolvectl", "default-route", tunnel, "yes"}};
-}
-
-std::vector<std::string> resolvectlRevertCommand(const std::string& tunnel) {
-  return {"resolvectl", "revert", tunnel};
 }
 
 std::string resolvConfText(const DnsSettings& settings, std::string_view tunnel) {
@@ -218,6 +211,13 @@ std::optional<std::string> replaceResolvConf(const ResolvConfPaths& paths, std::
     std::array<char, 256> target{};
     const ssize_t n = ::readlink(live.c_str(), target.data(), target.size() - 1);
     const std::string to = n > 0 ? std::string(target.data(), static_cast<std::size_t>(n)) : "?";
+    if (to.find("run/systemd/resolve/") != std::string::npos) {
+      // Chosen only when resolved does not answer on the bus.
+      return "The DNS servers of the configuration were not applied: " + live +
+             " is a symbolic link to " + to +
+             ", systemd-resolved's file, but systemd-resolved is not running; start it "
+             "(systemctl start systemd-resolved), or remove the DNS line";
+    }
     return "The DNS servers of the configuration were not applied: " + live +
            " is a symbolic link to " + to +
            ", so another program manages name resolution and the helper does not overwrite it; "
@@ -301,17 +301,60 @@ RestoreOutcome restoreResolvConf(const ResolvConfPaths& paths) {
   return outcome;
 }
 
-std::optional<std::string> runResolvectl(const std::vector<std::vector<std::string>>& commands,
-                                         const SpawnSettings& spawn) {
-  for (const auto& argv : commands) {
-    const auto r = runChild(argv, spawn);
-    if (r.ok()) continue;
-    std::string why = r.started ? firstRelevantLine(r.err) : r.startError;
-    if (why.empty()) why = "it exited with status " + std::to_string(r.exitCode);
-    return "Failed to hand the DNS servers to systemd-resolved (resolvectl " + argv[1] +
-           "): " + why;
+std::string resolvConfTarget(const std::string& live, std::string_view managerFile) {
+  struct stat st {};
+  if (::lstat(live.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return live;
+  std::error_code ec;
+  const auto target = std::filesystem::canonical(live, ec);
+  if (ec) return live;
+  const auto manager = std::filesystem::canonical(std::string(managerFile), ec);
+  if (ec || target != manager) return live;
+  return target.string();
+}
+
+RepairOutcome repairResolvConf(const ResolvConfPaths& paths, std::string_view text) {
+  RepairOutcome outcome;
+  const std::string& live = paths.resolvConf;
+  const auto current = readSmallFile(live, kMaxResolvConfBytes, Links::kRefuse);
+  switch (current.status) {
+    case SmallFile::Status::kOk:
+      if (current.text.starts_with(kOwnMark)) return outcome;
+      // The other program's version is now the original.
+      if (auto problem = writeNewFile(paths.backup, current.text)) {
+        outcome.problem = problem;
+        return outcome;
+      }
+      if (::unlink(paths.absentMarker.c_str()) != 0 && errno != ENOENT) {
+        outcome.problem = "Failed to remove " + paths.absentMarker + ": " + errnoText(errno);
+        return outcome;
+      }
+      break;
+    case SmallFile::Status::kAbsent:
+      if (!fileExists(paths.backup) && !fileExists(paths.absentMarker)) {
+        if (auto problem = writeNewFile(paths.absentMarker, "")) {
+          outcome.problem = problem;
+          return outcome;
+        }
+      }
+      break;
+    case SmallFile::Status::kTooLarge:
+      outcome.problem = "Failed to keep the new " + live + ": it is unusually large";
+      return outcome;
+    case SmallFile::Status::kFailed:
+      outcome.problem =
+          current.err == ELOOP
+              ? live +
+                    " became a symbolic link while the tunnel was up; the helper leaves it to "
+                    "the program that made it, so the tunnel's DNS servers may not be used"
+              : "Failed to read " + live + ": " + errnoText(current.err);
+      return outcome;
   }
-  return std::nullopt;
+  if (auto problem = replaceFileContents(live, text)) {
+    outcome.problem = problem;
+    return outcome;
+  }
+  outcome.rewritten = true;
+  return outcome;
 }
 
 }  // namespace vantelmoor::linuxhelper

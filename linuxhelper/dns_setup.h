@@ -1,8 +1,10 @@
 // Applying the DNS servers of a tunnel's configuration to the host, whichever
 // way the host resolves names: systemd-resolved (per-link servers on the
-// tunnel, routing every domain through it), resolvconf (handed to wg-quick,
-// which calls it), or, with neither, the helper's own /etc/resolv.conf with
-// the original kept aside and restored byte for byte.
+// tunnel, routing every domain through it, over its D-Bus API:
+// resolved_links.h), resolvconf (called by the bring-up, as wg-quick calls
+// it), or, with neither, the helper's own /etc/resolv.conf (or
+// NetworkManager's file that it links to) with the original kept aside and
+// restored byte for byte.
 #pragma once
 
 #include <optional>
@@ -35,27 +37,21 @@ DnsSettings interfaceDns(std::string_view configText);
 
 // What the host offers for name resolution.
 struct ResolverHost {
-  bool resolvedRunning = false;  // systemd-resolved answers and resolvectl is there
-  bool hasResolvconf = false;    // a resolvconf program is on PATH
+  bool resolvedRunning = false;  // systemd-resolved answers on the system bus
+  bool hasResolvconf = false;    // resolvconf or openresolv is on PATH
+  // The resolvconf on PATH is systemd-resolved's stand-in (a link to
+  // resolvectl), which only works while resolved runs.
+  bool resolvconfIsResolvectl = false;
 };
 
-// Looks at the host: systemd-resolved counts as running when `resolvectl` is
-// on `pathValue` and resolved's socket io.systemd.Resolve exists in
-// `resolvedRunDir` (normally /run/systemd/resolve).
-inline constexpr std::string_view kResolvedRunDir = "/run/systemd/resolve";
-ResolverHost probeResolverHost(std::string_view pathValue,
-                               std::string_view resolvedRunDir = kResolvedRunDir);
+// Looks for a resolvconf program on `pathValue` and tells resolvconf or
+// openresolv from systemd-resolved's link to resolvectl. `resolvedRunning`
+// is left for the caller (connectResolved in resolved_links.h).
+ResolverHost probeResolvconf(std::string_view pathValue);
 
 // systemd-resolved first (its resolvconf shim would only set the servers,
 // not route every domain to them), then resolvconf, then the file.
 DnsMethod chooseDnsMethod(const DnsSettings& settings, const ResolverHost& host);
-
-// The resolvectl command lines that give `tunnel` the servers and search
-// domains and make it the route for every domain ("~."), so that no query
-// leaves through another link's servers; and the one that takes them back.
-std::vector<std::vector<std::string>> resolvectlApplyCommands(const std::string& tunnel,
-                                                              const DnsSettings& settings);
-std::vector<std::string> resolvectlRevertCommand(const std::string& tunnel);
 
 // The resolv.conf the helper writes while `tunnel` is up. Its first line
 // marks it as the helper's, which is how a restore tells it from a file that
@@ -71,6 +67,17 @@ struct ResolvConfPaths {
   std::string absentMarker;
 };
 ResolvConfPaths resolvConfPathsFor(const std::string& runtimeDir, const std::string& tunnel);
+
+// NetworkManager's own resolv.conf, which /etc/resolv.conf links to where
+// NetworkManager manages it as a link.
+inline constexpr std::string_view kNetworkManagerResolvConf = "/run/NetworkManager/resolv.conf";
+
+// The file that the file method writes for `live`: `live` itself, or, when
+// it is a symbolic link to `managerFile` (NetworkManager's), that file.
+// NetworkManager rewrites it when it applies its state; repairResolvConf
+// puts the tunnel's servers back.
+std::string resolvConfTarget(const std::string& live,
+                             std::string_view managerFile = kNetworkManagerResolvConf);
 
 // Keeps the original resolv.conf aside (unless a copy from an earlier,
 // unfinished run is still there: that one is the original) and writes
@@ -96,8 +103,18 @@ struct RestoreOutcome {
 // is and only the copy is dropped. Nothing to do without a copy.
 RestoreOutcome restoreResolvConf(const ResolvConfPaths& paths);
 
-// Runs resolvectl's command lines in order; the failure sentence, or nothing.
-std::optional<std::string> runResolvectl(const std::vector<std::vector<std::string>>& commands,
-                                         const SpawnSettings& spawn);
+struct RepairOutcome {
+  bool rewritten = false;              // the helper's file was written again
+  std::optional<std::string> problem;  // failure sentence
+};
+
+// While the tunnel is up with the file method: when another program has
+// rewritten the file (NetworkManager at a reload, a DHCP renewal or a roam;
+// a DHCP client), that version becomes the one a disconnect restores (it is
+// the host's current state) and `text` is written again, the same way
+// replaceResolvConf writes. Nothing to do while the file is the helper's;
+// a file that became a symbolic link is left to its program, with a
+// sentence. A helper killed half-way leaves either file whole.
+RepairOutcome repairResolvConf(const ResolvConfPaths& paths, std::string_view text);
 
 }  // namespace vantelmoor::linuxhelper

@@ -49,10 +49,10 @@ TEST(DnsSetup, SplitsDnsValuesAsWgQuickDoes) {
 
 TEST(DnsSetup, ChoosesResolvedThenResolvconfThenTheFile) {
   const DnsSettings some{{"10.0.0.1"}, {}};
-  EXPECT_EQ(chooseDnsMethod({}, {true, true}), DnsMethod::kNone);
-  EXPECT_EQ(chooseDnsMethod(some, {true, true}), DnsMethod::kResolved);
-  EXPECT_EQ(chooseDnsMethod(some, {false, true}), DnsMethod::kResolvconf);
-  EXPECT_EQ(chooseDnsMethod(some, {false, false}), DnsMethod::kResolvConfFile);
+  EXPECT_EQ(chooseDnsMethod({}, {true, true, false}), DnsMethod::kNone);
+  EXPECT_EQ(chooseDnsMethod(some, {true, true, false}), DnsMethod::kResolved);
+  EXPECT_EQ(chooseDnsMethod(some, {false, true, false}), DnsMethod::kResolvconf);
+  EXPECT_EQ(chooseDnsMethod(some, {false, false, false}), DnsMethod::kResolvConfFile);
   for (auto m : {DnsMethod::kNone, DnsMethod::kResolved, DnsMethod::kResolvconf,
                  DnsMethod::kResolvConfFile}) {
     EXPECT_EQ(dnsMethodFromWord(dnsMethodWord(m)), m);
@@ -60,35 +60,35 @@ TEST(DnsSetup, ChoosesResolvedThenResolvconfThenTheFile) {
   EXPECT_FALSE(dnsMethodFromWord("bogus"));
 }
 
-TEST(DnsSetup, ProbesResolvedBySocketAndResolvectl) {
+// Debian's systemd-resolved ships /sbin/resolvconf as a link to resolvectl,
+// which fails while resolved is stopped: that is no resolvconf, and the file
+// method is used.
+TEST(DnsSetup, TellsResolvedsResolvconfLinkFromResolvconf) {
   TempDir dir("dns-test");
   ASSERT_FALSE(dir.path().empty());
-  const std::string bin = dir.path() + "/bin";
-  const std::string run = dir.path() + "/resolve";
-  std::filesystem::create_directories(bin);
-  std::filesystem::create_directories(run);
-  EXPECT_EQ(probeResolverHost(bin, run).resolvedRunning, false);
-  for (const char* tool : {"resolvectl", "resolvconf"}) {
-    writeFile(bin + "/" + tool, "#!/bin/sh\n");
-    ::chmod((bin + "/" + tool).c_str(), 0755);
+  const std::string shim = dir.path() + "/shim";
+  const std::string real = dir.path() + "/real";
+  for (const auto& bin : {shim, real}) std::filesystem::create_directories(bin);
+  for (const auto& tool : {shim + "/resolvectl", real + "/resolvconf"}) {
+    writeFile(tool, "#!/bin/sh\n");
+    ::chmod(tool.c_str(), 0755);
   }
-  EXPECT_FALSE(probeResolverHost(bin, run).resolvedRunning)
-      << "resolvectl without a running resolved";
-  EXPECT_TRUE(probeResolverHost(bin, run).hasResolvconf);
-  writeFile(run + "/io.systemd.Resolve", "");
-  EXPECT_TRUE(probeResolverHost(bin, run).resolvedRunning);
-}
+  ASSERT_EQ(::symlink("resolvectl", (shim + "/resolvconf").c_str()), 0);
+  const DnsSettings some{{"10.0.0.1"}, {}};
 
-TEST(DnsSetup, ResolvectlRoutesEveryDomainThroughTheTunnel) {
-  const auto commands =
-      resolvectlApplyCommands("wg7", {{"10.0.0.1", "fd00::53"}, {"corp.example"}});
-  const std::vector<std::vector<std::string>> expected = {
-      {"resolvectl", "dns", "wg7", "10.0.0.1", "fd00::53"},
-      {"resolvectl", "domain", "wg7", "~.", "corp.example"},
-      {"resolvectl", "default-route", "wg7", "yes"}};
-  EXPECT_EQ(commands, expected);
-  EXPECT_EQ(resolvectlRevertCommand("wg7"),
-            (std::vector<std::string>{"resolvectl", "revert", "wg7"}));
+  const auto none = probeResolvconf(dir.path());
+  EXPECT_FALSE(none.hasResolvconf);
+  const auto stopped = probeResolvconf(shim);
+  EXPECT_FALSE(stopped.hasResolvconf);
+  EXPECT_TRUE(stopped.resolvconfIsResolvectl);
+  EXPECT_EQ(chooseDnsMethod(some, stopped), DnsMethod::kResolvConfFile);
+  auto running = stopped;
+  running.resolvedRunning = true;
+  EXPECT_EQ(chooseDnsMethod(some, running), DnsMethod::kResolved);
+  const auto openresolv = probeResolvconf(real);
+  EXPECT_TRUE(openresolv.hasResolvconf);
+  EXPECT_FALSE(openresolv.resolvconfIsResolvectl);
+  EXPECT_EQ(chooseDnsMethod(some, openresolv), DnsMethod::kResolvconf);
 }
 
 TEST(DnsSetup, ResolvConfTextCarriesServersAndSearch) {
@@ -162,6 +162,100 @@ TEST(DnsSetup, ResolvConfEdgeCases) {
   EXPECT_NE(refused->find("is a symbolic link to stub.conf"), std::string::npos) << *refused;
   EXPECT_EQ(readFile(dir.path() + "/stub.conf"), "nameserver 127.0.0.53\n");
   EXPECT_FALSE(exists(paths.backup));
+
+  // A stopped systemd-resolved's stub file: the sentence says to start it.
+  ::unlink(paths.resolvConf.c_str());
+  ASSERT_EQ(::symlink("../run/systemd/resolve/stub-resolv.conf", paths.resolvConf.c_str()), 0);
+  const auto stopped = replaceResolvConf(paths, ours);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_NE(stopped->find("systemd-resolved is not running; start it"), std::string::npos)
+      << *stopped;
+}
+
+// NetworkManager (rc-manager=file, or its own file behind a link) and DHCP
+// clients rewrite resolv.conf while the tunnel is up: the repair writes the
+// helper's file again and keeps their version for the disconnect, so that
+// the host afterwards resolves as its manager now says.
+TEST(DnsSetup, RepairsAResolvConfRewrittenByAnotherProgram) {
+  const std::string ours = resolvConfText({{"10.0.0.1"}, {}}, "wg7");
+  const std::string lan = "# Generated by NetworkManager\nnameserver 192.168.1.1\n";
+  const std::string lanNext = "# Generated by NetworkManager\nnameserver 192.168.1.2\n";
+  struct Row {
+    std::string name;
+    std::optional<std::string> before;   // before the connect; nothing: no file
+    std::optional<std::string> rewrite;  // the other program's; nothing: it removed the file
+    bool rewritten;
+    std::optional<std::string> afterDisconnect;
+  };
+  const std::vector<Row> rows = {
+      {"the LAN's server written back", lan, lan, true, lan},
+      {"another LAN server (a new lease)", lan, lanNext, true, lanNext},
+      {"written with no server at all", lan, "# Generated by NetworkManager\n", true,
+       "# Generated by NetworkManager\n"},
+      {"removed", lan, std::nullopt, true, lan},
+      {"none before, then the manager's", std::nullopt, lanNext, true, lanNext},
+      {"still ours", lan, ours, false, lan},
+  };
+  for (const auto& r : rows) {
+    TempDir dir("dns-test");
+    ASSERT_FALSE(dir.path().empty());
+    auto paths = resolvConfPathsFor(dir.path(), "wg7");
+    paths.resolvConf = dir.path() + "/resolv.conf";
+    if (r.before) writeFile(paths.resolvConf, *r.before);
+    ASSERT_EQ(replaceResolvConf(paths, ours), std::nullopt) << r.name;
+    ::unlink(paths.resolvConf.c_str());
+    if (r.rewrite) {
+      writeFile(paths.resolvConf + ".tmp", *r.rewrite);
+      ::rename((paths.resolvConf + ".tmp").c_str(), paths.resolvConf.c_str());
+    }
+    const auto repaired = repairResolvConf(paths, ours);
+    EXPECT_EQ(repaired.problem, std::nullopt) << r.name;
+    EXPECT_EQ(repaired.rewritten, r.rewritten) << r.name;
+    EXPECT_EQ(readFile(paths.resolvConf), ours) << r.name;
+    EXPECT_FALSE(repairResolvConf(paths, ours).rewritten) << r.name << ": a second repair";
+    const auto restored = restoreResolvConf(paths);
+    EXPECT_EQ(restored.problem, std::nullopt) << r.name;
+    EXPECT_EQ(restored.note, std::nullopt) << r.name;
+    EXPECT_EQ(readFile(paths.resolvConf), r.afterDisconnect.value_or("")) << r.name;
+    EXPECT_FALSE(exists(paths.backup) || exists(paths.absentMarker)) << r.name;
+  }
+
+  // A file that became a symbolic link belongs to the program that made it.
+  TempDir dir("dns-test");
+  ASSERT_FALSE(dir.path().empty());
+  auto paths = resolvConfPathsFor(dir.path(), "wg7");
+  paths.resolvConf = dir.path() + "/resolv.conf";
+  writeFile(paths.resolvConf, lan);
+  ASSERT_EQ(replaceResolvConf(paths, ours), std::nullopt);
+  ::unlink(paths.resolvConf.c_str());
+  writeFile(dir.path() + "/stub.conf", "nameserver 127.0.0.53\n");
+  ASSERT_EQ(::symlink("stub.conf", paths.resolvConf.c_str()), 0);
+  const auto refused = repairResolvConf(paths, ours);
+  EXPECT_FALSE(refused.rewritten);
+  ASSERT_TRUE(refused.problem.has_value());
+  EXPECT_NE(refused.problem->find("became a symbolic link"), std::string::npos) << *refused.problem;
+  EXPECT_EQ(readFile(dir.path() + "/stub.conf"), "nameserver 127.0.0.53\n");
+}
+
+// resolv.conf as a link to NetworkManager's own file is written through the
+// link; any other link is not followed.
+TEST(DnsSetup, WritesNetworkManagersFileBehindTheLink) {
+  TempDir dir("dns-test");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string manager = dir.path() + "/nm/resolv.conf";
+  std::filesystem::create_directories(dir.path() + "/nm");
+  writeFile(manager, "nameserver 192.168.1.1\n");
+  writeFile(dir.path() + "/stub.conf", "nameserver 127.0.0.53\n");
+  const std::string plain = dir.path() + "/plain.conf";
+  writeFile(plain, "nameserver 192.168.1.1\n");
+  const std::string toManager = dir.path() + "/to-nm.conf";
+  const std::string toStub = dir.path() + "/to-stub.conf";
+  ASSERT_EQ(::symlink("nm/resolv.conf", toManager.c_str()), 0);
+  ASSERT_EQ(::symlink("stub.conf", toStub.c_str()), 0);
+  EXPECT_EQ(resolvConfTarget(plain, manager), plain);
+  EXPECT_EQ(resolvConfTarget(toStub, manager), toStub);
+  EXPECT_EQ(resolvConfTarget(toManager, manager), manager);
+  EXPECT_EQ(resolvConfTarget(dir.path() + "/none", manager), dir.path() + "/none");
 }
 
 }  // namespace

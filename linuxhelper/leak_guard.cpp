@@ -1,6 +1,7 @@
 #include "leak_guard.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "common/write_all.h"
 #include "config_scan.h"
 #include "kill_switch.h"
+#include "resolved_links.h"
 #include "small_file.h"
 
 namespace vantelmoor::linuxhelper {
@@ -26,8 +28,26 @@ std::string recordPath(const LeakContext& ctx) {
 
 ResolvConfPaths pathsFor(const LeakContext& ctx) {
   auto paths = resolvConfPathsFor(ctx.runtimeDir, ctx.tunnel);
-  paths.resolvConf = ctx.settings.resolvConf;
+  paths.resolvConf = resolvConfTarget(ctx.settings.resolvConf);
   return paths;
+}
+
+// The record tells status and the clean-up which method is in force. It is
+// written before the method touches the host, so that the clean-up after a
+// connect killed at any later moment undoes it.
+std::optional<std::string> writeRecord(const LeakContext& ctx, DnsMethod method) {
+  const std::string record = recordPath(ctx);
+  UniqueFd fd(::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  const int err = fd ? common::writeAll(fd.get(), dnsMethodWord(method)) : errno;
+  if (err != 0) return "Failed to record how DNS was applied: " + common::errnoText(err);
+  return std::nullopt;
+}
+
+ResolverHost probeHost(const LeakContext& ctx) {
+  const auto path = environmentValue(ctx.spawn.environment, "PATH").value_or("");
+  ResolverHost host = probeResolvconf(path);
+  host.resolvedRunning = connectResolved().links != nullptr;
+  return host;
 }
 
 // The whole file, refusing a symbolic link; nothing when it cannot be read
@@ -69,8 +89,8 @@ std::variant<ConnectPlan, std::string> prepareConnect(const LeakContext& ctx,
                                                       std::string_view configText) {
   ConnectPlan plan;
   plan.dns = interfaceDns(configText);
-  const auto path = environmentValue(ctx.spawn.environment, "PATH").value_or("");
-  plan.method = chooseDnsMethod(plan.dns, probeResolverHost(path, ctx.settings.resolvedRunDir));
+  plan.method = chooseDnsMethod(plan.dns, probeHost(ctx));
+  if (auto problem = writeRecord(ctx, plan.method)) return *problem;
 
   if (ctx.settings.killSwitch) {
     auto resolved = resolveEndpoints(peerEndpoints(configText));
@@ -103,17 +123,13 @@ std::variant<ConnectPlan, std::string> prepareConnect(const LeakContext& ctx,
 std::optional<std::string> finishConnect(const LeakContext& ctx, const ConnectPlan& plan,
                                          std::string& notes) {
   if (plan.method == DnsMethod::kResolved) {
-    if (auto problem = runResolvectl(resolvectlApplyCommands(ctx.tunnel, plan.dns), ctx.spawn)) {
-      return problem;
+    auto resolved = connectResolved();
+    if (!resolved.links) {
+      return "Failed to hand the DNS servers to systemd-resolved: " + resolved.why;
     }
-  }
-  // The record tells status and the clean-up which method is in force.
-  {
-    const std::string record = recordPath(ctx);
-    UniqueFd fd(
-        ::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    const int err = fd ? common::writeAll(fd.get(), dnsMethodWord(plan.method)) : errno;
-    if (err != 0) return "Failed to record how DNS was applied: " + common::errnoText(err);
+    const int index = static_cast<int>(::if_nametoindex(ctx.tunnel.c_str()));
+    if (index == 0) return "Failed to hand the DNS servers to systemd-resolved: the link vanished";
+    if (auto problem = applyLinkDns(*resolved.links, index, plan.dns)) return problem;
   }
   switch (plan.method) {
     case DnsMethod::kResolved:
@@ -144,7 +160,11 @@ std::optional<std::string> undoDns(const LeakContext& ctx, bool interfacePresent
   if (method == DnsMethod::kResolved && interfacePresent) {
     // The link's settings go with the interface anyway; reverting first
     // keeps resolved from using servers it can no longer reach meanwhile.
-    runChild(resolvectlRevertCommand(ctx.tunnel), ctx.spawn);
+    // A resolved that has stopped since holds nothing to revert.
+    const int index = static_cast<int>(::if_nametoindex(ctx.tunnel.c_str()));
+    if (auto resolved = connectResolved(); resolved.links && index != 0) {
+      if (auto problem = resolved.links->revert(index)) notes += *problem + ".\n";
+    }
   }
   const auto restored = restoreResolvConf(pathsFor(ctx));
   if (restored.problem) return restored.problem;
@@ -171,6 +191,26 @@ std::string cleanUpAfterCrash(const LeakContext& ctx, const std::string& lockPat
   if (auto problem = undoDns(ctx, false, notes)) return *problem + ".\n";
   if (!notes.empty()) return notes;
   return "Restored " + ctx.settings.resolvConf + ", which an interrupted connect had replaced.\n";
+}
+
+std::string repairDns(const LeakContext& ctx, const std::string& configPath,
+                      const std::string& lockPath) {
+  if (recordedDnsMethod(ctx) != DnsMethod::kResolvConfFile) return "";
+  const auto paths = pathsFor(ctx);
+  const auto live = readSmall(paths.resolvConf, kMaxConfigBytes);
+  const auto configText = readSmall(configPath, kMaxConfigBytes);
+  if (!configText) return "";
+  const std::string ours = resolvConfText(interfaceDns(*configText), ctx.tunnel);
+  if (live == ours) return "";
+  // Never beside a connect or disconnect, which own the file meanwhile.
+  UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return "";
+  const auto outcome = repairResolvConf(paths, ours);
+  if (outcome.problem) return "DNS: " + *outcome.problem + ".\n";
+  if (!outcome.rewritten) return "";
+  return "DNS: another program rewrote " + ctx.settings.resolvConf +
+         " without the tunnel's servers; they are written again (that version is kept for the "
+         "disconnect).\n";
 }
 
 std::optional<DnsMethod> recordedDnsMethod(const LeakContext& ctx) {

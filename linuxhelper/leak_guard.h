@@ -24,7 +24,6 @@ struct LeakSettings {
   // VANTELMOOR_STALE_HANDSHAKE_SECONDS (a positive number of seconds).
   std::int64_t staleHandshakeSeconds = kStaleHandshakeSeconds;
   std::string resolvConf{"/etc/resolv.conf"};
-  std::string resolvedRunDir{kResolvedRunDir};
 };
 
 // The settings from the helper's own environment ("NAME=value" entries).
@@ -48,15 +47,15 @@ struct ConnectPlan {
 // the tunnel is brought up: installs or renews the kill switch when it is
 // asked for, and for the file method replaces resolv.conf (wg-quick, too,
 // sets DNS before the tunnel carries traffic). Decides the DNS method
-// (resolvconf is then called by the bring-up, as wg-quick calls it). The failure
+// (resolvconf is then called by the bring-up, as wg-quick calls it) and
+// records it for status and the clean-up before anything of it is done. The failure
 // sentence when something could not be done (an installed kill switch then
 // stays: the host is closed rather than open).
 std::variant<ConnectPlan, std::string> prepareConnect(const LeakContext& ctx,
                                                       std::string_view configText);
 
-// Connect, after the interface is up: hands the servers
-// to systemd-resolved for that method and records the method for status
-// and the clean-up. Adds lines for standard error to `notes` (which way DNS
+// Connect, after the interface is up: hands the servers to systemd-resolved
+// (over its D-Bus API) for that method. Adds lines for standard error to `notes` (which way DNS
 // was applied, whether the kill switch is on); the failure sentence, or
 // nothing.
 std::optional<std::string> finishConnect(const LeakContext& ctx, const ConnectPlan& plan,
@@ -64,7 +63,7 @@ std::optional<std::string> finishConnect(const LeakContext& ctx, const ConnectPl
 
 // Part of taking a tunnel down (disconnect, or a connect clearing an
 // earlier one's leftovers), before the interface goes: takes the DNS back
-// (resolvectl revert; resolv.conf restored byte for byte) whatever the
+// (systemd-resolved's RevertLink; resolv.conf restored byte for byte) whatever the
 // record says, so a helper killed half-way is undone too. The kill switch is
 // not touched. The failure sentence, or nothing; `notes` gets lines for
 // standard error.
@@ -80,6 +79,16 @@ std::optional<std::string> dropKillSwitch(const LeakContext& ctx);
 // or disconnect; does nothing when the lock is busy. Lines for standard
 // error.
 std::string cleanUpAfterCrash(const LeakContext& ctx, const std::string& lockPath);
+
+// Status of a tunnel that is up with the file method: when another program
+// (NetworkManager, a DHCP client) rewrote resolv.conf without the tunnel's
+// servers, their version is kept for the disconnect and the helper's file,
+// made from the DNS of the configuration copy at `configPath`, is written
+// again (repairResolvConf). Takes the tunnel's lock without waiting
+// (`lockPath`); does nothing while a connect or disconnect holds it. Lines
+// for standard error.
+std::string repairDns(const LeakContext& ctx, const std::string& configPath,
+                      const std::string& lockPath);
 
 // The DNS method recorded by the last connect, if it finished.
 std::optional<DnsMethod> recordedDnsMethod(const LeakContext& ctx);

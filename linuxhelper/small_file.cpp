@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "common/unique_fd.h"
+#include "common/write_all.h"
 
 namespace vantelmoor::linuxhelper {
 
@@ -55,6 +56,13 @@ std::optional<std::string> readLink(const std::string& path) {
   const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
   if (n <= 0 || static_cast<std::size_t>(n) == buf.size()) return std::nullopt;
   return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+int ensureFlagSet(const std::string& path) {
+  const auto now = readSmallFile(path, 64, Links::kFollow);
+  if (now.ok() && (now.text == "1" || now.text == "1\n")) return 0;
+  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  return fd ? common::writeAll(fd.get(), "1\n") : errno;
 }
 
 }  // namespace vantelmoor::linuxhelper

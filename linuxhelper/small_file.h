@@ -39,4 +39,10 @@ bool fileExists(const std::string& path);
 // A symbolic link's target (up to 255 bytes), or nothing.
 std::optional<std::string> readLink(const std::string& path);
 
+// Sets a kernel flag under /proc/sys to 1 unless it is 1 already: read
+// first, written only when it differs (in a container /proc/sys is
+// read-only, and a flag the host set needs no write). 0, or the errno value
+// of the failed write.
+int ensureFlagSet(const std::string& path);
+
 }  // namespace vantelmoor::linuxhelper

@@ -1,5 +1,6 @@
 // `VantelmoorNetworkHost status`: reads a tunnel's state; on the way it
-// restores what an interrupted connect left of the DNS and watches for a
+// restores what an interrupted connect left of the DNS, writes the tunnel's
+// resolv.conf again when another program replaced it, and watches for a
 // stale handshake.
 #include "control_status.h"
 #include "host.h"
@@ -42,8 +43,10 @@ HostResult runStatus(const HostEnvironment& env, const std::string& tunnel) {
   if (const auto method = recordedDnsMethod(leaks); method && *method != DnsMethod::kNone) {
     connected.dns = std::string(dnsMethodWord(*method));
   }
-  const std::string notes =
-      watchHandshake(leaks, live.dump, files.config, connected.measuredAt / 1000);
+  // DNS first: another program's rewrite of resolv.conf is undone before
+  // the look-ups of the endpoint names below.
+  std::string notes = repairDns(leaks, files.config, files.lock);
+  notes += watchHandshake(leaks, live.dump, files.config, connected.measuredAt / 1000);
   return {kExitOk, toJson(connected), notes};
 }
 

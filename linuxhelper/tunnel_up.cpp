@@ -222,9 +222,13 @@ std::optional<std::string> addDefaultRoute(RouteSocket& rtnl, const std::string&
     return netlinkFailure(tunnel, "adding the suppress_prefixlength rule", err);
   }
   if (!prefix.v6) {
-    UniqueFd fd(::open("/proc/sys/net/ipv4/conf/all/src_valid_mark", O_WRONLY | O_CLOEXEC));
-    const int err = fd ? common::writeAll(fd.get(), "1\n") : errno;
-    if (err != 0) return upFailure(tunnel, "setting src_valid_mark: " + common::errnoText(err));
+    if (const int err = ensureFlagSet("/proc/sys/net/ipv4/conf/all/src_valid_mark")) {
+      // A read-only /proc/sys (a container): the host can set it.
+      return upFailure(tunnel, "net.ipv4.conf.all.src_valid_mark is 0 and cannot be set to 1 (" +
+                                   common::errnoText(err) +
+                                   "); set it where /proc/sys is writable, e.g. on the host: "
+                                   "sysctl -w net.ipv4.conf.all.src_valid_mark=1");
+    }
   }
   const auto script =
       defaultRouteNftScript(tunnel, prefix.v6, mark, linkAddresses(rtnl, index, prefix.v6));
