@@ -58,15 +58,17 @@ struct MetricsServer::Impl : std::enable_shared_from_this<Impl> {
   void closeOldestReading() {
     for (const auto& exchange : open) {  // oldest first
       if (!exchange->reading) continue;
-      // Its read ends with an error and releases the slot.
       exchange->reading = false;
-      end(exchange);
+      // A copy: end() erases the list's own.
+      end(std::shared_ptr<Exchange>(exchange));
       return;
     }
   }
 
-  // Removes the exchange from the open list (once) and closes its socket.
-  void end(const std::shared_ptr<Exchange>& exchange) {
+  // Removes the exchange from the open list (once) and closes its socket;
+  // its pending read then ends with an error. Takes its own reference: the
+  // list's is erased here.
+  void end(std::shared_ptr<Exchange> exchange) {
     if (exchange->at == open.end()) return;
     open.erase(exchange->at);
     exchange->at = open.end();
