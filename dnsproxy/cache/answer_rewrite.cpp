@@ -98,6 +98,68 @@ std::optional<std::vector<Record>> parseRecords(std::span<const std::uint8_t> m,
   return records;
 }
 
+// Whether the name at `at` leads, through a compression pointer, into the
+// header. A pointer must lead to an earlier name (RFC 1035 4.1.4) and no
+// name lives in the header, so such a pointer reads header fields as
+// labels, and the name changes whenever one of those fields does (ARCOUNT,
+// when padding adds an OPT record). A name that does not parse counts too.
+bool nameReachesHeader(std::span<const std::uint8_t> m, std::size_t at) {
+  if (!dns::skipName(m, at)) return true;
+  // skipName has checked this very walk: it stays in bounds and ends.
+  for (std::size_t pos = at;;) {
+    const std::uint8_t byte = m[pos];
+    if ((byte & 0xC0) == 0xC0) {
+      pos = static_cast<std::size_t>((byte & 0x3F) << 8 | m[pos + 1]);
+      if (pos < kHeaderSize) return true;
+    } else if (byte == 0) {
+      return false;
+    } else {
+      pos += 1 + byte;
+    }
+  }
+}
+
+// Whether any name of the message leads into the header: the question's,
+// every record's owner, and the names in the data of the record types whose
+// data servers decompress (those of RFC 1035; RFC 3597 4 rules compression
+// out in any other type's data).
+bool anyNameReachesHeader(std::span<const std::uint8_t> m, const std::vector<Record>& records) {
+  if (nameReachesHeader(m, kHeaderSize)) return true;
+  for (const Record& record : records) {
+    if (nameReachesHeader(m, record.start)) return true;
+    if (record.rdLength == 0) continue;  // e.g. an UPDATE deleting an RRset
+    std::size_t names = 0;               // how many names the data starts with
+    std::size_t at = record.rdataAt;
+    switch (record.type) {
+      case 2:   // NS
+      case 3:   // MD
+      case 4:   // MF
+      case 5:   // CNAME
+      case 7:   // MB
+      case 8:   // MG
+      case 9:   // MR
+      case 12:  // PTR
+        names = 1;
+        break;
+      case kTypeSoa:
+      case 14:  // MINFO
+        names = 2;
+        break;
+      case 15:  // MX: a 16-bit preference first
+        names = 1;
+        at += 2;
+        break;
+      default:
+        break;
+    }
+    for (std::size_t i = 0; i < names; ++i) {
+      if (at >= record.rdataAt + record.rdLength || nameReachesHeader(m, at)) return true;
+      at = *dns::skipName(m, at);
+    }
+  }
+  return false;
+}
+
 // Whether every option of an OPT record's data is one of the allowed kinds
 // (and the options parse).
 bool optionsOnly(std::span<const std::uint8_t> m, const Record& opt,
@@ -282,6 +344,9 @@ std::optional<Padded> padQuery(std::span<const std::uint8_t> query) {
   }
   // The OPT record must come last, where the option is appended.
   if (opt != nullptr && opt != &records->back()) return std::nullopt;
+  // A name that reads header bytes could change with ARCOUNT: such a query
+  // goes as the client wrote it.
+  if (anyNameReachesHeader(query, *records)) return std::nullopt;
   Bytes& out = padded.message;
   std::size_t optDataAt = 0;  // where the OPT record's data starts in `out`
   if (opt == nullptr) {

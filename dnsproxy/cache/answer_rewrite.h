@@ -87,8 +87,10 @@ std::optional<Bytes> answerForTwin(std::span<const std::uint8_t> answer,
 // that brings its length to a multiple of kPaddingBlock, in its OPT record
 // (an existing Padding option is replaced), or in an OPT record added for
 // it (UDP payload size kPaddingPayloadSize) when it had none. `addedOpt`
-// tells which. None when the query's records do not parse (it is sent
-// unpadded then).
+// tells which. None when the query's records do not parse, when it is
+// signed, and when one of its names has a compression pointer into the
+// header (whose ARCOUNT padding may change, and with it that name); it is
+// sent unpadded then.
 inline constexpr std::size_t kPaddingBlock = 128;
 inline constexpr std::uint16_t kPaddingPayloadSize = 1232;
 struct Padded {

@@ -230,6 +230,100 @@ TEST(PaddingTest, SignedQueriesAreNotTouched) {
   EXPECT_FALSE(padQuery(queryWith(1, "a.test", kA, {Rr{"key.test", 250, 0, Bytes(20, 1), 255}})));
 }
 
+// A query for a.test/A IN followed by `records` (wire bytes), counted as
+// `answers`, `authority` and `additional` records.
+Bytes rawQuery(std::uint16_t answers, std::uint16_t authority, std::uint16_t additional,
+               const Bytes& records) {
+  Bytes m;
+  for (std::uint16_t v : {std::uint16_t{7}, std::uint16_t{0x0100}, std::uint16_t{1}, answers,
+                          authority, additional}) {
+    testing::put16(m, v);
+  }
+  m.insert(m.end(), {1, 'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1});
+  m.insert(m.end(), records.begin(), records.end());
+  return m;
+}
+
+// One record: `owner` (wire bytes), TYPE, CLASS IN, TTL 300, `rdata`.
+Bytes rawRecord(const Bytes& owner, std::uint16_t type, const Bytes& rdata) {
+  Bytes r = owner;
+  testing::put16(r, type);
+  testing::put16(r, 1);
+  testing::put32(r, 300);
+  testing::put16(r, static_cast<std::uint16_t>(rdata.size()));
+  r.insert(r.end(), rdata.begin(), rdata.end());
+  return r;
+}
+
+// A compression pointer may lead to any earlier byte, the header's too; a
+// name that does reads header fields as labels, and adding an OPT record
+// (ARCOUNT + 1) changes it. The fuzzer's query below asks for
+// nx.example.\000.\023 and ends that name with a pointer to ARCOUNT's low
+// byte (0: the root); padded, the pointer read 1 there, a label running
+// into the next bytes, and the query that would have gone upstream no
+// longer parsed. Such queries go as the client wrote them.
+TEST(PaddingTest, QueriesWithANameReadFromTheHeaderAreNotTouched) {
+  const Bytes found = {0x00, 0x02, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+                       0x00, 0x02, 'n',  'x',  0x07, 'e',  'x',  'a',  'm',  'p',  'l',
+                       'e',  0x01, 0x00, 0x01, 0x17, 0xC0, 0x0B, 0x00, 0x06, 0x00, 0x0A};
+  ASSERT_TRUE(dns::inspectQuery(found));
+  EXPECT_FALSE(padQuery(found));
+
+  const Bytes toArcount = {0xC0, 0x0B};
+  const Bytes toQdcount = {0xC0, 0x04};  // reads the count's high byte: the root
+  const Bytes toQuestion = {0xC0, 0x0C};
+  const Bytes opt = rawRecord({0}, 41, {});
+  struct Case {
+    const char* what;
+    Bytes query;
+    bool padded;
+  };
+  const Case cases[] = {
+      {"an answer record's owner", rawQuery(1, 0, 0, rawRecord(toArcount, kA, {192, 0, 2, 1})),
+       false},
+      {"a pointer to another header field",
+       rawQuery(1, 0, 0, rawRecord(toQdcount, kA, {1, 2, 3, 4})), false},
+      {"an NS record's data", rawQuery(0, 1, 0, rawRecord(toQuestion, 2, toArcount)), false},
+      {"an MX record's exchange", rawQuery(1, 0, 0, rawRecord(toQuestion, 15, {0, 10, 0xC0, 0x0B})),
+       false},
+      {"an SOA record's mailbox",
+       rawQuery(0, 1, 0,
+                rawRecord(toQuestion, kSoa, {0xC0, 0x0C, 0xC0, 0x0B, 0, 0, 0, 1, 0, 0, 0, 2,
+                                             0,    0,    0,    3,    0, 0, 0, 4, 0, 0, 0, 5})),
+       false},
+      {"a record's owner, with an OPT record already there",
+       [&] {
+         Bytes records = rawRecord(toArcount, kA, {192, 0, 2, 1});
+         records.insert(records.end(), opt.begin(), opt.end());
+         return rawQuery(1, 0, 1, records);
+       }(),
+       false},
+      // Pointers to names, and bytes that only look like pointers.
+      {"an owner pointing to the question",
+       rawQuery(1, 0, 0, rawRecord(toQuestion, kA, {1, 2, 3, 4})), true},
+      {"an NS record naming the question", rawQuery(0, 1, 0, rawRecord(toQuestion, 2, toQuestion)),
+       true},
+      {"an address 192.11.x.x", rawQuery(1, 0, 0, rawRecord(toQuestion, kA, {0xC0, 0x0B, 0, 1})),
+       true},
+      {"a TXT record holding 0xC00B", rawQuery(1, 0, 0, rawRecord(toQuestion, 16, {2, 0xC0, 0x0B})),
+       true},
+      {"an MX record without data", rawQuery(0, 1, 0, rawRecord(toQuestion, 15, {})), true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(dns::inspectQuery(c.query)) << c.what;
+    auto padded = padQuery(c.query);
+    ASSERT_EQ(padded.has_value(), c.padded) << c.what;
+    if (!padded) continue;
+    // The client's bytes are kept as they were, but for ARCOUNT.
+    ASSERT_TRUE(padded->addedOpt) << c.what;
+    Bytes prefix(padded->message.begin(),
+                 padded->message.begin() + static_cast<std::ptrdiff_t>(c.query.size()));
+    EXPECT_EQ(prefix[11], c.query[11] + 1) << c.what;
+    prefix[11] = c.query[11];
+    EXPECT_EQ(prefix, c.query) << c.what;
+  }
+}
+
 TEST(PaddingTest, TheOptRecordAddedForPaddingIsTakenOutOfTheAnswer) {
   const Bytes withOpt =
       dnsMessage(1, answerFlags(0), "a.test", kA, {Rr{"a.test"}}, {}, {optRecord()});
