@@ -42,6 +42,8 @@ struct TtlRules {
   std::chrono::seconds minTtl{0};
   std::chrono::seconds maxTtl{86400};
   std::chrono::seconds servfailTtl{5};
+
+  bool operator==(const TtlRules&) const = default;
 };
 
 // A keepable answer: where its TTLs are (every record's but the OPT
