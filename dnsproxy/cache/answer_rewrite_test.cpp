@@ -29,6 +29,41 @@ Bytes option(std::uint16_t code, std::size_t length) {
   return o;
 }
 
+// A message with `flags` (query or answer) for a.test/A IN followed by
+// `records` (wire bytes), counted as `answers`, `authority` and `additional`
+// records.
+Bytes rawMessage(std::uint16_t id, std::uint16_t flags, std::uint16_t answers,
+                 std::uint16_t authority, std::uint16_t additional, const Bytes& records) {
+  Bytes m;
+  for (std::uint16_t v : {id, flags, std::uint16_t{1}, answers, authority, additional}) {
+    testing::put16(m, v);
+  }
+  m.insert(m.end(), {1, 'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1});
+  m.insert(m.end(), records.begin(), records.end());
+  return m;
+}
+Bytes rawQuery(std::uint16_t answers, std::uint16_t authority, std::uint16_t additional,
+               const Bytes& records) {
+  return rawMessage(7, 0x0100, answers, authority, additional, records);
+}
+
+// One record: `owner` (wire bytes), TYPE, CLASS IN, `ttl`, `rdata`.
+Bytes rawRecord(const Bytes& owner, std::uint16_t type, const Bytes& rdata,
+                std::uint32_t ttl = 300) {
+  Bytes r = owner;
+  testing::put16(r, type);
+  testing::put16(r, 1);
+  testing::put32(r, ttl);
+  testing::put16(r, static_cast<std::uint16_t>(rdata.size()));
+  r.insert(r.end(), rdata.begin(), rdata.end());
+  return r;
+}
+
+// Compression pointers (the question is at 12).
+const Bytes kToId = {0xC0, 0x00};
+const Bytes kToArcount = {0xC0, 0x0B};
+const Bytes kToQuestion = {0xC0, 0x0C};
+
 TEST(QueryKeyTest, SameQuestionInAnyCaseAndIdSharesAKey) {
   auto a = queryKey(queryWith(1, "www.example.test", kA, {}));
   auto b = queryKey(queryWith(0xBEEF, "WwW.ExAmPlE.TeSt", kA, {}));
@@ -162,6 +197,49 @@ TEST(KeepableTest, ClampsApplyToAnswersButNotToServfail) {
             std::chrono::seconds(5));
 }
 
+// A name may read the ID or a TTL through a pointer; rewritten for another
+// client, that answer would carry another name (or one that no longer
+// parses). Such answers are passed on but never kept nor shared.
+TEST(KeepableTest, AnswersWithANameReadFromTheHeaderOrATtlAreNotKept) {
+  const std::uint16_t flags = answerFlags(0);
+  // The ID 0 reads as the root; a client's ID 0x0102 would not parse.
+  const Bytes toId = rawMessage(0, flags, 1, 0, 0, rawRecord(kToId, kA, {192, 0, 2, 1}));
+  // The first record's TTL 256 (bytes 00 00 01 00 at 30) read from 32 is
+  // "\000."; aged by 30 s it reads as the root.
+  Bytes records = rawRecord(kToQuestion, kA, {192, 0, 2, 1}, 256);
+  const Bytes second = rawRecord({0xC0, 32}, kA, {192, 0, 2, 2});
+  records.insert(records.end(), second.begin(), second.end());
+  const Bytes toTtl = rawMessage(0, flags, 2, 0, 0, records);
+  const Bytes plain = rawMessage(0, flags, 1, 0, 0, rawRecord(kToQuestion, kA, {192, 0, 2, 1}));
+  const Bytes query = rawQuery(0, 0, 0, {});
+  const auto key = queryKey(query);
+  ASSERT_TRUE(key);
+
+  EXPECT_FALSE(keepable(toId, *key, {}));
+  EXPECT_FALSE(keepable(toTtl, *key, {}));
+  EXPECT_FALSE(answerForTwin(toId, query));
+  ASSERT_TRUE(keepable(plain, *key, {}));
+  EXPECT_TRUE(answerForTwin(plain, query));
+  // An NS record in the authority section naming the ID, and an SOA's
+  // mailbox naming the question's class.
+  const Bytes soaData = {0xC0, 0x0C, 0xC0, 0x16, 0, 0, 0, 1, 0, 0, 0, 2,
+                         0,    0,    0,    3,    0, 0, 0, 4, 0, 0, 0, 60};
+  EXPECT_FALSE(keepable(rawMessage(0, flags, 1, 1, 0,
+                                   [&] {
+                                     Bytes r = rawRecord(kToQuestion, kA, {192, 0, 2, 1});
+                                     const Bytes ns = rawRecord(kToQuestion, 2, kToId);
+                                     r.insert(r.end(), ns.begin(), ns.end());
+                                     return r;
+                                   }()),
+                        *key, {}));
+  EXPECT_FALSE(keepable(
+      rawMessage(0, answerFlags(3), 0, 1, 0, rawRecord(kToQuestion, kSoa, soaData)), *key, {}));
+  Bytes soaFine = soaData;
+  soaFine[3] = 0x0C;
+  EXPECT_TRUE(keepable(
+      rawMessage(0, answerFlags(3), 0, 1, 0, rawRecord(kToQuestion, kSoa, soaFine)), *key, {}));
+}
+
 TEST(RewriteAnswerTest, TheClientsIdAndSpellingWithTtlsLoweredByAge) {
   const Bytes answer = dnsMessage(0x1111, answerFlags(0), "www.example.test", kA,
                                   {Rr{"www.example.test", kA, 300}, Rr{"www.example.test", kA, 20}},
@@ -230,31 +308,6 @@ TEST(PaddingTest, SignedQueriesAreNotTouched) {
   EXPECT_FALSE(padQuery(queryWith(1, "a.test", kA, {Rr{"key.test", 250, 0, Bytes(20, 1), 255}})));
 }
 
-// A query for a.test/A IN followed by `records` (wire bytes), counted as
-// `answers`, `authority` and `additional` records.
-Bytes rawQuery(std::uint16_t answers, std::uint16_t authority, std::uint16_t additional,
-               const Bytes& records) {
-  Bytes m;
-  for (std::uint16_t v : {std::uint16_t{7}, std::uint16_t{0x0100}, std::uint16_t{1}, answers,
-                          authority, additional}) {
-    testing::put16(m, v);
-  }
-  m.insert(m.end(), {1, 'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1});
-  m.insert(m.end(), records.begin(), records.end());
-  return m;
-}
-
-// One record: `owner` (wire bytes), TYPE, CLASS IN, TTL 300, `rdata`.
-Bytes rawRecord(const Bytes& owner, std::uint16_t type, const Bytes& rdata) {
-  Bytes r = owner;
-  testing::put16(r, type);
-  testing::put16(r, 1);
-  testing::put32(r, 300);
-  testing::put16(r, static_cast<std::uint16_t>(rdata.size()));
-  r.insert(r.end(), rdata.begin(), rdata.end());
-  return r;
-}
-
 // A compression pointer may lead to any earlier byte, the header's too; a
 // name that does reads header fields as labels, and adding an OPT record
 // (ARCOUNT + 1) changes it. The fuzzer's query below asks for
@@ -269,9 +322,9 @@ TEST(PaddingTest, QueriesWithANameReadFromTheHeaderAreNotTouched) {
   ASSERT_TRUE(dns::inspectQuery(found));
   EXPECT_FALSE(padQuery(found));
 
-  const Bytes toArcount = {0xC0, 0x0B};
+  const Bytes& toArcount = kToArcount;
   const Bytes toQdcount = {0xC0, 0x04};  // reads the count's high byte: the root
-  const Bytes toQuestion = {0xC0, 0x0C};
+  const Bytes& toQuestion = kToQuestion;
   const Bytes opt = rawRecord({0}, 41, {});
   struct Case {
     const char* what;

@@ -3,8 +3,10 @@
 // query ends and the answer begins, the third is the age in seconds):
 // - an answer kept for a query's key and rewritten for that query, fresh
 //   or stale, has the answer's length, the query's ID and exactly the
-//   query's question bytes;
-// - an answer shared with an identical query in flight likewise;
+//   query's question bytes, and every record owner's name reads as in the
+//   answer (ASCII case aside), compression pointers followed;
+// - an answer shared with an identical query in flight likewise (as far as
+//   its records parse);
 // - a padded query is a multiple of 128 bytes long, still a plausible query
 //   when the original was, and asks what the original asked: the same
 //   header but for ARCOUNT (one more when an OPT record was added), and the
@@ -63,6 +65,31 @@ std::uint16_t read16(std::span<const std::uint8_t> m, std::size_t at) {
   return static_cast<std::uint16_t>(m[at] << 8 | m[at + 1]);
 }
 
+std::optional<std::string> lowered(std::optional<std::string> name) {
+  if (name) {
+    for (char& c : *name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return name;
+}
+
+// Every record owner's name in `after` reads as in `before` (ASCII case
+// aside), as far as `before`'s records parse; they start at `at`.
+void checkSameOwners(std::span<const std::uint8_t> before, std::span<const std::uint8_t> after,
+                     std::size_t at, const char* what) {
+  const std::size_t records =
+      std::size_t{read16(before, 6)} + read16(before, 8) + read16(before, 10);
+  for (std::size_t i = 0; i < records; ++i) {
+    auto owner = lowered(readName(before, at));
+    if (!owner) return;
+    check(lowered(readName(after, at)) == owner, what);
+    at = *dns::skipName(before, at) + 10;
+    if (at > before.size()) return;
+    at += read16(before, at - 2);
+  }
+}
+
 // The padded query asks what the original asked (see the top).
 void checkSameQuestion(std::span<const std::uint8_t> query, const cache::Padded& padded) {
   const std::vector<std::uint8_t>& out = padded.message;
@@ -106,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(out.has_value(), "a kept answer could not be rewritten for its key's query");
         check(out->size() == answer.size(), "rewriting changed the length");
         checkForQuery(*out, query, key->questionEnd);
+        checkSameOwners(answer, *out, key->questionEnd, "rewriting changed a record's name");
       }
     }
   }
@@ -113,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto end = dns::skipName(query, 12);
     check(end.has_value(), "twin answer for a query without a question");
     checkForQuery(*twin, query, *end + 4);
+    checkSameOwners(answer, *twin, *end + 4, "sharing changed a record's name");
   }
   if (auto padded = cache::padQuery(query)) {
     check(padded->message.size() % cache::kPaddingBlock == 0, "padded query not a block multiple");
