@@ -335,12 +335,10 @@ std::optional<Bytes> answerForTwin(std::span<const std::uint8_t> answer,
     return std::nullopt;
   }
   if (!sameQuestion(answer, *answerEnd + 4, query, *queryEnd + 4)) return std::nullopt;
-  // A name that reads the ID would change with it (an answer whose records
-  // do not parse goes as it came but for the ID, as before).
-  if (auto records = parseRecords(answer, *answerEnd + 4);
-      records && anyNameReadsFields(answer, *answerEnd + 4, *records)) {
-    return std::nullopt;
-  }
+  // A name that reads the ID would change with it; in an answer whose
+  // records do not parse, the names cannot all be found.
+  auto records = parseRecords(answer, *answerEnd + 4);
+  if (!records || anyNameReadsFields(answer, *answerEnd + 4, *records)) return std::nullopt;
   return rewriteAnswer(answer, {}, query, *queryEnd + 4, 0);
 }
 

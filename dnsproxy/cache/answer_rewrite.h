@@ -83,9 +83,9 @@ std::optional<Bytes> rewriteAnswer(std::span<const std::uint8_t> kept,
 
 // An answer shared by identical queries in flight, for one of the others:
 // its ID and its spelling of the question. None when the answer's question
-// is not the query's (ignoring case), or when one of its names reads the
-// header or a record's fixed fields through a compression pointer (the new
-// ID would change it).
+// is not the query's (ignoring case), when its records do not parse, or
+// when one of its names reads the header or a record's fixed fields through
+// a compression pointer (the new ID would change it).
 std::optional<Bytes> answerForTwin(std::span<const std::uint8_t> answer,
                                    std::span<const std::uint8_t> query);
 

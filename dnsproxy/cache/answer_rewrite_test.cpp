@@ -218,6 +218,11 @@ TEST(KeepableTest, AnswersWithANameReadFromTheHeaderOrATtlAreNotKept) {
   EXPECT_FALSE(keepable(toId, *key, {}));
   EXPECT_FALSE(keepable(toTtl, *key, {}));
   EXPECT_FALSE(answerForTwin(toId, query));
+  // The fuzzer's variant: the same owner, in an answer with bytes after its
+  // last record (whose names cannot all be found).
+  Bytes trailing = toId;
+  trailing.push_back(0);
+  EXPECT_FALSE(answerForTwin(trailing, query));
   ASSERT_TRUE(keepable(plain, *key, {}));
   EXPECT_TRUE(answerForTwin(plain, query));
   // An NS record in the authority section naming the ID, and an SOA's
