@@ -1,6 +1,6 @@
 // rtnetlink messages are walked with the kernel's own NLMSG_* macros (a
-// few lines; no library needed to read a header and its type); the bus is
-// sd-bus's.
+// few lines; no library needed to read a header and its type), NLMSG_OK
+// written out; the bus is sd-bus's.
 #include "network_monitor.h"
 
 #include <fcntl.h>
@@ -34,6 +34,14 @@ constexpr std::size_t kEventBufferBytes = 4096;
 constexpr std::uint32_t kFileEvents =
     IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ONLYDIR;
 
+// NLMSG_OK with its comparisons' signedness spelled out (the macro compares
+// the unsigned nlmsg_len with the signed length left, which clang flags).
+// The length left stays signed: NLMSG_NEXT may take it below zero.
+bool headerFits(const nlmsghdr* h, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+         h->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 int onPrepareForSleep(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
   int starting = 1;
   if (sd_bus_message_read(message, "b", &starting) >= 0 && starting == 0) {
@@ -47,7 +55,7 @@ int onPrepareForSleep(sd_bus_message* message, void* userdata, sd_bus_error* /*e
 bool isNetworkChange(const unsigned char* bytes, std::size_t size,
                      const RouteChangeFilter& filter) {
   auto left = static_cast<int>(size);
-  for (const auto* h = reinterpret_cast<const nlmsghdr*>(bytes); NLMSG_OK(h, left);
+  for (const auto* h = reinterpret_cast<const nlmsghdr*>(bytes); headerFits(h, left);
        h = NLMSG_NEXT(h, left)) {
     switch (h->nlmsg_type) {
       case RTM_NEWROUTE:

@@ -15,8 +15,10 @@
 // every redirect leads to a clean path that routes without another redirect;
 // only a request whose trimmed "Authorization" value is "Bearer tok" gets
 // past the token check (a job, the health answer or 405); a job comes only
-// for the method its route accepts, and for an import only with a body the
-// decoder takes.
+// for the method its route accepts (GET for the status and the library's
+// list, POST for the others), for an import only with a body the import
+// decoder takes, and for the library's select and remove only with a body
+// naming a configuration.
 //
 // The session's reading steps (limits, read errors, keep-alive) are repeated
 // here because they live inside the server's connection class; keep them in
@@ -128,13 +130,17 @@ void checkDecision(const ControlApi& handler, const Request& req, const Decision
   if (d.job) {
     check(authorized);
     const std::string_view path = pathOf(req.target);
-    if (path == "/v1/wireguard/status") {
+    if (path == "/v1/wireguard/status" || path == "/v1/wireguard/configs") {
       check(req.method == "GET");
     } else {
       check(path == "/v1/wireguard/config/import" || path == "/v1/wireguard/connect" ||
-            path == "/v1/wireguard/disconnect");
+            path == "/v1/wireguard/disconnect" || path == "/v1/wireguard/configs/select" ||
+            path == "/v1/wireguard/configs/remove");
       check(req.method == "POST");
       if (path == "/v1/wireguard/config/import") check(decodeImportRequest(req.body).has_value());
+      if (path.starts_with("/v1/wireguard/configs/")) {
+        check(decodeNameRequest(req.body).has_value());
+      }
     }
     return;
   }

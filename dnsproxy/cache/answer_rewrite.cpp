@@ -98,6 +98,77 @@ std::optional<std::vector<Record>> parseRecords(std::span<const std::uint8_t> m,
   return records;
 }
 
+// Whether a name of the message reads bytes where no name lives: the
+// header, the question's type and class, and every record's TYPE, CLASS,
+// TTL and RDLENGTH. A compression pointer must lead to an earlier name (RFC
+// 1035 4.1.4); one that leads into those fields reads them as labels, and
+// the name changes whenever one of them is written (the ID and the TTLs of
+// a kept answer, ARCOUNT of a padded query). The names looked at are the
+// question's, every record's owner, and those in the data of the types
+// whose data is compressed (those of RFC 1035; RFC 3597 4 rules
+// compression out in any other type's data). A name that does not parse
+// counts too. The question ends at `questionEnd`.
+bool anyNameReadsFields(std::span<const std::uint8_t> m, std::size_t questionEnd,
+                        const std::vector<Record>& records) {
+  std::vector<bool> field(m.size(), false);
+  std::fill_n(field.begin(), kHeaderSize, true);
+  std::fill_n(field.begin() + static_cast<std::ptrdiff_t>(questionEnd - 4), 4, true);
+  for (const Record& record : records) {
+    std::fill_n(field.begin() + static_cast<std::ptrdiff_t>(record.fixedAt), 10, true);
+  }
+  auto readsField = [&](std::size_t at) {
+    if (!dns::skipName(m, at)) return true;
+    // skipName has checked this very walk: it stays in bounds and ends.
+    for (std::size_t pos = at;;) {
+      const std::uint8_t byte = m[pos];
+      if ((byte & 0xC0) == 0xC0) {
+        if (field[pos] || field[pos + 1]) return true;
+        pos = static_cast<std::size_t>((byte & 0x3F) << 8 | m[pos + 1]);
+        continue;
+      }
+      for (std::size_t i = pos; i <= pos + byte; ++i) {
+        if (field[i]) return true;
+      }
+      if (byte == 0) return false;
+      pos += 1 + byte;
+    }
+  };
+  if (readsField(kHeaderSize)) return true;
+  for (const Record& record : records) {
+    if (readsField(record.start)) return true;
+    if (record.rdLength == 0) continue;  // e.g. an UPDATE deleting an RRset
+    std::size_t names = 0;               // how many names the data starts with
+    std::size_t at = record.rdataAt;
+    switch (record.type) {
+      case 2:   // NS
+      case 3:   // MD
+      case 4:   // MF
+      case 5:   // CNAME
+      case 7:   // MB
+      case 8:   // MG
+      case 9:   // MR
+      case 12:  // PTR
+        names = 1;
+        break;
+      case kTypeSoa:
+      case 14:  // MINFO
+        names = 2;
+        break;
+      case 15:  // MX: a 16-bit preference first
+        names = 1;
+        at += 2;
+        break;
+      default:
+        break;
+    }
+    for (std::size_t i = 0; i < names; ++i) {
+      if (at >= record.rdataAt + record.rdLength || readsField(at)) return true;
+      at = *dns::skipName(m, at);
+    }
+  }
+  return false;
+}
+
 // Whether every option of an OPT record's data is one of the allowed kinds
 // (and the options parse).
 bool optionsOnly(std::span<const std::uint8_t> m, const Record& opt,
@@ -184,6 +255,8 @@ std::optional<Keepable> keepable(std::span<const std::uint8_t> answer, const Que
   }
   auto records = parseRecords(answer, questionEnd);
   if (!records) return std::nullopt;
+  // Its ID and TTLs are rewritten for every client: no name may read them.
+  if (anyNameReadsFields(answer, questionEnd, *records)) return std::nullopt;
 
   Keepable result;
   result.rcode = answer[3] & kRcodeMask;
@@ -270,6 +343,10 @@ std::optional<Bytes> answerForTwin(std::span<const std::uint8_t> answer,
     return std::nullopt;
   }
   if (!sameQuestion(answer, *answerEnd + 4, query, *queryEnd + 4)) return std::nullopt;
+  // A name that reads the ID would change with it; in an answer whose
+  // records do not parse, the names cannot all be found.
+  auto records = parseRecords(answer, *answerEnd + 4);
+  if (!records || anyNameReadsFields(answer, *answerEnd + 4, *records)) return std::nullopt;
   return rewriteAnswer(answer, {}, query, *queryEnd + 4, 0);
 }
 
@@ -290,6 +367,9 @@ std::optional<Padded> padQuery(std::span<const std::uint8_t> query) {
   }
   // The OPT record must come last, where the option is appended.
   if (opt != nullptr && opt != &records->back()) return std::nullopt;
+  // A name that reads those fields could change with ARCOUNT: such a query
+  // goes as the client wrote it.
+  if (anyNameReadsFields(query, *questionEnd + 4, *records)) return std::nullopt;
   Bytes& out = padded.message;
   std::size_t optDataAt = 0;  // where the OPT record's data starts in `out`
   if (opt == nullptr) {

@@ -42,6 +42,8 @@ struct TtlRules {
   std::chrono::seconds minTtl{0};
   std::chrono::seconds maxTtl{86400};
   std::chrono::seconds servfailTtl{5};
+
+  bool operator==(const TtlRules&) const = default;
 };
 
 // A keepable answer: where its TTLs are (every record's but the OPT
@@ -58,7 +60,9 @@ std::optional<std::uint8_t> rcodeOf(std::span<const std::uint8_t> answer);
 
 // Whether `answer` (to a query with key `key`) may be kept, and how long:
 // a response (QR) to a QUERY without TC, with the key's question, whose
-// every record parses and whose OPT record, if any, carries no extended
+// every record parses, none of whose names reads the header or a record's
+// fixed fields through a compression pointer (the ID and TTLs rewritten
+// would change it), and whose OPT record, if any, carries no extended
 // rcode and no COOKIE. NOERROR with answers: the least TTL of its records;
 // NXDOMAIN, and NOERROR without answers (NODATA): the least of that and the
 // SOA's MINIMUM field, none without an SOA in the authority section (RFC
@@ -84,7 +88,9 @@ std::optional<Bytes> rewriteAnswer(std::span<const std::uint8_t> kept,
 
 // An answer shared by identical queries in flight, for one of the others:
 // its ID and its spelling of the question. None when the answer's question
-// is not the query's (ignoring case).
+// is not the query's (ignoring case), when its records do not parse, or
+// when one of its names reads the header or a record's fixed fields through
+// a compression pointer (the new ID would change it).
 std::optional<Bytes> answerForTwin(std::span<const std::uint8_t> answer,
                                    std::span<const std::uint8_t> query);
 
@@ -92,8 +98,10 @@ std::optional<Bytes> answerForTwin(std::span<const std::uint8_t> answer,
 // that brings its length to a multiple of kPaddingBlock, in its OPT record
 // (an existing Padding option is replaced), or in an OPT record added for
 // it (UDP payload size kPaddingPayloadSize) when it had none. `addedOpt`
-// tells which. None when the query's records do not parse (it is sent
-// unpadded then).
+// tells which. None when the query's records do not parse, when it is
+// signed, and when one of its names reads the header or a record's fixed
+// fields through a compression pointer (ARCOUNT, which padding may raise,
+// would change that name); it is sent unpadded then.
 inline constexpr std::size_t kPaddingBlock = 128;
 inline constexpr std::uint16_t kPaddingPayloadSize = 1232;
 struct Padded {

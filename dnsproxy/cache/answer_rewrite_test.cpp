@@ -29,6 +29,41 @@ Bytes option(std::uint16_t code, std::size_t length) {
   return o;
 }
 
+// A message with `flags` (query or answer) for a.test/A IN followed by
+// `records` (wire bytes), counted as `answers`, `authority` and `additional`
+// records.
+Bytes rawMessage(std::uint16_t id, std::uint16_t flags, std::uint16_t answers,
+                 std::uint16_t authority, std::uint16_t additional, const Bytes& records) {
+  Bytes m;
+  for (std::uint16_t v : {id, flags, std::uint16_t{1}, answers, authority, additional}) {
+    testing::put16(m, v);
+  }
+  m.insert(m.end(), {1, 'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1});
+  m.insert(m.end(), records.begin(), records.end());
+  return m;
+}
+Bytes rawQuery(std::uint16_t answers, std::uint16_t authority, std::uint16_t additional,
+               const Bytes& records) {
+  return rawMessage(7, 0x0100, answers, authority, additional, records);
+}
+
+// One record: `owner` (wire bytes), TYPE, CLASS IN, `ttl`, `rdata`.
+Bytes rawRecord(const Bytes& owner, std::uint16_t type, const Bytes& rdata,
+                std::uint32_t ttl = 300) {
+  Bytes r = owner;
+  testing::put16(r, type);
+  testing::put16(r, 1);
+  testing::put32(r, ttl);
+  testing::put16(r, static_cast<std::uint16_t>(rdata.size()));
+  r.insert(r.end(), rdata.begin(), rdata.end());
+  return r;
+}
+
+// Compression pointers (the question is at 12).
+const Bytes kToId = {0xC0, 0x00};
+const Bytes kToArcount = {0xC0, 0x0B};
+const Bytes kToQuestion = {0xC0, 0x0C};
+
 TEST(QueryKeyTest, SameQuestionInAnyCaseAndIdSharesAKey) {
   auto a = queryKey(queryWith(1, "www.example.test", kA, {}));
   auto b = queryKey(queryWith(0xBEEF, "WwW.ExAmPlE.TeSt", kA, {}));
@@ -162,6 +197,54 @@ TEST(KeepableTest, ClampsApplyToAnswersButNotToServfail) {
             std::chrono::seconds(5));
 }
 
+// A name may read the ID or a TTL through a pointer; rewritten for another
+// client, that answer would carry another name (or one that no longer
+// parses). Such answers are passed on but never kept nor shared.
+TEST(KeepableTest, AnswersWithANameReadFromTheHeaderOrATtlAreNotKept) {
+  const std::uint16_t flags = answerFlags(0);
+  // The ID 0 reads as the root; a client's ID 0x0102 would not parse.
+  const Bytes toId = rawMessage(0, flags, 1, 0, 0, rawRecord(kToId, kA, {192, 0, 2, 1}));
+  // The first record's TTL 256 (bytes 00 00 01 00 at 30) read from 32 is
+  // "\000."; aged by 30 s it reads as the root.
+  Bytes records = rawRecord(kToQuestion, kA, {192, 0, 2, 1}, 256);
+  const Bytes second = rawRecord({0xC0, 32}, kA, {192, 0, 2, 2});
+  records.insert(records.end(), second.begin(), second.end());
+  const Bytes toTtl = rawMessage(0, flags, 2, 0, 0, records);
+  const Bytes plain = rawMessage(0, flags, 1, 0, 0, rawRecord(kToQuestion, kA, {192, 0, 2, 1}));
+  const Bytes query = rawQuery(0, 0, 0, {});
+  const auto key = queryKey(query);
+  ASSERT_TRUE(key);
+
+  EXPECT_FALSE(keepable(toId, *key, {}));
+  EXPECT_FALSE(keepable(toTtl, *key, {}));
+  EXPECT_FALSE(answerForTwin(toId, query));
+  // The fuzzer's variant: the same owner, in an answer with bytes after its
+  // last record (whose names cannot all be found).
+  Bytes trailing = toId;
+  trailing.push_back(0);
+  EXPECT_FALSE(answerForTwin(trailing, query));
+  ASSERT_TRUE(keepable(plain, *key, {}));
+  EXPECT_TRUE(answerForTwin(plain, query));
+  // An NS record in the authority section naming the ID, and an SOA's
+  // mailbox naming the question's class.
+  const Bytes soaData = {0xC0, 0x0C, 0xC0, 0x16, 0, 0, 0, 1, 0, 0, 0, 2,
+                         0,    0,    0,    3,    0, 0, 0, 4, 0, 0, 0, 60};
+  EXPECT_FALSE(keepable(rawMessage(0, flags, 1, 1, 0,
+                                   [&] {
+                                     Bytes r = rawRecord(kToQuestion, kA, {192, 0, 2, 1});
+                                     const Bytes ns = rawRecord(kToQuestion, 2, kToId);
+                                     r.insert(r.end(), ns.begin(), ns.end());
+                                     return r;
+                                   }()),
+                        *key, {}));
+  EXPECT_FALSE(keepable(
+      rawMessage(0, answerFlags(3), 0, 1, 0, rawRecord(kToQuestion, kSoa, soaData)), *key, {}));
+  Bytes soaFine = soaData;
+  soaFine[3] = 0x0C;
+  EXPECT_TRUE(keepable(
+      rawMessage(0, answerFlags(3), 0, 1, 0, rawRecord(kToQuestion, kSoa, soaFine)), *key, {}));
+}
+
 TEST(RewriteAnswerTest, TheClientsIdAndSpellingWithTtlsLoweredByAge) {
   const Bytes answer = dnsMessage(0x1111, answerFlags(0), "www.example.test", kA,
                                   {Rr{"www.example.test", kA, 300}, Rr{"www.example.test", kA, 20}},
@@ -228,6 +311,75 @@ TEST(PaddingTest, QueriesArePaddedToBlocksOf128) {
 
 TEST(PaddingTest, SignedQueriesAreNotTouched) {
   EXPECT_FALSE(padQuery(queryWith(1, "a.test", kA, {Rr{"key.test", 250, 0, Bytes(20, 1), 255}})));
+}
+
+// A compression pointer may lead to any earlier byte, the header's too; a
+// name that does reads header fields as labels, and adding an OPT record
+// (ARCOUNT + 1) changes it. The fuzzer's query below asks for
+// nx.example.\000.\023 and ends that name with a pointer to ARCOUNT's low
+// byte (0: the root); padded, the pointer read 1 there, a label running
+// into the next bytes, and the query that would have gone upstream no
+// longer parsed. Such queries go as the client wrote them.
+TEST(PaddingTest, QueriesWithANameReadFromTheHeaderAreNotTouched) {
+  const Bytes found = {0x00, 0x02, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+                       0x00, 0x02, 'n',  'x',  0x07, 'e',  'x',  'a',  'm',  'p',  'l',
+                       'e',  0x01, 0x00, 0x01, 0x17, 0xC0, 0x0B, 0x00, 0x06, 0x00, 0x0A};
+  ASSERT_TRUE(dns::inspectQuery(found));
+  EXPECT_FALSE(padQuery(found));
+
+  const Bytes& toArcount = kToArcount;
+  const Bytes toQdcount = {0xC0, 0x04};  // reads the count's high byte: the root
+  const Bytes& toQuestion = kToQuestion;
+  const Bytes opt = rawRecord({0}, 41, {});
+  struct Case {
+    const char* what;
+    Bytes query;
+    bool padded;
+  };
+  const Case cases[] = {
+      {"an answer record's owner", rawQuery(1, 0, 0, rawRecord(toArcount, kA, {192, 0, 2, 1})),
+       false},
+      {"a pointer to another header field",
+       rawQuery(1, 0, 0, rawRecord(toQdcount, kA, {1, 2, 3, 4})), false},
+      {"an NS record's data", rawQuery(0, 1, 0, rawRecord(toQuestion, 2, toArcount)), false},
+      {"an MX record's exchange", rawQuery(1, 0, 0, rawRecord(toQuestion, 15, {0, 10, 0xC0, 0x0B})),
+       false},
+      {"an SOA record's mailbox",
+       rawQuery(0, 1, 0,
+                rawRecord(toQuestion, kSoa, {0xC0, 0x0C, 0xC0, 0x0B, 0, 0, 0, 1, 0, 0, 0, 2,
+                                             0,    0,    0,    3,    0, 0, 0, 4, 0, 0, 0, 5})),
+       false},
+      {"a record's owner, with an OPT record already there",
+       [&] {
+         Bytes records = rawRecord(toArcount, kA, {192, 0, 2, 1});
+         records.insert(records.end(), opt.begin(), opt.end());
+         return rawQuery(1, 0, 1, records);
+       }(),
+       false},
+      // Pointers to names, and bytes that only look like pointers.
+      {"an owner pointing to the question",
+       rawQuery(1, 0, 0, rawRecord(toQuestion, kA, {1, 2, 3, 4})), true},
+      {"an NS record naming the question", rawQuery(0, 1, 0, rawRecord(toQuestion, 2, toQuestion)),
+       true},
+      {"an address 192.11.x.x", rawQuery(1, 0, 0, rawRecord(toQuestion, kA, {0xC0, 0x0B, 0, 1})),
+       true},
+      {"a TXT record holding 0xC00B", rawQuery(1, 0, 0, rawRecord(toQuestion, 16, {2, 0xC0, 0x0B})),
+       true},
+      {"an MX record without data", rawQuery(0, 1, 0, rawRecord(toQuestion, 15, {})), true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(dns::inspectQuery(c.query)) << c.what;
+    auto padded = padQuery(c.query);
+    ASSERT_EQ(padded.has_value(), c.padded) << c.what;
+    if (!padded) continue;
+    // The client's bytes are kept as they were, but for ARCOUNT.
+    ASSERT_TRUE(padded->addedOpt) << c.what;
+    Bytes prefix(padded->message.begin(),
+                 padded->message.begin() + static_cast<std::ptrdiff_t>(c.query.size()));
+    EXPECT_EQ(prefix[11], c.query[11] + 1) << c.what;
+    prefix[11] = c.query[11];
+    EXPECT_EQ(prefix, c.query) << c.what;
+  }
 }
 
 TEST(PaddingTest, TheOptRecordAddedForPaddingIsTakenOutOfTheAnswer) {

@@ -3,15 +3,21 @@
 // query ends and the answer begins, the third is the age in seconds):
 // - an answer kept for a query's key and rewritten for that query, fresh
 //   or stale, has the answer's length, the query's ID and exactly the
-//   query's question bytes;
-// - an answer shared with an identical query in flight likewise;
-// - a padded query is a multiple of 128 bytes long and still a plausible
-//   query when the original was; taking the OPT record out never grows a
-//   message.
+//   query's question bytes, and every record owner's name reads as in the
+//   answer (ASCII case aside), compression pointers followed;
+// - an answer shared with an identical query in flight likewise (as far as
+//   its records parse);
+// - a padded query is a multiple of 128 bytes long, still a plausible query
+//   when the original was, and asks what the original asked: the same
+//   header but for ARCOUNT (one more when an OPT record was added), and the
+//   question's and every record owner's name read the same, compression
+//   pointers followed; taking the OPT record out never grows a message.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "answer_rewrite.h"
@@ -39,6 +45,74 @@ void checkForQuery(const std::vector<std::uint8_t>& out, std::span<const std::ui
   }
 }
 
+// The name at `at` with its pointers followed, as length-prefixed labels;
+// none when it does not parse.
+std::optional<std::string> readName(std::span<const std::uint8_t> m, std::size_t at) {
+  if (!dns::skipName(m, at)) return std::nullopt;
+  std::string name;
+  for (std::size_t pos = at; m[pos] != 0;) {
+    if ((m[pos] & 0xC0) == 0xC0) {
+      pos = static_cast<std::size_t>((m[pos] & 0x3F) << 8 | m[pos + 1]);
+      continue;
+    }
+    name.append(reinterpret_cast<const char*>(&m[pos]), 1 + m[pos]);
+    pos += 1 + m[pos];
+  }
+  return name;
+}
+
+std::uint16_t read16(std::span<const std::uint8_t> m, std::size_t at) {
+  return static_cast<std::uint16_t>(m[at] << 8 | m[at + 1]);
+}
+
+std::optional<std::string> lowered(std::optional<std::string> name) {
+  if (name) {
+    for (char& c : *name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return name;
+}
+
+// Every record owner's name in `after` reads as in `before` (ASCII case
+// aside), as far as `before`'s records parse; they start at `at`.
+void checkSameOwners(std::span<const std::uint8_t> before, std::span<const std::uint8_t> after,
+                     std::size_t at, const char* what) {
+  const std::size_t records =
+      std::size_t{read16(before, 6)} + read16(before, 8) + read16(before, 10);
+  for (std::size_t i = 0; i < records; ++i) {
+    auto owner = lowered(readName(before, at));
+    if (!owner) return;
+    check(lowered(readName(after, at)) == owner, what);
+    at = *dns::skipName(before, at) + 10;
+    if (at > before.size()) return;
+    at += read16(before, at - 2);
+  }
+}
+
+// The padded query asks what the original asked (see the top).
+void checkSameQuestion(std::span<const std::uint8_t> query, const cache::Padded& padded) {
+  const std::vector<std::uint8_t>& out = padded.message;
+  for (std::size_t i = 0; i < 10; ++i) check(out[i] == query[i], "padding changed the header");
+  check(read16(out, 10) == read16(query, 10) + (padded.addedOpt ? 1 : 0),
+        "padding miscounted the additional records");
+  auto name = readName(query, dns::kHeaderSize);
+  check(name.has_value(), "padded a query whose question does not parse");
+  check(readName(out, dns::kHeaderSize) == name, "padding changed the question's name");
+  std::size_t at = *dns::skipName(query, dns::kHeaderSize);
+  check(read16(out, at) == read16(query, at) && read16(out, at + 2) == read16(query, at + 2),
+        "padding changed the question's type or class");
+  at += 4;
+  const std::size_t records = std::size_t{read16(query, 6)} + read16(query, 8) + read16(query, 10);
+  for (std::size_t i = 0; i < records; ++i) {
+    auto owner = readName(query, at);
+    check(owner.has_value(), "padded a query whose records do not parse");
+    check(readName(out, at) == owner, "padding changed a record's owner name");
+    at = *dns::skipName(query, at) + 10;
+    at += read16(query, at - 2);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -59,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(out.has_value(), "a kept answer could not be rewritten for its key's query");
         check(out->size() == answer.size(), "rewriting changed the length");
         checkForQuery(*out, query, key->questionEnd);
+        checkSameOwners(answer, *out, key->questionEnd, "rewriting changed a record's name");
       }
     }
   }
@@ -66,12 +141,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto end = dns::skipName(query, 12);
     check(end.has_value(), "twin answer for a query without a question");
     checkForQuery(*twin, query, *end + 4);
+    checkSameOwners(answer, *twin, *end + 4, "sharing changed a record's name");
   }
   if (auto padded = cache::padQuery(query)) {
     check(padded->message.size() % cache::kPaddingBlock == 0, "padded query not a block multiple");
     if (dns::inspectQuery(query)) {
       check(dns::inspectQuery(padded->message).has_value(), "padding broke a query");
     }
+    checkSameQuestion(query, *padded);
     const auto bare = cache::withoutOpt(padded->message);
     check(bare.size() <= padded->message.size(), "taking OPT out grew the message");
   }
