@@ -262,6 +262,7 @@ ctl connect --wait 30 >"$W_DIR/connect2.out" 2>&1 ||
 
 # --- reboot: auto-connect and the kill switch from the boot on
 world_poweroff
+world_power_cycle || abandon "the desktop's network could not be made again"
 boot_counters=$(world_counters)
 since=$(now_ms)
 if ! world_boot; then

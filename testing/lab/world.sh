@@ -40,9 +40,19 @@ in_inet() { ip netns exec "$W_NS_I" "$@"; }
 
 # world_net: the two namespaces, the veth pair, the capture and the servers.
 world_net() {
-  ip netns add "$W_NS_D" && ip netns add "$W_NS_I" || return 1
-  ip -n "$W_NS_D" link add eth0 type veth peer name lan0 netns "$W_NS_I" || return 1
+  ip netns add "$W_NS_I" || return 1
   ip -n "$W_NS_I" link set lo up
+  ip netns exec "$W_NS_I" sh -c 'for f in /proc/sys/net/ipv6/conf/*/disable_ipv6; do echo 1 > "$f"; done'
+  world_desk_net && world_capture && world_peer && world_dns
+}
+
+# world_desk_net: the desktop's namespace and its uplink, new: what a
+# machine's network is after a power cycle (no address, route, rule or
+# nftables table of the boot before).
+world_desk_net() {
+  ip netns del "$W_NS_D" 2>/dev/null
+  ip netns add "$W_NS_D" || return 1
+  ip -n "$W_NS_D" link add eth0 type veth peer name lan0 netns "$W_NS_I" || return 1
   ip -n "$W_NS_I" addr add 10.33.0.1/24 dev lan0
   ip -n "$W_NS_I" addr add 10.33.0.2/24 dev lan0
   ip -n "$W_NS_I" link set lan0 up
@@ -51,8 +61,14 @@ world_net() {
   # The lab's network is IPv4 only: the desktop sends no IPv6 that the
   # capture would have to tell apart.
   ip netns exec "$W_NS_D" sh -c 'for f in /proc/sys/net/ipv6/conf/*/disable_ipv6; do echo 1 > "$f"; done'
-  ip netns exec "$W_NS_I" sh -c 'for f in /proc/sys/net/ipv6/conf/*/disable_ipv6; do echo 1 > "$f"; done'
-  world_capture && world_peer && world_dns
+}
+
+# world_power_cycle: the desktop's network as after a power cycle, the
+# capture going on (the counters keep counting; tcpdump starts a new file
+# on the new uplink).
+world_power_cycle() {
+  [ -s "$W_DIR/tcpdump.pid" ] && kill "$(cat "$W_DIR/tcpdump.pid")" 2>/dev/null
+  world_desk_net && world_tcpdump
 }
 
 # Every packet that comes in from the desktop's uplink, counted by class;
@@ -74,7 +90,13 @@ table inet lab {
   }
 }
 EOF
-  in_inet tcpdump -i lan0 -Q in -n -U -s 200 -w "$W_DIR/uplink.pcap" >"$W_DIR/tcpdump.log" 2>&1 &
+  world_tcpdump
+}
+# tcpdump on the uplink, into the next file uplink-N.pcap.
+world_tcpdump() {
+  local n
+  n=$(find "$W_DIR" -maxdepth 1 -name 'uplink-*.pcap' | wc -l)
+  in_inet tcpdump -i lan0 -Q in -n -U -s 200 -w "$W_DIR/uplink-$n.pcap" >"$W_DIR/tcpdump.log" 2>&1 &
   echo $! >"$W_DIR/tcpdump.pid"
   # tcpdump is listening once it has said so.
   local _
@@ -92,7 +114,8 @@ world_counters() {
 }
 # world_offenders FILTER: the last packets of the capture that match FILTER.
 world_offenders() {
-  tcpdump -r "$W_DIR/uplink.pcap" -n -t "$1" 2>/dev/null | tail -3 | tr '\n' ';'
+  local f
+  for f in "$W_DIR"/uplink-*.pcap; do tcpdump -r "$f" -n -t "$1" 2>/dev/null; done | tail -3 | tr '\n' ';'
 }
 
 # The WireGuard peer: wireguard-go in the internet namespace, the desktop's
