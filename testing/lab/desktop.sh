@@ -290,7 +290,7 @@ now=$(world_counters)
 read -r d0 _ _ o0 <<<"$boot_counters"
 read -r d1 _ _ o1 <<<"$now"
 if [ $((d1 - d0 + o1 - o0)) -gt 0 ]; then
-  leak="with the kill switch, $((d1 - d0)) DNS and $((o1 - o0)) other packets left the uplink (last: $(world_offenders 'not (udp port 67 or udp port 68 or udp port 51820)' | sed 's/;$//'))"
+  leak="with the kill switch, $((d1 - d0)) DNS and $((o1 - o0)) other packets left the uplink (last: $(world_offenders 'not (arp or udp port 67 or udp port 68 or udp port 51820)' current | sed 's/;$//'))"
   if [ -n "$open_cell" ]; then
     add_problem "$leak"
   else

@@ -51,8 +51,6 @@ desk_follows_dhcp() { [ "$1" != d ]; }
 desk_setup() {
   local desk=$1 root=$2
   echo "lab-$desk" >"$root/etc/hostname"
-  # Nothing at boot that a desktop in a container cannot have.
-  ln -sf /dev/null "$root/etc/systemd/system/systemd-networkd-wait-online.service"
   case "$(desk_manager "$desk")" in
     nm)
       mkdir -p "$root/etc/NetworkManager/conf.d" "$root/etc/NetworkManager/system-connections"

@@ -12,7 +12,8 @@
 #   --jobs        desktops at once (default: one more than the processors, at most 6)
 #   --keep        the run's directory (logs, captures, journals) goes there
 #                 instead of a temporary one that is removed
-# Exit status: 0 when every cell holds, 1 when one does not, 77 (skipped,
+# Exit status: 0 when every cell holds but those listed in expected-failures
+# (beside this file), 1 when another does not or a listed one holds, 77 (skipped,
 # with the reason) when the machine cannot run the lab: not root, no
 # systemd-nspawn boot, no overlayfs, no /dev/net/tun, or no network for
 # debootstrap while nothing is cached. VANTELMOOR_LAB_CACHE moves the
@@ -118,11 +119,21 @@ done
 wait
 echo "lab: every desktop done after $(($(date +%s) - start)) s"
 
+# expected DESKTOP EVENT: the line of expected-failures naming the cell
+# ("~ …" when its outcome varies with the machine), or status 1.
+expected() {
+  awk -v d="$1" -v e="$2" '
+    /^#/ || NF < 2 { next }
+    { flaky = ($1 == "~"); if (flaky) { $1 = ""; $0 = substr($0, 2) } }
+    $1 == d && ($2 == e || $2 == "*") { $1 = ""; $2 = ""; sub(/^ +/, ""); print (flaky ? "~ " : "") $0; found = 1; exit }
+    END { exit !found }' "$here/expected-failures"
+}
+
 # The matrix.
 events=(connect renew-same renew-new nm-restart nm-reload uplink resume sigkill reboot disconnect)
 titles=("connect" "renew, same DNS" "renew, new DNS" "NM restart" "NM reload" "uplink down/up"
         "resume" "daemon SIGKILL" "reboot, auto+kill" "disconnect")
-failed=0 n=0 notes=()
+failed=0 expected_failures=0 n=0 notes=()
 header="| desktop |"
 rule="|---|"
 for t in "${titles[@]}"; do header+=" $t |"; rule+="---|"; done
@@ -134,18 +145,30 @@ for d in $desktops; do
   for e in "${events[@]}"; do
     entry=$(grep "^$e|" "$run/$d/cells" 2>/dev/null | head -1)
     IFS='|' read -r _ status secs reason <<<"$entry"
+    why=$(expected "$d" "$e") || why=""
+    [ -n "$status" ] || { status=fail; reason="no result (see $run/desktop-$d.log)"; }
     case "$status" in
-      ok) line+=" ✓ ${secs} s |" ;;
-      na) line+=" — |" ;;
-      fail)
-        n=$((n + 1)); failed=$((failed + 1))
-        line+=" ✗ [$n] |"
-        notes+=("[$n] $d, $e: $reason")
+      ok)
+        if [ -n "$why" ] && [ "${why#\~ }" = "$why" ]; then
+          n=$((n + 1)); failed=$((failed + 1))
+          line+=" ✓ ${secs} s [$n] |"
+          notes+=("[$n] $d, $e holds now: take it off testing/lab/expected-failures")
+        else
+          line+=" ✓ ${secs} s |"
+        fi
         ;;
+      na) line+=" — |" ;;
       *)
-        n=$((n + 1)); failed=$((failed + 1))
-        line+=" ✗ [$n] |"
-        notes+=("[$n] $d, $e: no result (see $run/desktop-$d.log)")
+        n=$((n + 1))
+        if [ -n "$why" ]; then
+          expected_failures=$((expected_failures + 1))
+          line+=" ✗ [$n] |"
+          notes+=("[$n] $d, $e (expected: ${why#\~ }): $reason")
+        else
+          failed=$((failed + 1))
+          line+=" ✗ [$n] |"
+          notes+=("[$n] $d, $e: $reason")
+        fi
         ;;
     esac
   done
@@ -155,6 +178,6 @@ echo
 for note in "${notes[@]}"; do echo "$note"; done
 cells=$(($(echo "$desktops" | wc -w) * ${#events[@]}))
 echo
-echo "lab: $((cells - failed)) of $cells cells hold ($failed do not) in $(($(date +%s) - start)) s"
+echo "lab: $((cells - failed - expected_failures)) of $cells cells hold, $expected_failures fail as expected (testing/lab/expected-failures), $failed fail otherwise; $(($(date +%s) - start)) s"
 [ -z "$keep" ] || echo "lab: logs, captures and the desktops' journals are in $run"
 [ "$failed" -eq 0 ]

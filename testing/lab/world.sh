@@ -112,10 +112,12 @@ world_counter() {
 world_counters() {
   echo "$(world_counter dns) $(world_counter peer) $(world_counter dhcp) $(world_counter other)"
 }
-# world_offenders FILTER: the last packets of the capture that match FILTER.
+# world_offenders FILTER [current]: the last packets of the capture (of the
+# current boot only with "current") that match FILTER.
 world_offenders() {
-  local f
-  for f in "$W_DIR"/uplink-*.pcap; do tcpdump -r "$f" -n -t "$1" 2>/dev/null; done | tail -3 | tr '\n' ';'
+  local f files=("$W_DIR"/uplink-*.pcap)
+  [ "${2:-}" != current ] || files=("$W_DIR/uplink-$((${#files[@]} - 1)).pcap")
+  for f in "${files[@]}"; do tcpdump -r "$f" -n -t "$1" 2>/dev/null; done | tail -3 | tr '\n' ';'
 }
 
 # The WireGuard peer: wireguard-go in the internet namespace, the desktop's
