@@ -174,13 +174,14 @@ diagnose() {
   } >"$W_DIR/${1// /-}.diag" 2>&1
 }
 
-# next_ack: waits (at most 10 s) for the LAN's server to acknowledge
-# another lease; status 1 when none came.
+# next_ack [SERVER]: waits (at most 10 s) for the LAN's server to
+# acknowledge another lease (one handing out the DNS server SERVER); status
+# 1 when none came.
 next_ack() {
   local before _
-  before=$(world_acks)
+  before=$(world_acks "${1:-}")
   for _ in $(seq 200); do
-    [ "$(world_acks)" -gt "$before" ] && return 0
+    [ "$(world_acks "${1:-}")" -gt "$before" ] && return 0
     sleep 0.05
   done
   return 1
@@ -203,7 +204,11 @@ start_window
 if next_ack; then event_cell renew-same "$(now_ms)"; else cell renew-same fail "" "no DHCP renewal came"; fi
 start_window
 world_lan_dns 10.33.0.2
-if next_ack; then event_cell renew-new "$(now_ms)"; else cell renew-new fail "" "no DHCP renewal came"; fi
+if next_ack 10.33.0.2; then
+  event_cell renew-new "$(now_ms)"
+else
+  cell renew-new fail "" "no DHCP renewal handed out 10.33.0.2 within 10 s ($(world_acks) acknowledgements in all)"
+fi
 
 # --- NetworkManager
 if [ "$(desk_manager "$desk")" = nm ]; then

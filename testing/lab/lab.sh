@@ -11,7 +11,8 @@
 #   --desktops    which rows (default: all, a to f)
 #   --jobs        desktops at once (default: one more than the processors, at most 6)
 #   --keep        the run's directory (logs, captures, journals) goes there
-#                 instead of a temporary one that is removed
+#                 instead of a temporary one that is removed (also
+#                 VANTELMOOR_LAB_KEEP=DIR, e.g. under ctest)
 # Exit status: 0 when every cell holds but those listed in expected-failures
 # (beside this file), 1 when another does not or a listed one holds, 77 (skipped,
 # with the reason) when the machine cannot run the lab: not root, no
@@ -28,7 +29,7 @@ source "$here/roots.sh"
 # shellcheck source=desktops.sh
 source "$here/desktops.sh"
 
-sleep_tool="" desktops="${LAB_DESKTOPS[*]}" keep=""
+sleep_tool="" desktops="${LAB_DESKTOPS[*]}" keep=${VANTELMOOR_LAB_KEEP:-}
 jobs=$(($(nproc) + 1))
 [ "$jobs" -le 6 ] || jobs=6
 while [ $# -gt 0 ]; do
@@ -133,7 +134,7 @@ expected() {
 events=(connect renew-same renew-new nm-restart nm-reload uplink resume sigkill reboot disconnect)
 titles=("connect" "renew, same DNS" "renew, new DNS" "NM restart" "NM reload" "uplink down/up"
         "resume" "daemon SIGKILL" "reboot, auto+kill" "disconnect")
-failed=0 expected_failures=0 n=0 notes=()
+failed=0 expected_failures=0 not_applying=0 n=0 notes=()
 header="| desktop |"
 rule="|---|"
 for t in "${titles[@]}"; do header+=" $t |"; rule+="---|"; done
@@ -157,7 +158,7 @@ for d in $desktops; do
           line+=" ✓ ${secs} s |"
         fi
         ;;
-      na) line+=" — |" ;;
+      na) line+=" — |"; not_applying=$((not_applying + 1)) ;;
       *)
         n=$((n + 1))
         if [ -n "$why" ]; then
@@ -178,6 +179,6 @@ echo
 for note in "${notes[@]}"; do echo "$note"; done
 cells=$(($(echo "$desktops" | wc -w) * ${#events[@]}))
 echo
-echo "lab: $((cells - failed - expected_failures)) of $cells cells hold, $expected_failures fail as expected (testing/lab/expected-failures), $failed fail otherwise; $(($(date +%s) - start)) s"
+echo "lab: $((cells - failed - expected_failures - not_applying)) of $cells cells hold, $not_applying do not apply, $expected_failures fail as expected (testing/lab/expected-failures), $failed fail otherwise; $(($(date +%s) - start)) s"
 [ -z "$keep" ] || echo "lab: logs, captures and the desktops' journals are in $run"
 [ "$failed" -eq 0 ]

@@ -50,7 +50,14 @@ world_net() {
 # machine's network is after a power cycle (no address, route, rule or
 # nftables table of the boot before).
 world_desk_net() {
-  ip netns del "$W_NS_D" 2>/dev/null
+  local _
+  if ip netns del "$W_NS_D" 2>/dev/null; then
+    # The veth pair goes with the namespace, its other end a moment later.
+    for _ in $(seq 100); do
+      ip -n "$W_NS_I" link show dev lan0 >/dev/null 2>&1 || break
+      sleep 0.05
+    done
+  fi
   ip netns add "$W_NS_D" || return 1
   ip -n "$W_NS_D" link add eth0 type veth peer name lan0 netns "$W_NS_I" || return 1
   ip -n "$W_NS_I" addr add 10.33.0.1/24 dev lan0
@@ -152,7 +159,9 @@ EOF
 world_dnsmasq() {
   local name=$1
   shift
-  in_inet dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
+  # As root: the run's directory is root's alone, and dnsmasq reads its
+  # option file again on SIGHUP and writes its leases there.
+  in_inet dnsmasq --keep-in-foreground --user=root --conf-file=/dev/null --no-resolv --no-hosts \
     --bind-dynamic --log-facility="$W_DIR/$name.log" --pid-file="$W_DIR/$name.pid" "$@" \
     >>"$W_DIR/$name.out" 2>&1 &
 }
@@ -183,8 +192,15 @@ world_lan_dns() {
   kill -HUP "$(cat "$W_DIR/lan1.pid")"
 }
 
-# world_acks: DHCP acknowledgements the LAN's server has sent so far.
-world_acks() { grep -c 'DHCPACK' "$W_DIR/lan1.log" 2>/dev/null || echo 0; }
+# world_acks [SERVER]: DHCP acknowledgements the LAN's server has sent so
+# far (those handing out the DNS server SERVER).
+world_acks() {
+  local pattern=DHCPACK n
+  [ -z "${1:-}" ] || pattern="option: +6 dns-server +${1//./\\.}\$"
+  # grep -c prints 0 itself when nothing matches (and fails).
+  n=$(grep -cE "$pattern" "$W_DIR/lan1.log" 2>/dev/null)
+  echo "${n:-0}"
+}
 
 # world_boot: boots W_MERGED (an overlay the caller mounted) in the desktop
 # namespace; W_PID is the container's PID 1 once systemd inside reports the
