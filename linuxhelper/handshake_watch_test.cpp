@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -152,6 +154,34 @@ TEST(HandshakeWatch, ASilentDnsServerCostsOnlyTheBudget) {
   // A correctness bound (the resolver's own default would be 5 s and more),
   // not a speed figure.
   EXPECT_LT(took, std::chrono::milliseconds(1500));
+}
+
+// Numeric endpoints are answered without a query: none may leave before
+// the kill switch's table is up.
+TEST(HandshakeWatch, NumericEndpointsSendNoQuery) {
+  const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string servers = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  const auto results = lookupEndpoints({{"192.0.2.1", "51820"}, {"2001:DB8::0:1", "443"}},
+                                       std::chrono::milliseconds(300), servers);
+  std::array<char, 512> query{};
+  const ssize_t got = ::recv(server, query.data(), query.size(), MSG_DONTWAIT);
+  const int error = errno;
+  ::close(server);
+  ASSERT_EQ(results.size(), 2U);
+  ASSERT_TRUE(results[0].ok()) << results[0].failure;
+  ASSERT_TRUE(results[1].ok()) << results[1].failure;
+  EXPECT_EQ(results[0].addresses, (std::vector<EndpointAddress>{{"192.0.2.1", 51820, false}}));
+  EXPECT_EQ(results[1].addresses, (std::vector<EndpointAddress>{{"2001:db8::1", 443, true}}));
+  EXPECT_EQ(got, -1) << "a query was sent for a numeric endpoint";
+  EXPECT_EQ(error, EAGAIN);
 }
 
 }  // namespace

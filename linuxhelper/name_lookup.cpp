@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <charconv>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace vantelmoor::linuxhelper {
 
@@ -48,6 +50,28 @@ void onAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
     pending->found.push_back(std::move(address));
   }
   ::ares_freeaddrinfo(result);
+}
+
+// The endpoint as an address when its host is a numeric IPv4 or IPv6
+// address and its port a number from 0 to 65535.
+std::optional<EndpointAddress> numericEndpoint(const EndpointHostPort& endpoint) {
+  std::uint16_t port = 0;
+  const char* first = endpoint.port.data();
+  const char* last = first + endpoint.port.size();
+  if (const auto [end, error] = std::from_chars(first, last, port);
+      error != std::errc() || end != last || first == last) {
+    return std::nullopt;
+  }
+  std::array<unsigned char, sizeof(in6_addr)> bytes{};
+  if (::inet_pton(AF_INET, endpoint.host.c_str(), bytes.data()) == 1) {
+    return EndpointAddress{endpoint.host, port, false};
+  }
+  if (::inet_pton(AF_INET6, endpoint.host.c_str(), bytes.data()) == 1) {
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    ::inet_ntop(AF_INET6, bytes.data(), text.data(), text.size());
+    return EndpointAddress{text.data(), port, true};
+  }
+  return std::nullopt;
 }
 
 struct ChannelDeleter {
@@ -138,6 +162,14 @@ std::vector<LookupResult> lookupEndpoints(const std::vector<EndpointHostPort>& e
   }
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
     pending[i].endpoint = &endpoints[i];
+    // A numeric host is its own answer. c-ares (1.18) still sends A and
+    // AAAA queries for it with AF_UNSPEC: with the kill switch about to go
+    // up, they would leave through the uplink before the table blocks them.
+    if (auto numeric = numericEndpoint(endpoints[i])) {
+      pending[i].done = true;
+      pending[i].found.push_back(std::move(*numeric));
+      continue;
+    }
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;

@@ -20,16 +20,11 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-/var/tmp/vantelmoor-package}
-mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 [ "$(id -u)" -eq 0 ] || { echo "run as root (debootstrap and chroot)" >&2; exit 1; }
+# shellcheck source=package-lib.sh
+source "$here/scripts/package-lib.sh"
 
-need=()
-for p in dpkg-dev debhelper fakeroot lintian debootstrap systemd man-db curl scdoc libsystemd-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+pkg_need "${pkg_build_tools[@]}" lintian debootstrap systemd man-db curl scdoc libsystemd-dev
 
 failures=0
 check() {  # check DESCRIPTION COMMAND...
@@ -57,16 +52,12 @@ if grep -q " $work/" /proc/mounts; then
   exit 1
 fi
 rm -rf "$work"
-mkdir -p "$work/src"
+mkdir -p "$work"
 
 echo "== build the package"
-(cd "$here" && tar --exclude='./build*' --exclude=./.git --exclude=./bench/results -cf - .) |
-  tar -xf - -C "$work/src"
-(cd "$work/src" && dpkg-buildpackage -b -us -uc >"$work/build.log" 2>&1) ||
-  { tail -40 "$work/build.log"; exit 1; }
-version=$(dpkg-parsechangelog -l "$here/debian/changelog" -S Version)
-arch=$(dpkg --print-architecture)
-deb=$work/vantelmoor_${version}_${arch}.deb
+pkg_build_deb "$here" "$work" || exit 1
+deb=$PKG_DEB
+version=$PKG_VERSION
 check "package built: $(basename "$deb")" test -f "$deb"
 echo "-- contents"
 dpkg-deb -c "$deb" | awk '{print $1, $2, $6}'
@@ -76,8 +67,7 @@ lintian --info "$deb" || true
 check "lintian: no errors" sh -c "! lintian '$deb' | grep -q '^E:'"
 
 echo "== debootstrap a clean Debian 12 root"
-debootstrap --variant=minbase bookworm "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
-  { tail -20 "$work/debootstrap.log"; exit 1; }
+pkg_debootstrap "$root" || exit 1
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 for m in proc sys dev; do
   mount --bind "/$m" "$root/$m"
