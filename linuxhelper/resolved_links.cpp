@@ -30,7 +30,7 @@ using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
 
 // An sd_bus_error freed at the end of its scope.
 struct BusError {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
   BusError() = default;
   BusError(const BusError&) = delete;
   BusError& operator=(const BusError&) = delete;

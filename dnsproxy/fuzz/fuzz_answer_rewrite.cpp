@@ -7,6 +7,8 @@
 //   answer (ASCII case aside), compression pointers followed;
 // - an answer shared with an identical query in flight likewise (as far as
 //   its records parse);
+// - a kept answer with its TTLs capped (at 1000 × the age byte) keeps its
+//   length and names, and no TTL is above the cap;
 // - a padded query is a multiple of 128 bytes long, still a plausible query
 //   when the original was, and asks what the original asked: the same
 //   header but for ARCOUNT (one more when an OPT record was added), and the
@@ -135,6 +137,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkForQuery(*out, query, key->questionEnd);
         checkSameOwners(answer, *out, key->questionEnd, "rewriting changed a record's name");
       }
+      // The bound on what is handed out: every TTL at most the maximum, the
+      // names and the length as they were.
+      const std::uint32_t maxTtl = age * 1000u;
+      std::vector<std::uint8_t> capped(answer.begin(), answer.end());
+      cache::capTtls(capped, keep->ttlOffsets, maxTtl);
+      check(capped.size() == answer.size(), "capping TTLs changed the length");
+      for (std::uint16_t at : keep->ttlOffsets) {
+        const std::uint32_t ttl = static_cast<std::uint32_t>(read16(capped, at)) << 16 |
+                                  read16(capped, at + 2u);
+        check(ttl <= maxTtl, "a capped TTL is above the maximum");
+      }
+      checkSameOwners(answer, capped, key->questionEnd, "capping TTLs changed a record's name");
     }
   }
   if (auto twin = cache::answerForTwin(answer, query)) {
