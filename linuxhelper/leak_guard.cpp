@@ -155,9 +155,7 @@ std::optional<std::string> undoDns(const LeakContext& ctx, bool interfacePresent
   return std::nullopt;
 }
 
-std::optional<std::string> dropKillSwitch(const LeakContext& ctx) {
-  return removeKillSwitch(ctx.spawn);
-}
+std::optional<std::string> dropKillSwitch(const LeakContext& /*ctx*/) { return removeKillSwitch(); }
 
 std::string cleanUpAfterCrash(const LeakContext& ctx, const std::string& lockPath) {
   const auto paths = pathsFor(ctx);

@@ -1,6 +1,8 @@
 #include "leftovers.h"
 
 #include <net/if.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,7 +96,12 @@ std::optional<std::string> teardown(const HostEnvironment& env, const std::strin
   const auto method = recordedDnsMethod(leakFor(env, tunnel));
   const auto dnsProblem = undoDns(leakFor(env, tunnel), present, dnsNotes);
   if (notes != nullptr) *notes += dnsNotes;
-  auto daemons = pinnedUserspaceDaemons(tunnel);
+  // A userspace server of the tunnel has its TUN device up, or its UAPI
+  // socket still there while it stops; without either there is none to
+  // look for (the scan reads every process's name: milliseconds).
+  struct stat st {};
+  const bool served = present || ::lstat(uapiSocketPath(tunnel).c_str(), &st) == 0;
+  auto daemons = served ? pinnedUserspaceDaemons(tunnel) : std::vector<UniqueFd>{};
   if (present && !wireGuard && daemons.empty()) {
     return "Interface " + tunnel +
            " exists and is not a WireGuard interface; the helper leaves it alone. Choose "
@@ -112,11 +119,18 @@ std::optional<std::string> teardown(const HostEnvironment& env, const std::strin
   std::string hookNotes;
   if (auto problem =
           teardownInterface(env, tunnel, wireGuard && downHooks && config ? &*config : nullptr,
-                            method == DnsMethod::kResolvconf, hookNotes)) {
+                            method == DnsMethod::kResolvconf, daemons, hookNotes)) {
     lastProblem = *problem;
   }
   if (notes != nullptr) *notes += hookNotes;
-  for (const auto& pidfd : daemons) killPinnedAndAwait(pidfd, kLeftoverExitWaitMillis);
+  // A server whose device is gone is on its way out: the kernel releases the
+  // device during its exit, which is not waited for; SIGKILL makes sure it
+  // ends. One whose device is still there is awaited, since the device goes
+  // with it.
+  for (const auto& pidfd : daemons) signalPinned(pidfd, SIGKILL);
+  if (interfaceExists(tunnel)) {
+    for (const auto& pidfd : daemons) awaitPinned(pidfd, kLeftoverExitWaitMillis);
+  }
   if (interfaceExists(tunnel)) {
     return "Failed to remove WireGuard interface " + tunnel + ": " +
            (lastProblem.empty() ? std::string("it is still there") : lastProblem);

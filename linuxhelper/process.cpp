@@ -129,17 +129,23 @@ void closeInheritedDescriptorsOnExec() {
   }
 }
 
-bool killPinnedAndAwait(const UniqueFd& pidfd, int waitMillis) {
+bool signalPinned(const UniqueFd& pidfd, int signal) {
   if (!pidfd) return false;
-  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
-    return false;
-  }
+  return ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) == 0 || errno == ESRCH;
+}
+
+bool awaitPinned(const UniqueFd& pidfd, int waitMillis) {
+  if (!pidfd) return false;
   pollfd p{pidfd.get(), POLLIN, 0};
   for (;;) {
     const int rc = ::poll(&p, 1, waitMillis);
     if (rc < 0 && errno == EINTR) continue;
     return rc > 0;
   }
+}
+
+bool killPinnedAndAwait(const UniqueFd& pidfd, int waitMillis) {
+  return signalPinned(pidfd, SIGKILL) && awaitPinned(pidfd, waitMillis);
 }
 
 }  // namespace vantelmoor::linuxhelper

@@ -79,6 +79,12 @@ void runTrampolineIfAsked(int argc, char** argv);
 // that nothing the caller of the helper leaked reaches long-lived children.
 void closeInheritedDescriptorsOnExec();
 
+// Sends `signal` to the pinned process: true when it was sent or the
+// process has already ended.
+bool signalPinned(const UniqueFd& pidfd, int signal);
+// Waits up to `waitMillis` for the pinned process to end. True when it has
+// ended.
+bool awaitPinned(const UniqueFd& pidfd, int waitMillis);
 // Sends SIGKILL to the pinned process and waits up to `waitMillis` for it to
 // end. True when it has ended.
 bool killPinnedAndAwait(const UniqueFd& pidfd, int waitMillis);
