@@ -90,8 +90,6 @@ std::variant<ConnectPlan, std::string> prepareConnect(const LeakContext& ctx,
         killSwitchScript(ctx.tunnel, std::get<std::vector<EndpointAddress>>(resolved));
     if (auto problem = installKillSwitch(script, scriptPath, ctx.spawn)) return *problem;
   }
-  plan.copyText = plan.method == DnsMethod::kResolvconf ? std::string(configText)
-                                                        : withoutInterfaceDns(configText);
   if (plan.method == DnsMethod::kResolvConfFile) {
     if (auto problem = replaceResolvConf(pathsFor(ctx), resolvConfText(plan.dns, ctx.tunnel))) {
       return *problem;

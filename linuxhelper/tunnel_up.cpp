@@ -423,7 +423,7 @@ BringUpResult bringUp(const HostEnvironment& env, const std::string& tunnel,
       return fail(std::string(kWgToolsMissing));
     }
     return fail(set.started
-                    ? summarizeWgQuickFailure(tunnel, set.err, set.out, howItEnded("wg", set))
+                    ? summarizeWgFailure(tunnel, set.err, set.out, howItEnded("wg", set))
                     : "Failed to run wg: " + set.startError);
   }
 
