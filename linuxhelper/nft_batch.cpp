@@ -23,7 +23,7 @@ using Context = std::unique_ptr<nft_ctx, ContextDeleter>;
 // of before it. Output and errors are kept in memory, not printed. Nothing
 // when libnftables could not make one.
 nft_ctx* sharedContext() {
-  static const Context ctx = [] {
+  static const Context kContext = [] {
     Context made(nft_ctx_new(NFT_CTX_DEFAULT));
     if (made) {
       nft_ctx_buffer_output(made.get());
@@ -31,7 +31,7 @@ nft_ctx* sharedContext() {
     }
     return made;
   }();
-  return ctx.get();
+  return kContext.get();
 }
 
 std::string firstLine(const char* text) {

@@ -422,9 +422,8 @@ BringUpResult bringUp(const HostEnvironment& env, const std::string& tunnel,
     if (!set.started && set.startError.ends_with("not found on PATH")) {
       return fail(std::string(kWgToolsMissing));
     }
-    return fail(set.started
-                    ? summarizeWgFailure(tunnel, set.err, set.out, howItEnded("wg", set))
-                    : "Failed to run wg: " + set.startError);
+    return fail(set.started ? summarizeWgFailure(tunnel, set.err, set.out, howItEnded("wg", set))
+                            : "Failed to run wg: " + set.startError);
   }
 
   for (const auto& address : config.addresses) {
