@@ -60,8 +60,7 @@ hu=$(median < "$work/hu"); hd=$(median < "$work/hd")
 
 # Processes started by one connect: the pids other than the first that call
 # execve (the first is `ip netns exec`, which execs env, which execs the
-# command; the helper's trampoline execs twice in one process), and the
-# execve calls after those three.
+# command), and the execve calls after those three.
 processes() {  # LOG
   awk '/execve\(/ && !/= -1 ENOENT/ {pid[$1] = 1; calls++}
        END {print length(pid) - 1, calls - 3}' "$1"

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,8 @@ struct ExecPlan {
   int stderrFd;  // becomes the child's 2 (above 2, close-on-exec)
   int reportFd;  // close-on-exec pipe: gets errno if execve fails
   bool inheritDescriptors;
+  int parentDeathSignal;  // 0: none
+  pid_t parent;
 };
 
 // Signals a caller may handle (the daemon's SIGINT and SIGTERM) or ignore
@@ -78,6 +81,10 @@ constexpr int kSignalsResetInChild[] = {SIGHUP,  SIGINT,  SIGPIPE, SIGTERM,
     // Kernels before 5.11: close all but the report pipe now.
     ::syscall(SYS_close_range, STDERR_FILENO + 1, plan.reportFd - 1, 0);
     ::syscall(SYS_close_range, plan.reportFd + 1, ~0U, 0);
+  }
+  if (err == 0 && plan.parentDeathSignal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, plan.parentDeathSignal) != 0) err = errno;
+    if (err == 0 && ::getppid() != plan.parent) err = ESRCH;  // the starter is gone already
   }
   if (err == 0) {
     sigset_t none;
@@ -227,7 +234,9 @@ ChildRun runChild(const std::string& path, const std::vector<std::string>& argv,
                       outWrite.get(),
                       errWrite.get(),
                       reportWrite.get(),
-                      options.inheritDescriptors};
+                      options.inheritDescriptors,
+                      options.parentDeathSignal,
+                      ::getpid()};
   int startErrno = 0;
   const pid_t pid = startChild(plan, reportWrite, reportRead.get(), &startErrno);
   if (pid < 0) return fail("fork/exec", startErrno);

@@ -59,6 +59,12 @@ struct ChildOptions {
   // False: the child gets standard input, output and error only. True: it
   // also inherits this process's descriptors that are not close-on-exec.
   bool inheritDescriptors = false;
+  // Non-zero: the signal the child gets when the thread that started it
+  // ends (PR_SET_PDEATHSIG, set before the exec; it survives the exec of a
+  // program that is not set-id). A child whose starter is already gone when
+  // it would be set does not run ("fork/exec", ESRCH). For single-threaded
+  // callers that want no child to outlive them.
+  int parentDeathSignal = 0;
 };
 
 struct ChildRun {

@@ -104,8 +104,10 @@ run_helper_checks() {
   ok "ping through the tunnel; status shows the handshake as $(field latestHandshakeAt "$out")"
 
   # Traced for the programs it starts: none, for a tunnel without hooks or
-  # DNS (the kernel's answers and libnftables do it all).
-  in_client env VANTELMOOR_HOST_RUNTIME_DIR="$rt" strace -f -qq -e trace=execve \
+  # DNS (the kernel's answers and libnftables do it all). A helper built with
+  # AddressSanitizer cannot check for leaks under ptrace.
+  in_client env VANTELMOOR_HOST_RUNTIME_DIR="$rt" ASAN_OPTIONS=detect_leaks=0 \
+    strace -f -qq -e trace=execve \
     -o "$work/disconnect.strace" "$HELPER" disconnect --tunnel-name "$IF_C" || fail "disconnect"
   iface_present && fail "interface still there after disconnect"
   [ -e "/var/run/wireguard/$IF_C.sock" ] && fail "wireguard-go's UAPI socket left after disconnect"
