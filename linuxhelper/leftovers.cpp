@@ -91,6 +91,22 @@ std::optional<std::string> teardown(const HostEnvironment& env, const std::strin
                                     const TunnelFiles& files, std::string* notes, bool downHooks) {
   const bool present = interfaceExists(tunnel);
   const bool wireGuard = present && isWireGuardInterface(tunnel);
+  // The copy that is up names the PreDown and PostDown hooks (run for a
+  // disconnect only: wg-quick, too, runs none when a failed `up` undoes
+  // itself); without it the rest still goes.
+  std::optional<QuickConfig> config;
+  if (const auto copy = readSmallFile(files.config, kMaxConfigBytes, Links::kRefuse); copy.ok()) {
+    if (auto parsed = parseQuickConfig(copy.text); std::holds_alternative<QuickConfig>(parsed)) {
+      config = std::get<QuickConfig>(std::move(parsed));
+    }
+  }
+  const QuickConfig* hooks = wireGuard && downHooks && config ? &*config : nullptr;
+  // With no PreDown hook to run first, the policy routing goes at once: the
+  // kernel's release of what wg-quick's tables held (a grace period, see
+  // deleteTables) then runs alongside the rest of the tear-down.
+  const bool routingFirst =
+      wireGuard && (hooks == nullptr || hooks->preDown.empty() || !env.allowConfigHooks);
+  if (routingFirst) releasePolicyRouting(tunnel);
   std::string lastProblem;
   std::string dnsNotes;
   const auto method = recordedDnsMethod(leakFor(env, tunnel));
@@ -107,19 +123,9 @@ std::optional<std::string> teardown(const HostEnvironment& env, const std::strin
            " exists and is not a WireGuard interface; the helper leaves it alone. Choose "
            "another interface name";
   }
-  // The copy that is up names the PreDown and PostDown hooks (run for a
-  // disconnect only: wg-quick, too, runs none when a failed `up` undoes
-  // itself); without it the rest still goes.
-  std::optional<QuickConfig> config;
-  if (const auto copy = readSmallFile(files.config, kMaxConfigBytes, Links::kRefuse); copy.ok()) {
-    if (auto parsed = parseQuickConfig(copy.text); std::holds_alternative<QuickConfig>(parsed)) {
-      config = std::get<QuickConfig>(std::move(parsed));
-    }
-  }
   std::string hookNotes;
-  if (auto problem =
-          teardownInterface(env, tunnel, wireGuard && downHooks && config ? &*config : nullptr,
-                            method == DnsMethod::kResolvconf, daemons, hookNotes)) {
+  if (auto problem = teardownInterface(env, tunnel, hooks, method == DnsMethod::kResolvconf,
+                                       daemons, !routingFirst, hookNotes)) {
     lastProblem = *problem;
   }
   if (notes != nullptr) *notes += hookNotes;

@@ -203,7 +203,7 @@ TEST(TeardownInterface, StopsTheUserspaceServerAndDeletesTheDeviceOfOneThatStays
       servers.push_back(openPidFd(server->pid));
       HostEnvironment env;
       std::string notes;
-      const auto problem = teardownInterface(env, "vmdown0", nullptr, false, servers, notes);
+      const auto problem = teardownInterface(env, "vmdown0", nullptr, false, servers, true, notes);
       std::string out = problem ? *problem : "ok";
       out += linkPresent(server->index) ? " present " : " absent ";
       ::close(gate[1]);  // a server still running ends now, with "exit"

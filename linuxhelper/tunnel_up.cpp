@@ -451,19 +451,27 @@ BringUpResult bringUp(const HostEnvironment& env, const std::string& tunnel,
   return result;
 }
 
-std::optional<std::string> teardownInterface(const HostEnvironment& env, const std::string& tunnel,
-                                             const QuickConfig* config, bool resolvconf,
-                                             std::span<const UniqueFd> servers,
-                                             std::string& notes) {
-  if (config != nullptr) runHooks(env, tunnel, config->preDown, "PreDown", notes);
+void releasePolicyRouting(const std::string& tunnel) {
   auto opened = RouteSocket::open();
-  auto* rtnl = std::get_if<RouteSocket>(&opened);
   const int index = static_cast<int>(::if_nametoindex(tunnel.c_str()));
-  if (rtnl != nullptr && index != 0) deletePolicyRules(*rtnl, index);
+  if (auto* rtnl = std::get_if<RouteSocket>(&opened); rtnl != nullptr && index != 0) {
+    deletePolicyRules(*rtnl, index);
+  }
   // With nothing routed into the tunnel any more its nftables tables serve
   // no purpose, and the kernel's release of what they held (an RCU grace
   // period, see deleteTables) then overlaps the rest of the tear-down.
   deleteDefaultRouteTables(tunnel);
+}
+
+std::optional<std::string> teardownInterface(const HostEnvironment& env, const std::string& tunnel,
+                                             const QuickConfig* config, bool resolvconf,
+                                             std::span<const UniqueFd> servers, bool routing,
+                                             std::string& notes) {
+  if (config != nullptr) runHooks(env, tunnel, config->preDown, "PreDown", notes);
+  if (routing) releasePolicyRouting(tunnel);
+  auto opened = RouteSocket::open();
+  auto* rtnl = std::get_if<RouteSocket>(&opened);
+  const int index = static_cast<int>(::if_nametoindex(tunnel.c_str()));
   std::optional<std::string> problem;
   if (rtnl == nullptr) {
     problem = std::get<std::string>(opened);

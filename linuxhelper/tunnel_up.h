@@ -35,9 +35,14 @@ struct BringUpResult {
 BringUpResult bringUp(const HostEnvironment& env, const std::string& tunnel,
                       const QuickConfig& config, const std::string& setconfPath, bool resolvconf);
 
+// Removes wg-quick's policy routing for `tunnel`: its rules (see
+// teardownInterface) and its nftables tables, where present.
+void releasePolicyRouting(const std::string& tunnel);
+
 // Takes down what bringUp made of `tunnel` (or what wg-quick made): PreDown
-// hooks of `config` when given and allowed, the policy rules, the nftables
-// tables, the link, resolvconf's entry when `resolvconf`, PostDown hooks.
+// hooks of `config` when given and allowed, the policy routing when
+// `routing` (releasePolicyRouting), the link, resolvconf's entry when
+// `resolvconf`, PostDown hooks.
 // `servers` pins the userspace implementation's processes serving the
 // tunnel, if any: a TUN device of theirs goes by stopping them (SIGTERM,
 // then the link's removal awaited as the kernel announces it), only
@@ -45,7 +50,8 @@ BringUpResult bringUp(const HostEnvironment& env, const std::string& tunnel,
 // nothing; `notes` gets hook output.
 std::optional<std::string> teardownInterface(const HostEnvironment& env, const std::string& tunnel,
                                              const QuickConfig* config, bool resolvconf,
-                                             std::span<const UniqueFd> servers, std::string& notes);
+                                             std::span<const UniqueFd> servers, bool routing,
+                                             std::string& notes);
 
 // Whether the interface of that name is WireGuard's: kind wireguard, or a
 // TUN device that a userspace implementation serves through its UAPI
