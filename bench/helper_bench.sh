@@ -3,7 +3,8 @@
 # in one run, in the same network namespace with the same configuration (an
 # IPv4 full tunnel to a wireguard-go peer: link, keys, address, MTU, policy
 # routing and nftables rules): medians of RUNS runs each, taken in turns;
-# the processes each starts per connect (`strace -f -e trace=execve`); and
+# the processes each starts per connect and the programs per disconnect
+# (`strace -f -e trace=execve`); and
 # the daemon's POST /v1/wireguard/connect end to end with the helper. Needs
 # root and /dev/net/tun (the namespaces of linuxhelper/e2e/netns_lib.sh).
 #
@@ -59,8 +60,7 @@ hu=$(median < "$work/hu"); hd=$(median < "$work/hd")
 
 # Processes started by one connect: the pids other than the first that call
 # execve (the first is `ip netns exec`, which execs env, which execs the
-# command; the helper's trampoline execs twice in one process), and the
-# execve calls after those three.
+# command), and the execve calls after those three.
 processes() {  # LOG
   awk '/execve\(/ && !/= -1 ENOENT/ {pid[$1] = 1; calls++}
        END {print length(pid) - 1, calls - 3}' "$1"
@@ -86,8 +86,15 @@ traced "$work/quick.strace" ip netns exec "$NS_C" env wg-quick up "$conf"
 quick down "$conf" 2>/dev/null
 traced "$work/helper.strace" ip netns exec "$NS_C" env VANTELMOOR_HOST_RUNTIME_DIR="$rt" \
   "$HELPER" connect --tunnel-name "$IF_C" --config-path "$conf"
-helper disconnect --tunnel-name "$IF_C" 2>/dev/null
+# The disconnect starts no child that outlives it, so strace ends with it.
+strace -f -q -e trace=execve -o "$work/helper-down.strace" ip netns exec "$NS_C" env \
+  VANTELMOOR_HOST_RUNTIME_DIR="$rt" "$HELPER" disconnect --tunnel-name "$IF_C" >/dev/null 2>&1
+in_client wg-quick up "$conf" >/dev/null 2>&1
+strace -f -q -e trace=execve -o "$work/quick-down.strace" ip netns exec "$NS_C" env \
+  wg-quick down "$conf" >/dev/null 2>&1
 read -r quick_procs quick_execs < <(processes "$work/quick.strace")
+read -r _ helper_down_execs < <(processes "$work/helper-down.strace")
+read -r _ quick_down_execs < <(processes "$work/quick-down.strace")
 read -r helper_procs helper_execs < <(processes "$work/helper.strace")
 helper_programs=$(grep -v ENOENT "$work/helper.strace" | grep -o 'execve("[^"]*"' | sed 's/execve("//; s/"$//' |
   tail -n +4 | xargs -n1 basename | sort | uniq -c | awk '{printf "%s%s×%s", s, $2, $1; s=", "}')
@@ -125,6 +132,7 @@ mkdir -p bench/results
   echo "| disconnect / \`down\` (ms) | $(ms "$hd") | $(ms "$qd") | $(ratio "$hd" "$qd") | ≤ 0.3 |"
   echo "| processes started per connect | $helper_procs ($helper_programs) | $quick_procs | | ≤ 3 on wireguard-go |"
   echo "| execve calls per connect | $helper_execs | $quick_execs | | |"
+  echo "| execve calls per disconnect | $helper_down_execs | $quick_down_execs | | |"
   echo "| daemon POST connect / \`up\` (ms) | $(ms "$du") | $(ms "$qu") | $(ratio "$du" "$qu") | |"
   echo "| daemon POST disconnect / \`down\` (ms) | $(ms "$dd") | $(ms "$qd") | $(ratio "$dd" "$qd") | |"
 } | tee bench/results/helper.md

@@ -157,7 +157,7 @@ DoctorCheck checkDnsManagement(const DoctorSystem& system) {
                       " (the helper writes the tunnel's DNS servers into it while connected)");
 }
 
-// The WireGuard implementation that wg-quick will use.
+// The WireGuard implementation the helper will use.
 DoctorCheck checkRuntime(const DoctorSystem& system, bool& kernel) {
   const std::string name = "wireguard runtime";
   struct stat st {};

@@ -7,24 +7,6 @@ namespace vantelmoor::linuxhelper {
 
 namespace {
 
-// wg-quick trims with bash's [[:space:]] in the C locale.
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 constexpr std::array<std::string_view, 4> kHookKeys = {"PreUp", "PostUp", "PreDown", "PostDown"};
 
 // Walks `text` line by line as wg-quick does and calls
@@ -40,9 +22,9 @@ void forEachLine(std::string_view text, OnLine onLine) {
     text.remove_prefix(line.size());
 
     const std::string_view content = line.substr(0, line.find('#'));
-    const std::string_view key = trim(content.substr(0, content.find('=')));
+    const std::string_view key = trimConfigSpace(content.substr(0, content.find('=')));
     if (key.starts_with("[")) inInterface = false;
-    if (equalsIgnoringCase(key, "[Interface]")) {
+    if (keyIs(key, "[Interface]")) {
       inInterface = true;
       onLine(line, key, false);
       continue;
@@ -53,8 +35,8 @@ void forEachLine(std::string_view text, OnLine onLine) {
 
 // The section a header key opens, as wg-quick names it.
 std::string sectionOf(std::string_view header) {
-  if (equalsIgnoringCase(header, "[Interface]")) return "Interface";
-  if (equalsIgnoringCase(header, "[Peer]")) return "Peer";
+  if (keyIs(header, "[Interface]")) return "Interface";
+  if (keyIs(header, "[Peer]")) return "Peer";
   return "";
 }
 
@@ -64,25 +46,29 @@ ConfigFacts scanConfig(std::string_view text) {
   ConfigFacts facts;
   forEachLine(text, [&](std::string_view, std::string_view key, bool inInterface) {
     if (!inInterface) return;
-    if (equalsIgnoringCase(key, "DNS")) facts.setsDns = true;
+    if (keyIs(key, "DNS")) facts.setsDns = true;
     for (const auto hook : kHookKeys) {
-      if (equalsIgnoringCase(key, hook)) facts.hooks.emplace_back(hook);
+      if (keyIs(key, hook)) facts.hooks.emplace_back(hook);
     }
   });
   return facts;
 }
 
-std::string withoutInterfaceDns(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  forEachLine(text, [&](std::string_view line, std::string_view key, bool inInterface) {
-    if (!(inInterface && equalsIgnoringCase(key, "DNS"))) out += line;
-  });
-  return out;
+bool keyIs(std::string_view key, std::string_view wanted) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+  return key.size() == wanted.size() &&
+         std::equal(key.begin(), key.end(), wanted.begin(),
+                    [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-bool keyIs(std::string_view key, std::string_view wanted) {
-  return equalsIgnoringCase(key, wanted);
+bool isConfigSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trimConfigSpace(std::string_view s) {
+  while (!s.empty() && isConfigSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isConfigSpace(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 std::vector<ConfigEntry> configEntries(std::string_view text) {
@@ -95,15 +81,15 @@ std::vector<ConfigEntry> configEntries(std::string_view text) {
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     const std::string_view content = line.substr(0, line.find('#'));
     const auto eq = content.find('=');
-    const std::string_view key = trim(content.substr(0, eq));
+    const std::string_view key = trimConfigSpace(content.substr(0, eq));
     if (key.starts_with("[")) {
       section = sectionOf(key);
       ++sectionNumber;
       continue;
     }
     if (eq == std::string_view::npos || key.empty()) continue;
-    entries.push_back(
-        {sectionNumber, section, std::string(key), std::string(trim(content.substr(eq + 1)))});
+    entries.push_back({sectionNumber, section, std::string(key),
+                       std::string(trimConfigSpace(content.substr(eq + 1)))});
   }
   return entries;
 }

@@ -1,5 +1,6 @@
-// What the helper needs to know about a wg-quick configuration before it
-// hands the file to wg-quick.
+// Reading a wg-quick configuration by wg-quick's own rules: the facts the
+// helper checks before it changes anything, the key lines by section, and the
+// white space and key comparison those rules use.
 #pragma once
 
 #include <cstddef>
@@ -27,11 +28,6 @@ struct ConfigFacts {
 // hand because the rules are wg-quick's own, not those of an INI library.
 ConfigFacts scanConfig(std::string_view text);
 
-// `text` without the DNS lines of its Interface section(s), as scanConfig
-// finds them, so that wg-quick leaves name resolution alone. Every other byte
-// is kept as it is, line endings included.
-std::string withoutInterfaceDns(std::string_view text);
-
 // One "Key = value" line as wg-quick reads it: the section it is in
 // ("Interface", "Peer", or "" before any or in an unknown one), the key as
 // written, and the value trimmed, without its comment. `sectionNumber`
@@ -49,6 +45,11 @@ struct ConfigEntry {
 // Whether a key is `wanted`, compared as wg-quick compares keys (ASCII
 // letters without regard to case).
 bool keyIs(std::string_view key, std::string_view wanted);
+
+// White space as wg-quick trims it: bash's [[:space:]] in the C locale.
+bool isConfigSpace(char c);
+// `s` without white space (isConfigSpace) at either end.
+std::string_view trimConfigSpace(std::string_view s);
 
 // Every key line of `text`, in file order, read by the same rules as
 // scanConfig. The section headers themselves are not entries.

@@ -33,47 +33,6 @@ TEST(ConfigScan, FindsWhatWgQuickActsOn) {
   for (const auto& r : rows) EXPECT_EQ(scanConfig(r.text), r.expected) << r.name;
 }
 
-// The copy handed to wg-quick where resolvconf is missing: only the DNS lines
-// of Interface sections go; everything else stays byte for byte.
-TEST(ConfigScan, DropsOnlyTheInterfaceDnsLines) {
-  struct Row {
-    std::string name;
-    std::string text;
-    std::string expected;
-  };
-  const std::vector<Row> rows = {
-      {"no dns", "[Interface]\nPrivateKey = k\n[Peer]\nPublicKey = p\n",
-       "[Interface]\nPrivateKey = k\n[Peer]\nPublicKey = p\n"},
-      {"dns between keys, peer untouched",
-       "[Interface]\nPrivateKey = k\nDNS = 10.0.0.1, 10.0.0.2\nAddress = 10.0.0.2/32\n\n"
-       "[Peer]\nPublicKey = p\nAllowedIPs = 0.0.0.0/0\n",
-       "[Interface]\nPrivateKey = k\nAddress = 10.0.0.2/32\n\n"
-       "[Peer]\nPublicKey = p\nAllowedIPs = 0.0.0.0/0\n"},
-      {"crlf kept", "[Interface]\r\nPrivateKey = k\r\nDNS = 1.1.1.1\r\n[Peer]\r\nPublicKey = p\r\n",
-       "[Interface]\r\nPrivateKey = k\r\n[Peer]\r\nPublicKey = p\r\n"},
-      {"any case, spacing and trailing comment",
-       "[interface]\n  dns=1.1.1.1\n\tDns = 9.9.9.9 # filtered\nMTU = 1420\n",
-       "[interface]\nMTU = 1420\n"},
-      {"several interface sections", "[Interface]\nDNS = a\n[Peer]\n[Interface]\nDNS = b\nX = y\n",
-       "[Interface]\n[Peer]\n[Interface]\nX = y\n"},
-      {"comments and look-alikes kept",
-       "[Interface]\n# DNS = 1.1.1.1\nDNSX = 1\nPostUp = echo DNS = 1\n",
-       "[Interface]\n# DNS = 1.1.1.1\nDNSX = 1\nPostUp = echo DNS = 1\n"},
-      {"dns outside interface kept", "DNS = 0\n[Peer]\nDNS = 1\n[ Interface ]\nDNS = 2\n",
-       "DNS = 0\n[Peer]\nDNS = 1\n[ Interface ]\nDNS = 2\n"},
-      {"header with comment", "[Interface] # mine\nDNS = 1.1.1.1\n", "[Interface] # mine\n"},
-      {"last line without line feed", "[Interface]\nPrivateKey = k\nDNS = 1.1.1.1",
-       "[Interface]\nPrivateKey = k\n"},
-      {"empty", "", ""},
-  };
-  for (const auto& r : rows) {
-    const auto stripped = withoutInterfaceDns(r.text);
-    EXPECT_EQ(stripped, r.expected) << r.name;
-    EXPECT_FALSE(scanConfig(stripped).setsDns) << r.name;
-    EXPECT_EQ(scanConfig(stripped).hooks, scanConfig(r.text).hooks) << r.name;
-  }
-}
-
 // Key lines with their sections, numbered so that two peers stay apart.
 TEST(ConfigScan, ListsEntriesBySection) {
   const auto entries = configEntries(

@@ -19,13 +19,10 @@ std::string_view trim(std::string_view s) {
 }
 
 bool skipped(std::string_view line) {
-  constexpr std::array<std::string_view, 7> kNoise = {
-      "[#]",                          // wg-quick echoing each command it runs
-      "[!]",                          // wg-quick's notes (userspace fallback)
-      "Warning:",                     // e.g. "world accessible"
+  constexpr std::array<std::string_view, 4> kNoise = {
+      "Warning:",                     // e.g. wg's "AllowedIP has nonzero host part"
       "\xe2\x94",                     // box-drawing: wireguard-go's banner
       "Configuration parsing error",  // wg's trailer after the real message
-      "Error: Unknown device type.",  // no kernel module; reported separately
       "INFO:",                        // wireguard-go's informational lines
   };
   if (line.empty()) return true;
@@ -35,11 +32,9 @@ bool skipped(std::string_view line) {
   return false;
 }
 
-// Drops "wg-quick: ", "/usr/bin/wg-quick: line 32: " and the like.
+// Drops "wg: " and the shell's "bash: line 1: " (a hook's error).
 std::string_view withoutProgramPrefix(std::string_view line) {
-  for (const std::string_view prog : {std::string_view("wg-quick: "), std::string_view("wg: ")}) {
-    if (line.starts_with(prog)) return line.substr(prog.size());
-  }
+  if (line.starts_with("wg: ")) return line.substr(4);
   const auto colon = line.find(": line ");
   if (colon != std::string_view::npos &&
       line.substr(0, colon).find(' ') == std::string_view::npos) {
@@ -85,28 +80,18 @@ std::string asSentence(std::string s) {
   return s;
 }
 
-std::string summarizeWgQuickFailure(std::string_view tunnelName, std::string_view stderrText,
-                                    std::string_view stdoutText, std::string_view howItEnded) {
+std::string summarizeWgFailure(std::string_view tunnelName, std::string_view stderrText,
+                               std::string_view stdoutText, std::string_view howItEnded) {
   const bool parseError = stderrText.find("Configuration parsing error") != std::string_view::npos;
-  const bool noKernelModule =
-      stderrText.find("Unknown device type") != std::string_view::npos &&
-      stderrText.find("[!] Missing WireGuard kernel module") == std::string_view::npos;
   std::string line = firstRelevantLine(stderrText);
   if (line.empty()) line = firstRelevantLine(stdoutText);
-
   if (parseError) {
     return asSentence("WireGuard rejected the configuration: " +
                       (line.empty() ? std::string("wg could not parse it") : line));
   }
   const std::string prefix =
       "Failed to bring up WireGuard interface " + std::string(tunnelName) + ": ";
-  if (noKernelModule && line.empty()) {
-    return prefix +
-           "this kernel has no WireGuard module and wireguard-go is not installed "
-           "(install the wireguard-go package).";
-  }
-  if (line.empty()) return asSentence(prefix + std::string(howItEnded));
-  return asSentence(prefix + line);
+  return asSentence(prefix + (line.empty() ? std::string(howItEnded) : line));
 }
 
 }  // namespace vantelmoor::linuxhelper

@@ -1,4 +1,5 @@
-// Turns the chatter of a failed wg-quick run into one sentence for the user.
+// Turns the chatter of a failed child program (wg, wireguard-go, a hook)
+// into one sentence for the user.
 #pragma once
 
 #include <string>
@@ -6,20 +7,22 @@
 
 namespace vantelmoor::linuxhelper {
 
-// The sentence for a failed `wg-quick up` of `tunnelName`, from its standard
-// error and output: the first line that says what went wrong (wg-quick's own
-// "[#]" command echoes, "[!]" notes, warnings and wireguard-go's banner are
-// skipped), prefixed with "WireGuard rejected the configuration: " when wg
-// refused the file and "Failed to bring up WireGuard interface NAME: "
+// The sentence for a failed `wg setconf` of `tunnelName`, from its standard
+// error and output: the first line that says what went wrong (see
+// firstRelevantLine), prefixed with "WireGuard rejected the configuration: "
+// when wg refused the file and "Failed to bring up WireGuard interface NAME: "
 // otherwise. Key material that wg quotes in its message is left out. The
 // sentence starts with a capital, ends with a full stop and is at most a few
-// hundred bytes long. `howItEnded` (e.g. "wg-quick exited with status 1")
-// stands in when no line says more.
-std::string summarizeWgQuickFailure(std::string_view tunnelName, std::string_view stderrText,
-                                    std::string_view stdoutText, std::string_view howItEnded);
+// hundred bytes long. `howItEnded` (e.g. "wg exited with status 1") stands in
+// when no line says more.
+std::string summarizeWgFailure(std::string_view tunnelName, std::string_view stderrText,
+                               std::string_view stdoutText, std::string_view howItEnded);
 
-// The first line of `text` worth showing (same skipping rules), without a
-// leading "PROGRAM: " or "PROGRAM: line N: " of the shell; empty when none.
+// The first line of `text` worth showing, without a leading "wg: " or the
+// shell's "bash: line N: "; empty when none. Skipped: blank lines, warnings
+// (wg's "Warning: AllowedIP has nonzero host part"), wg's "Configuration
+// parsing error" trailer after the real message, and wireguard-go's banner
+// and "INFO:" lines.
 std::string firstRelevantLine(std::string_view text);
 
 // `s` with its first letter capitalised and a full stop added when it does not

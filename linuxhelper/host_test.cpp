@@ -71,7 +71,7 @@ TEST(HostEnvironment, ReadsTheHelpersVariables) {
   const auto env = hostEnvironmentFromProcess(envp);
   EXPECT_EQ(env.runtimeDir, "/tmp/x");
   EXPECT_TRUE(env.allowConfigHooks);
-  EXPECT_EQ(env.spawn.trampoline, "/proc/self/exe");
+  EXPECT_TRUE(env.spawn.diesWithParent);
 
   char* none[] = {nullptr};
   const auto defaults = hostEnvironmentFromProcess(none);

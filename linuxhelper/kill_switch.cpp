@@ -16,6 +16,7 @@
 #include "common/write_all.h"
 #include "config_scan.h"
 #include "failure_summary.h"
+#include "nft_batch.h"
 
 namespace vantelmoor::linuxhelper {
 
@@ -162,16 +163,14 @@ std::optional<std::string> installKillSwitch(const std::string& script,
   return "Failed to install the kill switch: " + whyItFailed(r);
 }
 
-std::optional<std::string> removeKillSwitch(const SpawnSettings& spawn) {
-  const auto r = runChild(
-      {"nft", "delete", "table", std::string(kKillSwitchFamily), std::string(kKillSwitchTable)},
-      spawn);
-  if (r.ok()) return std::nullopt;
-  if (!r.started && r.startError.ends_with("not found on PATH")) return std::nullopt;
-  if (r.started && r.err.find("No such file or directory") != std::string::npos) {
-    return std::nullopt;
+std::optional<std::string> removeKillSwitch() {
+  // In this process: an nft child would cost a program start for a table
+  // that is usually not there.
+  if (auto problem =
+          deleteTables({{std::string(kKillSwitchFamily), std::string(kKillSwitchTable)}})) {
+    return "Failed to remove the kill switch: " + *problem;
   }
-  return "Failed to remove the kill switch: " + whyItFailed(r);
+  return std::nullopt;
 }
 
 }  // namespace vantelmoor::linuxhelper

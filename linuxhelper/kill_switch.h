@@ -52,8 +52,9 @@ std::optional<std::string> installKillSwitch(const std::string& script,
                                              const std::string& scriptPath,
                                              const SpawnSettings& spawn);
 
-// Removes the table; a missing table (or a host without nft, which cannot
-// have one) is no error. The failure sentence, or nothing.
-std::optional<std::string> removeKillSwitch(const SpawnSettings& spawn);
+// Removes the table (through libnftables: no nft process); a missing table
+// (or a kernel without nftables, which cannot have one) is no error. The
+// failure sentence, or nothing.
+std::optional<std::string> removeKillSwitch();
 
 }  // namespace vantelmoor::linuxhelper

@@ -110,8 +110,6 @@ std::variant<ConnectPlan, std::string> prepareConnect(const LeakContext& ctx,
         killSwitchScript(ctx.tunnel, std::get<std::vector<EndpointAddress>>(resolved));
     if (auto problem = installKillSwitch(script, scriptPath, ctx.spawn)) return *problem;
   }
-  plan.copyText = plan.method == DnsMethod::kResolvconf ? std::string(configText)
-                                                        : withoutInterfaceDns(configText);
   if (plan.method == DnsMethod::kResolvConfFile) {
     if (auto problem = replaceResolvConf(pathsFor(ctx), resolvConfText(plan.dns, ctx.tunnel))) {
       return *problem;
@@ -175,9 +173,7 @@ std::optional<std::string> undoDns(const LeakContext& ctx, bool interfacePresent
   return std::nullopt;
 }
 
-std::optional<std::string> dropKillSwitch(const LeakContext& ctx) {
-  return removeKillSwitch(ctx.spawn);
-}
+std::optional<std::string> dropKillSwitch(const LeakContext& /*ctx*/) { return removeKillSwitch(); }
 
 std::string cleanUpAfterCrash(const LeakContext& ctx, const std::string& lockPath) {
   const auto paths = pathsFor(ctx);

@@ -38,7 +38,6 @@ struct LeakContext {
 };
 
 struct ConnectPlan {
-  std::string copyText;  // the configuration without the DNS lines resolvconf would get
   DnsMethod method = DnsMethod::kNone;
   DnsSettings dns;
 };

@@ -1,6 +1,8 @@
 #include "leftovers.h"
 
 #include <net/if.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,17 +91,6 @@ std::optional<std::string> teardown(const HostEnvironment& env, const std::strin
                                     const TunnelFiles& files, std::string* notes, bool downHooks) {
   const bool present = interfaceExists(tunnel);
   const bool wireGuard = present && isWireGuardInterface(tunnel);
-  std::string lastProblem;
-  std::string dnsNotes;
-  const auto method = recordedDnsMethod(leakFor(env, tunnel));
-  const auto dnsProblem = undoDns(leakFor(env, tunnel), present, dnsNotes);
-  if (notes != nullptr) *notes += dnsNotes;
-  auto daemons = pinnedUserspaceDaemons(tunnel);
-  if (present && !wireGuard && daemons.empty()) {
-    return "Interface " + tunnel +
-           " exists and is not a WireGuard interface; the helper leaves it alone. Choose "
-           "another interface name";
-  }
   // The copy that is up names the PreDown and PostDown hooks (run for a
   // disconnect only: wg-quick, too, runs none when a failed `up` undoes
   // itself); without it the rest still goes.
@@ -109,14 +100,43 @@ std::optional<std::string> teardown(const HostEnvironment& env, const std::strin
       config = std::get<QuickConfig>(std::move(parsed));
     }
   }
+  const QuickConfig* hooks = wireGuard && downHooks && config ? &*config : nullptr;
+  // With no PreDown hook to run first, the policy routing goes at once: the
+  // kernel's release of what wg-quick's tables held (a grace period, see
+  // deleteTables) then runs alongside the rest of the tear-down.
+  const bool routingFirst =
+      wireGuard && (hooks == nullptr || hooks->preDown.empty() || !env.allowConfigHooks);
+  if (routingFirst) releasePolicyRouting(tunnel);
+  std::string lastProblem;
+  std::string dnsNotes;
+  const auto method = recordedDnsMethod(leakFor(env, tunnel));
+  const auto dnsProblem = undoDns(leakFor(env, tunnel), present, dnsNotes);
+  if (notes != nullptr) *notes += dnsNotes;
+  // A userspace server of the tunnel has its TUN device up, or its UAPI
+  // socket still there while it stops; without either there is none to
+  // look for (the scan reads every process's name: milliseconds).
+  struct stat st {};
+  const bool served = present || ::lstat(uapiSocketPath(tunnel).c_str(), &st) == 0;
+  auto daemons = served ? pinnedUserspaceDaemons(tunnel) : std::vector<UniqueFd>{};
+  if (present && !wireGuard && daemons.empty()) {
+    return "Interface " + tunnel +
+           " exists and is not a WireGuard interface; the helper leaves it alone. Choose "
+           "another interface name";
+  }
   std::string hookNotes;
-  if (auto problem =
-          teardownInterface(env, tunnel, wireGuard && downHooks && config ? &*config : nullptr,
-                            method == DnsMethod::kResolvconf, hookNotes)) {
+  if (auto problem = teardownInterface(env, tunnel, hooks, method == DnsMethod::kResolvconf,
+                                       daemons, !routingFirst, hookNotes)) {
     lastProblem = *problem;
   }
   if (notes != nullptr) *notes += hookNotes;
-  for (const auto& pidfd : daemons) killPinnedAndAwait(pidfd, kLeftoverExitWaitMillis);
+  // A server whose device is gone is on its way out: the kernel releases the
+  // device during its exit, which is not waited for; SIGKILL makes sure it
+  // ends. One whose device is still there is awaited, since the device goes
+  // with it.
+  for (const auto& pidfd : daemons) signalPinned(pidfd, SIGKILL);
+  if (interfaceExists(tunnel)) {
+    for (const auto& pidfd : daemons) awaitPinned(pidfd, kLeftoverExitWaitMillis);
+  }
   if (interfaceExists(tunnel)) {
     return "Failed to remove WireGuard interface " + tunnel + ": " +
            (lastProblem.empty() ? std::string("it is still there") : lastProblem);

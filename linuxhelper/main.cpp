@@ -11,7 +11,6 @@
 
 int main(int argc, char** argv) {
   using namespace vantelmoor::linuxhelper;
-  runTrampolineIfAsked(argc, argv);
   closeInheritedDescriptorsOnExec();
 
   const std::vector<std::string_view> args(argv + 1, argv + argc);

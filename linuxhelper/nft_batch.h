@@ -23,6 +23,18 @@ std::string defaultRouteNftScript(const std::string& tunnel, bool v6, std::uint3
 // (nft's first error line), or nothing.
 std::optional<std::string> runNftScript(const std::string& script);
 
+// An nftables table by family ("ip", "ip6", "inet", ...) and name.
+struct NftTable {
+  std::string family;
+  std::string name;
+};
+
+// Deletes those of `tables` that are present, in one transaction; a table
+// that is not there is no error, and neither is a kernel without nftables
+// (which cannot have one). The failure sentence (nftables' first error
+// line), or nothing.
+std::optional<std::string> deleteTables(const std::vector<NftTable>& tables);
+
 // Deletes the tables wg-quick-TUNNEL of both families where present.
 void deleteDefaultRouteTables(const std::string& tunnel);
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,8 +19,6 @@
 namespace vantelmoor::linuxhelper {
 
 namespace {
-
-constexpr std::string_view kTrampolineFlag = "--vantelmoor-exec-child";
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -58,16 +55,6 @@ ChildOutcome runChild(const std::vector<std::string>& argv, const SpawnSettings&
     return outcome;
   }
 
-  // The trampoline gets: FLAG, our pid, the program's path, then argv.
-  std::vector<std::string> args;
-  std::string program = *path;
-  // Without a usable trampoline (no /proc) the program still runs, only not
-  // tied to our life.
-  if (!settings.trampoline.empty() && ::access(settings.trampoline.c_str(), X_OK) == 0) {
-    program = settings.trampoline;
-    args = {argv[0], std::string(kTrampolineFlag), std::to_string(::getpid()), *path};
-  }
-  args.insert(args.end(), argv.begin(), argv.end());
   std::vector<std::string> env = settings.environment;
   auto envp = pointers(env);
 
@@ -76,7 +63,8 @@ ChildOutcome runChild(const std::vector<std::string>& argv, const SpawnSettings&
   options.stopAtExit = true;
   options.captureLimit = kCaptureLimit;
   options.inheritDescriptors = true;  // main() marks what the helper inherited close-on-exec
-  common::ChildRun run = common::runChild(program, args, options);
+  options.parentDeathSignal = settings.diesWithParent ? SIGKILL : 0;
+  common::ChildRun run = common::runChild(*path, argv, options);
   if (!run.started) {
     const std::string cause = common::errnoText(run.failureErrno);
     outcome.startError = run.failedStep == "pipe" ? "pipe: " + cause : argv[0] + ": " + cause;
@@ -91,24 +79,6 @@ ChildOutcome runChild(const std::vector<std::string>& argv, const SpawnSettings&
     outcome.signal = WTERMSIG(run.waitStatus);
   }
   return outcome;
-}
-
-void runTrampolineIfAsked(int argc, char** argv) {
-  // argv: NAME FLAG PARENT-PID PROGRAM-PATH ARGV0 ARGS...
-  if (argc < 5 || std::string_view(argv[1]) != kTrampolineFlag) return;
-  const std::string_view parentText = argv[2];
-  pid_t parent = 0;
-  const auto [end, ec] =
-      std::from_chars(parentText.data(), parentText.data() + parentText.size(), parent);
-  if (ec != std::errc{} || end != parentText.data() + parentText.size()) ::_exit(127);
-  // The parent-death signal survives exec (of a program that is not set-id).
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(127);
-  if (::getppid() != parent) ::_exit(127);  // the helper is already gone
-  ::execv(argv[3], argv + 4);
-  const std::string message =
-      std::string(argv[4]) + ": cannot execute " + argv[3] + ": " + common::errnoText(errno) + "\n";
-  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, message.data(), message.size());
-  ::_exit(127);
 }
 
 void closeInheritedDescriptorsOnExec() {
@@ -129,17 +99,23 @@ void closeInheritedDescriptorsOnExec() {
   }
 }
 
-bool killPinnedAndAwait(const UniqueFd& pidfd, int waitMillis) {
+bool signalPinned(const UniqueFd& pidfd, int signal) {
   if (!pidfd) return false;
-  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
-    return false;
-  }
+  return ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) == 0 || errno == ESRCH;
+}
+
+bool awaitPinned(const UniqueFd& pidfd, int waitMillis) {
+  if (!pidfd) return false;
   pollfd p{pidfd.get(), POLLIN, 0};
   for (;;) {
     const int rc = ::poll(&p, 1, waitMillis);
     if (rc < 0 && errno == EINTR) continue;
     return rc > 0;
   }
+}
+
+bool killPinnedAndAwait(const UniqueFd& pidfd, int waitMillis) {
+  return signalPinned(pidfd, SIGKILL) && awaitPinned(pidfd, waitMillis);
 }
 
 }  // namespace vantelmoor::linuxhelper

@@ -40,10 +40,9 @@ struct ChildOutcome {
 struct SpawnSettings {
   // The child's whole environment ("NAME=value"); PATH in it is searched.
   std::vector<std::string> environment;
-  // A program that understands the trampoline arguments (this helper itself):
-  // it arms the parent-death signal and then becomes the requested program.
-  // Empty: the program is started directly and may outlive the caller.
-  std::string trampoline = "/proc/self/exe";
+  // True: the child gets SIGKILL when the helper dies (the parent-death
+  // signal, armed between vfork and exec). False: it may outlive the caller.
+  bool diesWithParent = true;
 };
 
 // The first executable file named `program` in the absolute directories of
@@ -59,26 +58,27 @@ std::optional<std::string_view> environmentValue(const std::vector<std::string>&
                                                  std::string_view name);
 
 // Runs argv[0], looked up on the PATH of settings.environment, with `argv`
-// (common::runChild does the running; the trampoline and the outcome's shape
-// are the helper's own).
+// (common::runChild does the running; the outcome's shape is the helper's
+// own).
 // Standard input is the null device; standard output and standard error are
 // captured separately (bounded by kCaptureLimit each). Blocks the calling
 // thread until the child has exited and has been reaped; output is read until
 // the child exits, so a descendant that keeps the pipes open (a daemonised
-// wireguard-go) does not hold the caller. With a trampoline, the child is
-// killed with SIGKILL if the calling thread's process dies first. Never
+// wireguard-go) does not hold the caller. With diesWithParent, the child is
+// killed with SIGKILL if the calling thread dies first. Never
 // throws for failures of the environment: they are reported in the outcome.
 ChildOutcome runChild(const std::vector<std::string>& argv, const SpawnSettings& settings);
-
-// Call first thing in main. When `argv` is a trampoline request made by
-// runChild, this arms SIGKILL as the parent-death signal and replaces the
-// process with the requested program (never returning); otherwise it returns.
-void runTrampolineIfAsked(int argc, char** argv);
 
 // Marks every inherited descriptor above standard error close-on-exec, so
 // that nothing the caller of the helper leaked reaches long-lived children.
 void closeInheritedDescriptorsOnExec();
 
+// Sends `signal` to the pinned process: true when it was sent or the
+// process has already ended.
+bool signalPinned(const UniqueFd& pidfd, int signal);
+// Waits up to `waitMillis` for the pinned process to end. True when it has
+// ended.
+bool awaitPinned(const UniqueFd& pidfd, int waitMillis);
 // Sends SIGKILL to the pinned process and waits up to `waitMillis` for it to
 // end. True when it has ended.
 bool killPinnedAndAwait(const UniqueFd& pidfd, int waitMillis);

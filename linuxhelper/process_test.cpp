@@ -17,7 +17,7 @@ namespace {
 SpawnSettings settings() {
   SpawnSettings s;
   s.environment = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-  return s;  // with the trampoline: the test binary handles it in main
+  return s;  // children die with the test (diesWithParent)
 }
 
 TEST(RunChild, CapturesBothStreamsAndTheExitStatus) {
@@ -86,16 +86,14 @@ TEST(RunChild, ReportsAProgramThatCannotBeExecuted) {
   ::fchmod(fd, 0755);
   ::close(fd);
 
-  const auto viaTrampoline = runChild({path}, settings());
-  EXPECT_TRUE(viaTrampoline.started);
-  EXPECT_EQ(viaTrampoline.exitCode, 127);
-  EXPECT_NE(viaTrampoline.err.find("cannot execute"), std::string::npos) << viaTrampoline.err;
-
-  auto direct = settings();
-  direct.trampoline.clear();
-  const auto r = runChild({path}, direct);
-  EXPECT_FALSE(r.started);
-  EXPECT_FALSE(r.startError.empty());
+  // Tied to the helper's life or not, the exec's failure is the start's.
+  for (const bool diesWithParent : {true, false}) {
+    auto spawn = settings();
+    spawn.diesWithParent = diesWithParent;
+    const auto r = runChild({path}, spawn);
+    EXPECT_FALSE(r.started) << diesWithParent;
+    EXPECT_NE(r.startError.find("xec format error"), std::string::npos) << r.startError;
+  }
   ::unlink(path);
 }
 

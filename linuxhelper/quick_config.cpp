@@ -11,22 +11,12 @@ namespace vantelmoor::linuxhelper {
 
 namespace {
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Splits at commas and white space, as wg-quick's ${value//,/ } does.
 std::vector<std::string> words(std::string_view value) {
   std::vector<std::string> out;
   std::string current;
   for (const char c : value) {
-    if (c == ',' || isSpace(c)) {
+    if (c == ',' || isConfigSpace(c)) {
       if (!current.empty()) out.push_back(std::move(current));
       current.clear();
     } else {
@@ -62,8 +52,6 @@ std::optional<std::uint32_t> cNumber(std::string_view s) {
   return v;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) { return keyIs(a, b); }
-
 // A WireGuard key as wg reads it: 44 characters of base64, the last "=".
 bool isKey(std::string_view s) {
   if (s.size() != 44 || s[43] != '=') return false;
@@ -87,16 +75,16 @@ std::string quickRefusal(int line, std::string_view what) {
 std::optional<std::string> checkWgKey(std::string_view key, std::string_view value, bool peer,
                                       int line, QuickConfig& config) {
   if (!peer) {
-    if (equalsIgnoringCase(key, "PrivateKey")) {
+    if (keyIs(key, "PrivateKey")) {
       if (!isKey(value)) return wgRefusal("Key is not the correct length or format", line);
       return std::nullopt;
     }
-    if (equalsIgnoringCase(key, "ListenPort")) {
+    if (keyIs(key, "ListenPort")) {
       if (value.empty()) return wgRefusal("Unable to parse port", line);
       return std::nullopt;  // wg also takes service names
     }
-    if (equalsIgnoringCase(key, "FwMark")) {
-      if (equalsIgnoringCase(value, "off")) {
+    if (keyIs(key, "FwMark")) {
+      if (keyIs(value, "off")) {
         config.fwMark.reset();
         return std::nullopt;
       }
@@ -108,11 +96,11 @@ std::optional<std::string> checkWgKey(std::string_view key, std::string_view val
     return wgRefusal("Line unrecognized", line);
   }
   QuickPeer& current = config.peers.back();
-  if (equalsIgnoringCase(key, "PublicKey") || equalsIgnoringCase(key, "PresharedKey")) {
+  if (keyIs(key, "PublicKey") || keyIs(key, "PresharedKey")) {
     if (!isKey(value)) return wgRefusal("Key is not the correct length or format", line);
     return std::nullopt;
   }
-  if (equalsIgnoringCase(key, "Endpoint")) {
+  if (keyIs(key, "Endpoint")) {
     const auto colon = value.rfind(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == value.size()) {
       return wgRefusal("Unable to parse endpoint; it needs a host and a port", line);
@@ -120,7 +108,7 @@ std::optional<std::string> checkWgKey(std::string_view key, std::string_view val
     current.endpoint = std::string(value);
     return std::nullopt;
   }
-  if (equalsIgnoringCase(key, "AllowedIPs")) {
+  if (keyIs(key, "AllowedIPs")) {
     std::string_view rest = value;
     while (!rest.empty()) {
       const auto comma = rest.find(',');
@@ -133,8 +121,8 @@ std::optional<std::string> checkWgKey(std::string_view key, std::string_view val
     }
     return std::nullopt;
   }
-  if (equalsIgnoringCase(key, "PersistentKeepalive")) {
-    if (!equalsIgnoringCase(value, "off") && !decimal<std::uint16_t>(value)) {
+  if (keyIs(key, "PersistentKeepalive")) {
+    if (!keyIs(value, "off") && !decimal<std::uint16_t>(value)) {
       return wgRefusal("Persistent keepalive interval is neither \"off\" nor a number", line);
     }
     return std::nullopt;
@@ -156,12 +144,12 @@ std::optional<std::string> checkWgText(std::string_view text, QuickConfig& confi
     raw = raw.substr(0, raw.find('#'));
     std::string line;
     for (const char c : raw) {
-      if (!isSpace(c)) line += c;
+      if (!isConfigSpace(c)) line += c;
     }
     if (line.empty()) continue;
-    if (equalsIgnoringCase(line, "[Interface]") || equalsIgnoringCase(line, "[Peer]")) {
+    if (keyIs(line, "[Interface]") || keyIs(line, "[Peer]")) {
       if (!peerHasKey) return wgRefusal("A peer is missing a public key", peerLine);
-      section = equalsIgnoringCase(line, "[Peer]") ? Section::kPeer : Section::kInterface;
+      section = keyIs(line, "[Peer]") ? Section::kPeer : Section::kInterface;
       if (section == Section::kPeer) {
         config.peers.emplace_back();
         peerHasKey = false;
@@ -175,7 +163,7 @@ std::optional<std::string> checkWgText(std::string_view text, QuickConfig& confi
     }
     const std::string_view key = std::string_view(line).substr(0, eq);
     const std::string_view value = std::string_view(line).substr(eq + 1);
-    if (section == Section::kPeer && equalsIgnoringCase(key, "PublicKey")) peerHasKey = true;
+    if (section == Section::kPeer && keyIs(key, "PublicKey")) peerHasKey = true;
     if (auto problem = checkWgKey(key, value, section == Section::kPeer, number, config)) {
       return problem;
     }
@@ -238,11 +226,12 @@ std::variant<QuickConfig, std::string> parseQuickConfig(std::string_view text) {
     ++number;
     const std::string_view content = line.substr(0, line.find('#'));
     const auto eq = content.find('=');
-    const std::string_view key = trim(content.substr(0, eq));
-    const std::string_view value =
-        eq == std::string_view::npos ? trim(content) : trim(content.substr(eq + 1));
+    const std::string_view key = trimConfigSpace(content.substr(0, eq));
+    const std::string_view value = eq == std::string_view::npos
+                                       ? trimConfigSpace(content)
+                                       : trimConfigSpace(content.substr(eq + 1));
     if (key.starts_with("[")) inInterface = false;
-    if (equalsIgnoringCase(key, "[Interface]")) inInterface = true;
+    if (keyIs(key, "[Interface]")) inInterface = true;
     auto take = [&](std::string_view wanted) { return inInterface && keyIs(key, wanted); };
     if (take("Address")) {
       for (const auto& word : words(value)) {

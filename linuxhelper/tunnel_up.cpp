@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "common/write_all.h"
 #include "failure_summary.h"
 #include "leftovers.h"
+#include "link_watch.h"
 #include "nft_batch.h"
 #include "rtnl.h"
 #include "small_file.h"
@@ -29,12 +31,11 @@ namespace vantelmoor::linuxhelper {
 namespace {
 
 constexpr int kUapiWaitMillis = 5000;
+// How long a userspace server asked to stop may take to let its device go
+// before RTM_DELLINK removes it.
+constexpr int kServerStopMillis = 1000;
 constexpr std::uint32_t kFirstPolicyTable = 51820;
 constexpr std::uint32_t kMainTable = 254;
-
-std::string uapiSocket(const std::string& tunnel) {
-  return std::string(kUapiDir) + "/" + tunnel + ".sock";
-}
 
 std::string upFailure(const std::string& tunnel, const std::string& what) {
   return "Failed to bring up WireGuard interface " + tunnel + ": " + what;
@@ -61,19 +62,32 @@ std::optional<std::string> runHooks(const HostEnvironment& env, const std::strin
   return std::nullopt;
 }
 
+bool uapiReady(const std::string& tunnel) {
+  struct stat st {};
+  return ::stat(uapiSocketPath(tunnel).c_str(), &st) == 0 && if_nametoindex(tunnel.c_str()) != 0;
+}
+
 // Waits until the userspace implementation's UAPI socket for `tunnel`
-// exists (it daemonises before it has made it), with inotify, not polling.
-bool awaitUapiSocket(const std::string& tunnel, const UniqueFd& watch) {
+// exists. wireguard-go makes it before its first process exits, so it is
+// there at once; another implementation may make it later, from the copy it
+// daemonised, and is watched with inotify, not polled. The watch is made
+// only then: closing an inotify instance waits for an SRCU grace period
+// (about 20 ms), which the common case need not pay.
+bool awaitUapiSocket(const std::string& tunnel) {
+  if (uapiReady(tunnel)) return true;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kUapiWaitMillis);
-  const std::string path = uapiSocket(tunnel);
+  UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!watch || ::inotify_add_watch(watch.get(), std::string(kUapiDir).c_str(),
+                                    IN_CREATE | IN_MOVED_TO) < 0) {
+    return uapiReady(tunnel);
+  }
   for (;;) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && if_nametoindex(tunnel.c_str()) != 0) return true;
+    if (uapiReady(tunnel)) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
-    if (left <= 0 || !watch) return false;
+    if (left <= 0) return false;
     pollfd p{watch.get(), POLLIN, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(left));
     if (rc < 0 && errno != EINTR) return false;
@@ -101,9 +115,6 @@ std::optional<std::string> createLink(const HostEnvironment& env, RouteSocket& r
     return upFailure(tunnel,
                      "cannot create " + std::string(kUapiDir) + ": " + common::errnoText(errno));
   }
-  UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (watch)
-    ::inotify_add_watch(watch.get(), std::string(kUapiDir).c_str(), IN_CREATE | IN_MOVED_TO);
   const auto r = runChild({program, tunnel}, env.spawn);
   if (!r.ok()) {
     if (!r.started) {
@@ -113,8 +124,8 @@ std::optional<std::string> createLink(const HostEnvironment& env, RouteSocket& r
     if (line.empty()) line = firstRelevantLine(r.out);
     return upFailure(tunnel, line.empty() ? howItEnded(program, r) : line);
   }
-  if (!awaitUapiSocket(tunnel, watch)) {
-    return upFailure(tunnel, program + " did not make " + uapiSocket(tunnel));
+  if (!awaitUapiSocket(tunnel)) {
+    return upFailure(tunnel, program + " did not make " + uapiSocketPath(tunnel));
   }
   notes += "No WireGuard kernel module: the tunnel runs on wireguard-go in user space.\n";
   return std::nullopt;
@@ -314,7 +325,53 @@ std::optional<std::string> applyResolvconf(const HostEnvironment& env, const std
   return std::nullopt;
 }
 
+// wg-quick's policy routing for link `index`: a table whose routes go
+// through the link and a "not fwmark TABLE lookup TABLE" rule for it. Every
+// rule of that table goes, and main's suppress_prefixlength 0 rules of the
+// same family, as `wg-quick down` removes them.
+void deletePolicyRules(RouteSocket& rtnl, int index) {
+  std::set<std::pair<bool, std::uint32_t>> tables;
+  for (const auto& route : allRoutes(rtnl)) {
+    if (route.outIndex == index && route.table != kMainTable)
+      tables.insert({route.v6, route.table});
+  }
+  const auto rules = allRules(rtnl);
+  std::set<std::pair<bool, std::uint32_t>> policy;
+  for (const auto& rule : rules) {
+    if (rule.invert && rule.fwMark == rule.table && tables.count({rule.v6, rule.table}) != 0) {
+      policy.insert({rule.v6, rule.table});
+    }
+  }
+  for (const auto& rule : rules) {
+    const bool ofTable = policy.count({rule.v6, rule.table}) != 0;
+    bool suppress = rule.table == kMainTable && rule.suppressPrefixLength == 0U;
+    suppress = suppress && std::any_of(policy.begin(), policy.end(),
+                                       [&](const auto& p) { return p.first == rule.v6; });
+    if (ofTable || suppress) deleteRule(rtnl, rule);
+  }
+}
+
+// The userspace implementation's TUN device goes when its server closes it.
+// Asked to stop (SIGTERM), wireguard-go removes its UAPI socket, then closes
+// the device, and the link is gone about a millisecond later. RTM_DELLINK
+// removes the link as quickly, but the kernel answers it only once it has
+// released the device: after an RCU barrier and the server's own exit,
+// 50-70 ms that nothing here needs (the name, the routes and the addresses
+// are gone before). Whether the link went within kServerStopMillis.
+bool stopUserspaceServers(std::span<const UniqueFd> servers, int index) {
+  auto opened = LinkWatch::open();
+  auto* watch = std::get_if<LinkWatch>(&opened);
+  if (watch == nullptr) return false;
+  for (const auto& pidfd : servers) signalPinned(pidfd, SIGTERM);
+  return watch->awaitRemoval(
+      index, std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerStopMillis));
+}
+
 }  // namespace
+
+std::string uapiSocketPath(const std::string& tunnel) {
+  return std::string(kUapiDir) + "/" + tunnel + ".sock";
+}
 
 bool isWireGuardInterface(const std::string& tunnel) {
   const int index = static_cast<int>(::if_nametoindex(tunnel.c_str()));
@@ -327,7 +384,7 @@ bool isWireGuardInterface(const std::string& tunnel) {
   // The UAPI directory is shared by every network namespace: a socket of
   // that name counts only for a TUN device here.
   struct stat st {};
-  return kind == "tun" && ::stat(uapiSocket(tunnel).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  return kind == "tun" && ::stat(uapiSocketPath(tunnel).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 BringUpResult bringUp(const HostEnvironment& env, const std::string& tunnel,
@@ -369,9 +426,8 @@ BringUpResult bringUp(const HostEnvironment& env, const std::string& tunnel,
     if (!set.started && set.startError.ends_with("not found on PATH")) {
       return fail(std::string(kWgToolsMissing));
     }
-    return fail(set.started
-                    ? summarizeWgQuickFailure(tunnel, set.err, set.out, howItEnded("wg", set))
-                    : "Failed to run wg: " + set.startError);
+    return fail(set.started ? summarizeWgFailure(tunnel, set.err, set.out, howItEnded("wg", set))
+                            : "Failed to run wg: " + set.startError);
   }
 
   for (const auto& address : config.addresses) {
@@ -399,50 +455,40 @@ BringUpResult bringUp(const HostEnvironment& env, const std::string& tunnel,
   return result;
 }
 
+void releasePolicyRouting(const std::string& tunnel) {
+  auto opened = RouteSocket::open();
+  const int index = static_cast<int>(::if_nametoindex(tunnel.c_str()));
+  if (auto* rtnl = std::get_if<RouteSocket>(&opened); rtnl != nullptr && index != 0) {
+    deletePolicyRules(*rtnl, index);
+  }
+  // With nothing routed into the tunnel any more its nftables tables serve
+  // no purpose, and the kernel's release of what they held (an RCU grace
+  // period, see deleteTables) then overlaps the rest of the tear-down.
+  deleteDefaultRouteTables(tunnel);
+}
+
 std::optional<std::string> teardownInterface(const HostEnvironment& env, const std::string& tunnel,
                                              const QuickConfig* config, bool resolvconf,
+                                             std::span<const UniqueFd> servers, bool routing,
                                              std::string& notes) {
-  std::optional<std::string> problem;
   if (config != nullptr) runHooks(env, tunnel, config->preDown, "PreDown", notes);
+  if (routing) releasePolicyRouting(tunnel);
   auto opened = RouteSocket::open();
-  if (auto* rtnl = std::get_if<RouteSocket>(&opened)) {
-    const int index = static_cast<int>(::if_nametoindex(tunnel.c_str()));
-    if (index != 0) {
-      // wg-quick's policy routing: a table whose routes go through this
-      // interface and a "not fwmark TABLE lookup TABLE" rule for it. Every
-      // rule of that table goes, and main's suppress_prefixlength 0 rules
-      // of the same family, as `wg-quick down` removes them.
-      std::set<std::pair<bool, std::uint32_t>> tables;
-      for (const auto& route : allRoutes(*rtnl)) {
-        if (route.outIndex == index && route.table != kMainTable) {
-          tables.insert({route.v6, route.table});
-        }
-      }
-      const auto rules = allRules(*rtnl);
-      std::set<std::pair<bool, std::uint32_t>> policy;
-      for (const auto& rule : rules) {
-        if (rule.invert && rule.fwMark == rule.table && tables.count({rule.v6, rule.table}) != 0) {
-          policy.insert({rule.v6, rule.table});
-        }
-      }
-      for (const auto& rule : rules) {
-        const bool ofTable = policy.count({rule.v6, rule.table}) != 0;
-        bool suppress = rule.table == kMainTable && rule.suppressPrefixLength == 0U;
-        suppress = suppress && std::any_of(policy.begin(), policy.end(),
-                                           [&](const auto& p) { return p.first == rule.v6; });
-        if (ofTable || suppress) deleteRule(*rtnl, rule);
-      }
-      if (int err = deleteLink(*rtnl, index); err != 0 && err != ENODEV) {
-        problem = "Failed to remove WireGuard interface " + tunnel + ": " + common::errnoText(err);
-      }
-    }
-  } else {
+  auto* rtnl = std::get_if<RouteSocket>(&opened);
+  const int index = static_cast<int>(::if_nametoindex(tunnel.c_str()));
+  std::optional<std::string> problem;
+  if (rtnl == nullptr) {
     problem = std::get<std::string>(opened);
+  } else if (index != 0) {
+    const bool stopped =
+        !servers.empty() && linkKind(*rtnl, index) == "tun" && stopUserspaceServers(servers, index);
+    if (int err = stopped ? 0 : deleteLink(*rtnl, index); err != 0 && err != ENODEV) {
+      problem = "Failed to remove WireGuard interface " + tunnel + ": " + common::errnoText(err);
+    }
   }
   if (resolvconf) {
     runChild({"resolvconf", "-d", resolvconfName(tunnel), "-f"}, env.spawn);
   }
-  deleteDefaultRouteTables(tunnel);
   if (config != nullptr) runHooks(env, tunnel, config->postDown, "PostDown", notes);
   return problem;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include "host.h"
@@ -15,6 +16,9 @@ namespace vantelmoor::linuxhelper {
 
 // The userspace implementation's control sockets (wireguard-go's UAPI).
 inline constexpr std::string_view kUapiDir = "/var/run/wireguard";
+// The UAPI socket of `tunnel` (the directory is shared by every network
+// namespace).
+std::string uapiSocketPath(const std::string& tunnel);
 
 struct BringUpResult {
   std::optional<std::string> problem;   // the failure sentence
@@ -31,14 +35,22 @@ struct BringUpResult {
 BringUpResult bringUp(const HostEnvironment& env, const std::string& tunnel,
                       const QuickConfig& config, const std::string& setconfPath, bool resolvconf);
 
+// Removes wg-quick's policy routing for `tunnel`: its rules (see
+// teardownInterface) and its nftables tables, where present.
+void releasePolicyRouting(const std::string& tunnel);
+
 // Takes down what bringUp made of `tunnel` (or what wg-quick made): PreDown
-// hooks of `config` when given and allowed, the policy rules, the link,
-// resolvconf's entry when `resolvconf`, the nftables tables, PostDown hooks.
-// `isWireGuard` says whether the interface is there and WireGuard's. The
-// failure sentence of the link's removal, or nothing; `notes` gets hook
-// output.
+// hooks of `config` when given and allowed, the policy routing when
+// `routing` (releasePolicyRouting), the link, resolvconf's entry when
+// `resolvconf`, PostDown hooks.
+// `servers` pins the userspace implementation's processes serving the
+// tunnel, if any: a TUN device of theirs goes by stopping them (SIGTERM,
+// then the link's removal awaited as the kernel announces it), only
+// otherwise by RTM_DELLINK. The failure sentence of the link's removal, or
+// nothing; `notes` gets hook output.
 std::optional<std::string> teardownInterface(const HostEnvironment& env, const std::string& tunnel,
                                              const QuickConfig* config, bool resolvconf,
+                                             std::span<const UniqueFd> servers, bool routing,
                                              std::string& notes);
 
 // Whether the interface of that name is WireGuard's: kind wireguard, or a

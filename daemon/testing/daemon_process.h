@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "testing/temp_path.h"
 
 #ifndef VANTELMOOR_DAEMON_PATH
 #error "define VANTELMOOR_DAEMON_PATH as the vantelmoor-daemon binary's path"
@@ -76,24 +77,7 @@ inline int remainingMs(ClockType::time_point deadline) {
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it at destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vantelmoor-daemon-XXXXXX");
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 using Fd = common::UniqueFd;
 

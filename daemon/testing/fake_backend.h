@@ -22,6 +22,7 @@
 
 #include "logger.h"
 #include "status.h"
+#include "testing/temp_path.h"
 
 namespace vantelmoor::daemon::fake {
 
@@ -271,25 +272,7 @@ std::function<std::unique_ptr<RuntimeBackend>(const std::string&)> handOver(
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vantelmoor-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();  // the test cannot run at all
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // Collects the daemon's log lines (without time prefix) while in scope.
 class LogCapture {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/errno_text.h"
+#include "testing/temp_path.h"
 
 extern char** environ;
 
@@ -137,26 +138,7 @@ class Proxy {
   std::string partial_;
 };
 
-// A temporary file (RAII).
-class TempFile {
- public:
-  explicit TempFile(const std::string& contents) {
-    char name[] = "/tmp/vantelmoor-proxy-config-XXXXXX";
-    int fd = ::mkstemp(name);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) ::close(fd);
-    path_ = name;
-    write(contents);
-  }
-  ~TempFile() { ::unlink(path_.c_str()); }
-  void write(const std::string& contents) {
-    std::ofstream(path_, std::ios::trunc | std::ios::binary) << contents;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using vantelmoor::testsupport::TempFile;
 
 // A loopback TCP port held open, so nobody else can listen on it.
 class BusyPort {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "testing/dns_query.h"
 #include "testing/fake_flows.h"
 #include "testing/fake_resolver.h"
 #include "testing/manual_tasks.h"
@@ -25,12 +26,7 @@ const char* const kStartError =
 
 Bytes b(const std::string& text) { return Bytes(text.begin(), text.end()); }
 // A DNS query (one question of type A) for the one-label name `label`.
-Bytes q(const std::string& label) {
-  Bytes out{0, 1, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(label.size())};
-  out.insert(out.end(), label.begin(), label.end());
-  out.insert(out.end(), {0, 0, 1, 0, 1});
-  return out;
-}
+Bytes q(const std::string& label) { return dnsQuery(1, label); }
 // The label of a query made by q().
 std::string labelOf(const Bytes& query) {
   return std::string(query.begin() + 13, query.begin() + 13 + query[12]);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "provider.h"
+#include "testing/dns_query.h"
 #include "testing/fake_flows.h"
 #include "testing/fake_resolver.h"
 #include "testing/manual_tasks.h"
@@ -41,13 +42,7 @@ Bytes frame(const Bytes& message) {
 Bytes frame(const std::string& message) { return frame(b(message)); }
 // A DNS query (RD set, one question of type A, class IN) for the one-label
 // name `label`.
-Bytes q(const std::string& label) {
-  Bytes out{
-      0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(label.size())};
-  out.insert(out.end(), label.begin(), label.end());
-  out.insert(out.end(), {0, 0, 1, 0, 1});
-  return out;
-}
+Bytes q(const std::string& label) { return dnsQuery(0x1234, label); }
 // The label of a query made by q() (bytes after its question ignored), or
 // "?" for anything else.
 std::string labelOf(const Bytes& message) {

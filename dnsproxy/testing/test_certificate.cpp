@@ -93,28 +93,6 @@ TestCertificate makeSelfSignedCertificate(const std::vector<std::string>& altNam
   return result;
 }
 
-TempFile::TempFile(const std::string& contents, const std::string& suffix) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
-                        "/vantelmoor-test-XXXXXX" + suffix;
-  const int fd = mkstemps(pattern.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) throw std::runtime_error("TempFile: mkstemps failed for " + pattern);
-  path_ = pattern;
-  std::size_t written = 0;
-  while (written < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-    if (n <= 0) {
-      ::close(fd);
-      std::remove(path_.c_str());
-      throw std::runtime_error("TempFile: write failed for " + path_);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
-
-TempFile::~TempFile() { std::remove(path_.c_str()); }
-
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
     : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) previous_ = old;

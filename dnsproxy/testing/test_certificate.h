@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_path.h"
+
 namespace vantelmoor::dnsproxy::testing {
 
 // A certificate and its private key, both PEM.
@@ -23,18 +25,8 @@ TestCertificate makeSelfSignedCertificate(const std::vector<std::string>& altNam
                                               "IP:127.0.0.1", "IP:::1", "DNS:localhost"});
 
 // A file in the temporary directory holding `contents`, removed with the
-// object. Throws std::runtime_error if it cannot be written.
-class TempFile {
- public:
-  explicit TempFile(const std::string& contents, const std::string& suffix = ".pem");
-  ~TempFile();
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// object.
+using testsupport::TempFile;
 
 // Sets (or with nullopt unsets) an environment variable for the object's
 // lifetime and then restores the previous value. Not thread-safe: use it

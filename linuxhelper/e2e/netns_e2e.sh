@@ -17,7 +17,7 @@ set -uo pipefail
 . "$(dirname "$0")/netns_lib.sh"
 netns_args "--helper PATH [--daemon PATH]" "$@"
 netns_require
-netns_tools curl setpriv
+netns_tools curl setpriv strace
 netns_names vmt vm netns-e2e
 state=$work/state         # the daemon's state directory
 daemon_pid=""
@@ -103,13 +103,21 @@ run_helper_checks() {
   [[ $(field latestHandshakeAt "$out") =~ $rfc3339 ]] || fail "handshake time after ping: $out"
   ok "ping through the tunnel; status shows the handshake as $(field latestHandshakeAt "$out")"
 
-  helper disconnect --tunnel-name "$IF_C" || fail "disconnect"
+  # Traced for the programs it starts: none, for a tunnel without hooks or
+  # DNS (the kernel's answers and libnftables do it all). A helper built with
+  # AddressSanitizer cannot check for leaks under ptrace.
+  in_client env VANTELMOOR_HOST_RUNTIME_DIR="$rt" ASAN_OPTIONS=detect_leaks=0 \
+    strace -f -qq -e trace=execve \
+    -o "$work/disconnect.strace" "$HELPER" disconnect --tunnel-name "$IF_C" || fail "disconnect"
   iface_present && fail "interface still there after disconnect"
+  [ -e "/var/run/wireguard/$IF_C.sock" ] && fail "wireguard-go's UAPI socket left after disconnect"
+  started=$(grep 'execve(' "$work/disconnect.strace" | tail -n +2 | grep -o 'execve("[^"]*"')
+  [ -z "$started" ] || fail "disconnect started programs: $started"
   await_gone "wireguard-go $IF_C" || fail "wireguard-go still running after disconnect"
   [ -e "$rt/$IF_C.conf" ] && fail "configuration copy left behind"
   expect_field state "$(helper status --tunnel-name "$IF_C")" disconnected "status after disconnect"
   helper disconnect --tunnel-name "$IF_C" || fail "a second disconnect is an error"
-  ok "disconnect removes interface, wireguard-go and copy; a second one is no error"
+  ok "disconnect removes interface, wireguard-go, its socket and copy, starting no program; a second one is no error"
 
   if [ -n "$system_resolvconf" ]; then
     echo "# this machine has $system_resolvconf: the check without resolvconf is left out"
