@@ -18,7 +18,11 @@ build() {  # build DIR [cmake args...]
 echo "== build (RelWithDebInfo)"
 build build
 echo "== tests"
-ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs"
+ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs" -LE lab
+echo "== desktop lab (booted Debian 12 desktops; skipped, with the reason, where they cannot boot)"
+# On its own: its cells have 2 s deadlines, which the other tests' load
+# must not decide.
+ctest --test-dir build --no-tests=error --output-on-failure -L lab
 echo "== lint (clang-format-14, clang-tidy-14 naming rules; fails when it finds nothing to check)"
 scripts/lint.sh build
 
