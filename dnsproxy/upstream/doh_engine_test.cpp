@@ -23,6 +23,7 @@
 #include "testing/h2_test_server.h"
 #include "testing/resolver_harness.h"
 #include "testing/test_certificate.h"
+#include "tls_connection.h"
 #include "upstream_selector.h"
 #include "upstream_target.h"
 #include "waiting_queue.h"
@@ -232,6 +233,25 @@ TEST_F(DoHEngineClockTest, AProbeOfASilentPrimaryTimesOutWithoutExchanges) {
   ASSERT_TRUE(runUntil([&] { return silentPrimary.accepted().size() == 3; }, 50ms));
   EXPECT_GE(silentPrimary.accepted()[2] - silentPrimary.accepted()[1], 1000ms);
   EXPECT_EQ(selector_->current(), 1u);
+}
+
+// What a connection the engine does not list (any more) reports changes
+// nothing: no backoff, no switch, and the next query goes as usual.
+TEST_F(DoHEngineClockTest, ReportsOfAConnectionNotListedAreIgnored) {
+  H2TestServer server(certificate_, H2ServerScript{});
+  makeEngine({server.url()});
+  const upstream::Target target{"127.0.0.1", "1", "127.0.0.1:1", "/", true};
+  const ConnectionHealth health;
+  auto stranger = std::make_shared<upstream::TlsConnection>(
+      *ioc_, nullptr, target, *engine_, *engine_, 1s, "1 s", health, nullptr, clock_.source());
+
+  engine_->pass(*stranger);
+  engine_->closed(*stranger, "connection refused", false);
+  const auto result = send("q0");
+  ASSERT_TRUE(runUntil([&] { return result->has_value(); }, 0ms));
+
+  EXPECT_EQ(text(*result), "answer:q0");
+  EXPECT_EQ(server.connectionsAccepted(), 1u);
 }
 
 // The waiting line is not in order of deadlines: an exchange sent again
