@@ -11,11 +11,10 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
-#include <map>
-#include <thread>
 #include <utility>
+
+#include "io_threads.h"
 
 namespace vantelmoor::dnsproxy {
 
@@ -29,31 +28,6 @@ namespace {
 // Answer buffers larger than this are not kept in an idle exchange.
 constexpr std::size_t kMaxIdleBodyCapacity = 4096;
 
-// The I/O threads of all resolvers. A thread cannot join itself, so one
-// that has finished its work parks its own std::thread in `finished`; the
-// next thread to finish joins it (so at most one is left unjoined), and so
-// does waitForReleasedThreads(). Joining, not detaching, lets each thread's
-// exit (OpenSSL's per-thread state included) complete before anyone waits
-// on it.
-struct IoThreads {
-  std::mutex mu;
-  std::condition_variable changed;
-  std::map<std::thread::id, std::thread> live;
-  std::vector<std::thread> finished;
-  std::size_t releasedRunning = 0;  // handle gone, work not yet finished
-};
-
-IoThreads& ioThreads() {
-  // Never destroyed: an I/O thread may still be finishing during static
-  // destruction.
-  static auto* registry = new IoThreads;
-  return *registry;
-}
-
-void joinAll(std::vector<std::thread> threads) {
-  for (std::thread& thread : threads) thread.join();
-}
-
 // "5 s", "0.3 s".
 std::string secondsText(double seconds) {
   char text[32];
@@ -63,16 +37,7 @@ std::string secondsText(double seconds) {
 
 }  // namespace
 
-void DoHResolver::waitForReleasedThreads() {
-  IoThreads& registry = ioThreads();
-  std::vector<std::thread> finished;
-  {
-    std::unique_lock lock(registry.mu);
-    registry.changed.wait(lock, [&] { return registry.releasedRunning == 0; });
-    finished.swap(registry.finished);
-  }
-  joinAll(std::move(finished));
-}
+void DoHResolver::waitForReleasedThreads() { upstream::IoThreads::process().waitForReleased(); }
 
 DoHResolver::Engine::Engine(std::shared_ptr<UpstreamSelector> selector, double requestTimeout,
                             std::size_t maxConnections, const ConnectionHealth& health,
@@ -130,11 +95,7 @@ void DoHResolver::Engine::submit(Bytes message, std::function<void(QueryResult)>
 }
 
 void DoHResolver::Engine::release() {
-  if (ownLoop_) {
-    IoThreads& registry = ioThreads();
-    std::lock_guard lock(registry.mu);
-    ++registry.releasedRunning;
-  }
+  if (ownLoop_) upstream::IoThreads::process().released();
   std::lock_guard lock(mu_);
   released_ = true;
   asio::post(*ioc_, [weak = weak_from_this()] {
@@ -174,11 +135,7 @@ void DoHResolver::Engine::retireConnectionsNow() {
 }
 
 void DoHResolver::Engine::startThread(const std::shared_ptr<Engine>& engine) {
-  IoThreads& registry = ioThreads();
-  std::lock_guard lock(registry.mu);  // the thread looks itself up under it
-  std::thread thread(&Engine::run, engine);
-  const std::thread::id id = thread.get_id();
-  registry.live.emplace(id, std::move(thread));
+  upstream::IoThreads::process().start([engine]() mutable { Engine::run(std::move(engine)); });
 }
 
 void DoHResolver::Engine::keepOnLoop(const std::shared_ptr<Engine>& engine) {
@@ -190,18 +147,6 @@ void DoHResolver::Engine::run(std::shared_ptr<Engine> self) {
   // Free the connections and OpenSSL state on this thread, before it ends.
   self->connections_.clear();
   self.reset();
-  std::vector<std::thread> predecessors;
-  {
-    IoThreads& registry = ioThreads();
-    std::lock_guard lock(registry.mu);
-    predecessors.swap(registry.finished);
-    auto own = registry.live.find(std::this_thread::get_id());
-    registry.finished.push_back(std::move(own->second));
-    registry.live.erase(own);
-    --registry.releasedRunning;
-    registry.changed.notify_all();
-  }
-  joinAll(std::move(predecessors));
 }
 
 void DoHResolver::Engine::takeSubmissions() {
