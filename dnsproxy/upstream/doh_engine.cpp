@@ -273,11 +273,13 @@ void DoHResolver::Engine::openConnectionIfNeeded(std::size_t current) {
     if (!connectTimerArmed_ && !shutDown_) {
       connectTimerArmed_ = true;
       connectTimer_->expires_after(up.nextConnect - now_());
-      connectTimer_->async_wait([this](const boost::system::error_code& ec) {
-        connectTimerArmed_ = false;
-        if (ec || shutDown_) return;
-        runPass();
-        finishIfReleased();
+      connectTimer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->connectTimerArmed_ = false;
+        if (ec || self->shutDown_) return;
+        self->runPass();
+        self->finishIfReleased();
       });
     }
     return;
@@ -371,10 +373,12 @@ void DoHResolver::Engine::scheduleProbe() {
   if (!turn.askAt) return;  // another engine is probing
   probeTimerArmed_ = true;
   probeTimer_->expires_after(*turn.askAt - now_());
-  probeTimer_->async_wait([this](const boost::system::error_code& ec) {
-    probeTimerArmed_ = false;
-    if (ec || shutDown_) return;
-    scheduleProbe();
+  probeTimer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->probeTimerArmed_ = false;
+    if (ec || self->shutDown_) return;
+    self->scheduleProbe();
   });
 }
 
@@ -402,10 +406,12 @@ void DoHResolver::Engine::armTimer() {
   const auto tick = std::clamp<Clock::duration>(shortest / 5, std::chrono::milliseconds(10),
                                                 std::chrono::milliseconds(500));
   timer_->expires_after(tick);
-  timer_->async_wait([this](const boost::system::error_code& ec) {
-    timerArmed_ = false;
-    if (ec || shutDown_) return;
-    onTick();
+  timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->timerArmed_ = false;
+    if (ec || self->shutDown_) return;
+    self->onTick();
   });
 }
 
