@@ -61,6 +61,26 @@ std::string redactedQuery(std::string_view query) {
 
 }  // namespace
 
+std::optional<UrlParts> splitUrl(const std::string& text) {
+  CurlUrl url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const auto part = [&](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK) return std::nullopt;
+    CurlText owned(value);
+    return std::string(value);
+  };
+  UrlParts parts;
+  parts.scheme = part(CURLUPART_SCHEME).value_or("");
+  parts.host = part(CURLUPART_HOST).value_or("");
+  parts.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("443");
+  parts.path = part(CURLUPART_PATH).value_or("/");
+  parts.query = part(CURLUPART_QUERY);
+  return parts;
+}
+
 // libcurl reports the scheme lower-cased, so the scheme is also compared on
 // the text as written: it must be spelled "https" exactly.
 bool isHttpsUrl(const std::string& text) {

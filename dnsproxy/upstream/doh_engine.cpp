@@ -1,4 +1,4 @@
-// The DoH resolver's engine: one I/O thread's loop, queue and connections.
+// The DoH resolver's engine: one event loop's queue and connections.
 //
 // HTTP/2 framing is nghttp2's (h2_session), HTTP/1.1 parsing Beast's
 // (http1_session), TLS OpenSSL's (tls_connection). Written here is what no
@@ -8,58 +8,25 @@
 // the mapping of outcomes onto DoHError.
 #include "doh_engine.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <map>
-#include <thread>
 #include <utility>
+
+#include "io_threads.h"
 
 namespace vantelmoor::dnsproxy {
 
 namespace asio = boost::asio;
 using upstream::Clock;
 using upstream::Exchange;
-using upstream::Target;
 using upstream::TlsConnection;
 
 namespace {
 
 // Answer buffers larger than this are not kept in an idle exchange.
 constexpr std::size_t kMaxIdleBodyCapacity = 4096;
-
-// Domain of a DoHError once it becomes a platform error object.
-
-// The I/O threads of all resolvers. A thread cannot join itself, so one
-// that has finished its work parks its own std::thread in `finished`; the
-// next thread to finish joins it (so at most one is left unjoined), and so
-// does waitForReleasedThreads(). Joining, not detaching, lets each thread's
-// exit (OpenSSL's per-thread state included) complete before anyone waits
-// on it.
-struct IoThreads {
-  std::mutex mu;
-  std::condition_variable changed;
-  std::map<std::thread::id, std::thread> live;
-  std::vector<std::thread> finished;
-  std::size_t releasedRunning = 0;  // handle gone, work not yet finished
-};
-
-IoThreads& ioThreads() {
-  // Never destroyed: an I/O thread may still be finishing during static
-  // destruction.
-  static auto* registry = new IoThreads;
-  return *registry;
-}
-
-void joinAll(std::vector<std::thread> threads) {
-  for (std::thread& thread : threads) thread.join();
-}
 
 // "5 s", "0.3 s".
 std::string secondsText(double seconds) {
@@ -68,98 +35,15 @@ std::string secondsText(double seconds) {
   return text;
 }
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-// Splits the resolver URL into where to connect and what to ask for, or
-// says why it cannot be used. libcurl's URL API parses; nothing else of
-// libcurl is used.
-std::optional<Target> parseTarget(const std::string& endpoint, std::string& problem) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0) != CURLUE_OK) {
-    problem = "invalid resolver URL";
-    return std::nullopt;
-  }
-  const auto part = [&](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
-    char* value = nullptr;
-    if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK) return std::nullopt;
-    std::string text(value);
-    curl_free(value);
-    return text;
-  };
-  const std::optional<std::string> scheme = part(CURLUPART_SCHEME);
-  if (!scheme || *scheme != "https") {
-    problem = "unsupported URL scheme \"" + scheme.value_or("") + "\" (only https)";
-    return std::nullopt;
-  }
-  Target target;
-  target.host = part(CURLUPART_HOST).value_or("");
-  target.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("443");
-  if (target.host.empty()) {
-    problem = "resolver URL without a host";
-    return std::nullopt;
-  }
-  target.authority = target.host + (target.port == "443" ? "" : ":" + target.port);
-  if (target.host.front() == '[' && target.host.back() == ']') {
-    target.host = target.host.substr(1, target.host.size() - 2);
-  }
-  boost::system::error_code ec;
-  asio::ip::make_address(target.host, ec);
-  target.hostIsAddress = !ec;
-  target.path = part(CURLUPART_PATH).value_or("/");
-  if (target.path.empty()) target.path = "/";
-  if (std::optional<std::string> query = part(CURLUPART_QUERY)) target.path += "?" + *query;
-  return target;
-}
-
-using SslCtx = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
-
-// The client TLS settings: verification always on, against SSL_CERT_FILE
-// when set or else the system store; ALPN h2 then http/1.1; read-ahead.
-SslCtx makeSslContext(std::string& problem) {
-  SslCtx ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) {
-    problem = "TLS setup failed";
-    return nullptr;
-  }
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  const char* bundle = std::getenv("SSL_CERT_FILE");
-  if (bundle != nullptr && *bundle != '\0') {
-    if (SSL_CTX_load_verify_locations(ctx.get(), bundle, nullptr) != 1) {
-      problem = std::string("cannot load the CA bundle ") + bundle;
-      return nullptr;
-    }
-  } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-    problem = "cannot load the system CA store";
-    return nullptr;
-  }
-  static const unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_CTX_set_alpn_protos(ctx.get(), kAlpn, sizeof kAlpn);
-  SSL_CTX_set_read_ahead(ctx.get(), 1);
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
-  return ctx;
-}
-
 }  // namespace
 
-void DoHResolver::waitForReleasedThreads() {
-  IoThreads& registry = ioThreads();
-  std::vector<std::thread> finished;
-  {
-    std::unique_lock lock(registry.mu);
-    registry.changed.wait(lock, [&] { return registry.releasedRunning == 0; });
-    finished.swap(registry.finished);
-  }
-  joinAll(std::move(finished));
-}
+void DoHResolver::waitForReleasedThreads() { upstream::IoThreads::process().waitForReleased(); }
 
 DoHResolver::Engine::Engine(std::shared_ptr<UpstreamSelector> selector, double requestTimeout,
                             std::size_t maxConnections, const ConnectionHealth& health,
                             const UpstreamOptions& upstream,
                             std::shared_ptr<upstream::HostAddresses> addresses,
-                            std::shared_ptr<boost::asio::io_context> loop)
+                            std::shared_ptr<boost::asio::io_context> loop, Now now)
     : requestTimeout_(requestTimeout),
       maxConnections_(std::max<std::size_t>(1, maxConnections)),
       timeout_(std::chrono::duration_cast<Clock::duration>(
@@ -168,6 +52,7 @@ DoHResolver::Engine::Engine(std::shared_ptr<UpstreamSelector> selector, double r
       timeoutText_(secondsText(requestTimeout)),
       totalText_(secondsText(2 * requestTimeout)),
       logger_(kLogSubsystem, "doh"),
+      now_(std::move(now)),
       health_(health),
       windowText_(secondsText(std::chrono::duration<double>(health.twoDeathsWithin).count())),
       selector_(std::move(selector)),
@@ -180,8 +65,8 @@ DoHResolver::Engine::Engine(std::shared_ptr<UpstreamSelector> selector, double r
   for (std::size_t i = 0; i < selector_->size(); ++i) {
     auto& up = *upstreams_.emplace_back(std::make_unique<Upstream>(health));
     up.meter = metrics::upstreamMeter(selector_->endpoint(i));
-    up.target = parseTarget(selector_->endpoint(i), up.brokenReason);
-    if (up.target) up.ctx = makeSslContext(up.brokenReason);
+    up.target = upstream::parseTarget(selector_->endpoint(i), up.brokenReason);
+    if (up.target) up.ctx = upstream::makeSslContext(up.brokenReason);
     if (up.ctx && !addresses_) {
       auto servers = parseBootstrapServers(upstream.bootstrapServers);
       up.brokenReason = "invalid bootstrap DNS server " + std::get<std::string>(servers);
@@ -200,7 +85,7 @@ DoHResolver::Engine::~Engine() = default;
 void DoHResolver::Engine::submit(Bytes message, std::function<void(QueryResult)> done) {
   load_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(mu_);
-  pending_.push_back(Submission{std::move(message), std::move(done), Clock::now()});
+  pending_.push_back(Submission{std::move(message), std::move(done), now_()});
   if (!wakePosted_) {
     wakePosted_ = true;
     asio::post(*ioc_, [weak = weak_from_this()] {
@@ -210,11 +95,7 @@ void DoHResolver::Engine::submit(Bytes message, std::function<void(QueryResult)>
 }
 
 void DoHResolver::Engine::release() {
-  if (ownLoop_) {
-    IoThreads& registry = ioThreads();
-    std::lock_guard lock(registry.mu);
-    ++registry.releasedRunning;
-  }
+  if (ownLoop_) upstream::IoThreads::process().released();
   std::lock_guard lock(mu_);
   released_ = true;
   asio::post(*ioc_, [weak = weak_from_this()] {
@@ -254,11 +135,7 @@ void DoHResolver::Engine::retireConnectionsNow() {
 }
 
 void DoHResolver::Engine::startThread(const std::shared_ptr<Engine>& engine) {
-  IoThreads& registry = ioThreads();
-  std::lock_guard lock(registry.mu);  // the thread looks itself up under it
-  std::thread thread(&Engine::run, engine);
-  const std::thread::id id = thread.get_id();
-  registry.live.emplace(id, std::move(thread));
+  upstream::IoThreads::process().start([engine]() mutable { Engine::run(std::move(engine)); });
 }
 
 void DoHResolver::Engine::keepOnLoop(const std::shared_ptr<Engine>& engine) {
@@ -270,18 +147,6 @@ void DoHResolver::Engine::run(std::shared_ptr<Engine> self) {
   // Free the connections and OpenSSL state on this thread, before it ends.
   self->connections_.clear();
   self.reset();
-  std::vector<std::thread> predecessors;
-  {
-    IoThreads& registry = ioThreads();
-    std::lock_guard lock(registry.mu);
-    predecessors.swap(registry.finished);
-    auto own = registry.live.find(std::this_thread::get_id());
-    registry.finished.push_back(std::move(own->second));
-    registry.live.erase(own);
-    --registry.releasedRunning;
-    registry.changed.notify_all();
-  }
-  joinAll(std::move(predecessors));
 }
 
 void DoHResolver::Engine::takeSubmissions() {
@@ -301,7 +166,7 @@ void DoHResolver::Engine::takeSubmissions() {
       complete(exchange, transportError(upstreams_[0]->brokenReason));
       continue;
     }
-    waiting_.push_back(&exchange);
+    waiting_.pushBack(exchange);
   }
   batch_.clear();
   runPass();
@@ -346,7 +211,7 @@ void DoHResolver::Engine::dispatch() {
   while (!waiting_.empty()) {
     // The first connection with room, unless the exchange was refused on
     // it and another has room.
-    const upstream::Session* avoid = waiting_.front()->refusedBy;
+    const upstream::Session* avoid = waiting_.front().refusedBy;
     TlsConnection* chosen = nullptr;
     for (const Link& link : connections_) {
       const TlsConnection& connection = *link.connection;
@@ -360,8 +225,8 @@ void DoHResolver::Engine::dispatch() {
       }
     }
     if (chosen == nullptr) break;
-    Exchange& exchange = *waiting_.front();
-    waiting_.pop_front();
+    Exchange& exchange = waiting_.front();
+    waiting_.popFront();
     exchange.reset();
     exchange.upstream = current;
     chosen->start(exchange);
@@ -402,17 +267,19 @@ void DoHResolver::Engine::openConnectionIfNeeded(std::size_t current) {
     connectFailed(current, up.brokenReason, nullptr);
     return schedulePass();  // the queue, if any is left, goes on to the next upstream
   }
-  if (Clock::now() < up.nextConnect) {
+  if (now_() < up.nextConnect) {
     // Backing off after a failed connect: the queue waits for the next
     // attempt (its deadlines still hold); a failed attempt fails it.
     if (!connectTimerArmed_ && !shutDown_) {
       connectTimerArmed_ = true;
-      connectTimer_->expires_at(up.nextConnect);
-      connectTimer_->async_wait([this](const boost::system::error_code& ec) {
-        connectTimerArmed_ = false;
-        if (ec || shutDown_) return;
-        runPass();
-        finishIfReleased();
+      connectTimer_->expires_after(up.nextConnect - now_());
+      connectTimer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->connectTimerArmed_ = false;
+        if (ec || self->shutDown_) return;
+        self->runPass();
+        self->finishIfReleased();
       });
     }
     return;
@@ -422,9 +289,10 @@ void DoHResolver::Engine::openConnectionIfNeeded(std::size_t current) {
 
 TlsConnection& DoHResolver::Engine::addConnection(std::size_t index) {
   const Upstream& up = *upstreams_[index];
-  auto connection = std::make_shared<TlsConnection>(*ioc_, up.ctx.get(), *up.target, *this, *this,
-                                                    timeout_, timeoutText_, health_, addresses_);
-  connections_.push_back(Link{connection, index, Clock::now()});
+  auto connection =
+      std::make_shared<TlsConnection>(*ioc_, up.ctx.get(), *up.target, *this, *this, timeout_,
+                                      timeoutText_, health_, addresses_, now_);
+  connections_.push_back(Link{connection, index, now_()});
   return *connection;
 }
 
@@ -468,7 +336,7 @@ void DoHResolver::Engine::closed(TlsConnection& connection, const std::string& r
 void DoHResolver::Engine::connectFailed(std::size_t index, const std::string& reason,
                                         const TlsConnection* except) {
   Upstream& up = *upstreams_[index];
-  up.nextConnect = Clock::now() + up.backoff.fail();
+  up.nextConnect = now_() + up.backoff.fail();
   const UpstreamSelector::Left left = selector_->leave(index, "cannot be reached (" + reason + ")");
   if (!left.roundEnded) return;  // another upstream takes the queue
   // Nothing could be sent: unless another connection is up, the queue
@@ -478,16 +346,14 @@ void DoHResolver::Engine::connectFailed(std::size_t index, const std::string& re
            l.connection->state() == TlsConnection::State::kOpen;
   });
   if (!otherOpen) {
-    std::deque<Exchange*> failing;
-    failing.swap(waiting_);
-    for (Exchange* exchange : failing) complete(*exchange, transportError(reason));
+    for (Exchange* exchange : waiting_.takeAll()) complete(*exchange, transportError(reason));
   }
 }
 
 void DoHResolver::Engine::noteDeath(const Link& link, const std::string& reason) {
   Upstream& up = *upstreams_[link.upstream];
   if (up.died && link.opened < up.lastDeath) return;  // died with the first one
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = now_();
   if (up.died && now - up.lastDeath <= health_.twoDeathsWithin) {
     up.died = false;
     selector_->leave(link.upstream, "died twice within " + windowText_ + " (" + reason + ")");
@@ -502,15 +368,17 @@ void DoHResolver::Engine::scheduleProbe() {
       selector_->current() == 0) {
     return;
   }
-  const UpstreamSelector::ProbeTurn turn = selector_->claimProbe(Clock::now());
+  const UpstreamSelector::ProbeTurn turn = selector_->claimProbe(now_());
   if (turn.probeNow) return startProbe();
   if (!turn.askAt) return;  // another engine is probing
   probeTimerArmed_ = true;
-  probeTimer_->expires_at(*turn.askAt);
-  probeTimer_->async_wait([this](const boost::system::error_code& ec) {
-    probeTimerArmed_ = false;
-    if (ec || shutDown_) return;
-    scheduleProbe();
+  probeTimer_->expires_after(*turn.askAt - now_());
+  probeTimer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->probeTimerArmed_ = false;
+    if (ec || self->shutDown_) return;
+    self->scheduleProbe();
   });
 }
 
@@ -520,9 +388,12 @@ void DoHResolver::Engine::startProbe() {
     selector_->probeEnded(false, false);
     return scheduleProbe();
   }
-  // A connection like any other: once ready it carries the traffic.
+  // A connection like any other: once ready it carries the traffic. Its
+  // connect time-out runs on the timer, which nothing else may be running
+  // when the probe starts from its own timer with no exchange about.
   probe_ = &addConnection(0);
   probe_->open();
+  armTimer();
 }
 
 void DoHResolver::Engine::armTimer() {
@@ -535,31 +406,22 @@ void DoHResolver::Engine::armTimer() {
   const auto tick = std::clamp<Clock::duration>(shortest / 5, std::chrono::milliseconds(10),
                                                 std::chrono::milliseconds(500));
   timer_->expires_after(tick);
-  timer_->async_wait([this](const boost::system::error_code& ec) {
-    timerArmed_ = false;
-    if (ec || shutDown_) return;
-    onTick();
+  timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->timerArmed_ = false;
+    if (ec || self->shutDown_) return;
+    self->onTick();
   });
 }
 
 void DoHResolver::Engine::onTick() {
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = now_();
   for (std::size_t i = 0; i < connections_.size(); ++i) {
     connections_[i].connection->checkTimeouts(now);
   }
-  // Not in order of deadlines: an exchange sent again goes back to the
-  // front of the line whatever its age.
-  if (std::any_of(waiting_.begin(), waiting_.end(),
-                  [&](const Exchange* exchange) { return exchange->deadline <= now; })) {
-    std::deque<Exchange*> expired;
-    std::erase_if(waiting_, [&](Exchange* exchange) {
-      if (exchange->deadline > now) return false;
-      expired.push_back(exchange);
-      return true;
-    });
-    for (Exchange* exchange : expired) {
-      complete(*exchange, transportError("no answer within " + totalText_));
-    }
+  for (Exchange* exchange : waiting_.takeExpired(now)) {
+    complete(*exchange, transportError("no answer within " + totalText_));
   }
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     Exchange& exchange = *slots_[i];
@@ -637,7 +499,7 @@ void DoHResolver::Engine::failed(Exchange& exchange, const std::string& reason) 
 void DoHResolver::Engine::refused(Exchange& exchange) {
   // Not processed by the server: it goes again, first in line.
   exchange.reset();
-  waiting_.push_front(&exchange);
+  waiting_.pushFront(exchange);
   schedulePass();
 }
 

@@ -1,5 +1,6 @@
-// One I/O thread of the DoH resolver: its io_context, its TLS connections
-// to the server and its queue of exchanges (see doh_resolver.h).
+// One engine of the DoH resolver: an event loop (on an I/O thread of its
+// own, or a host shard's loop), its TLS connections to the upstreams and
+// its queue of exchanges (see doh_resolver.h).
 #pragma once
 
 #include <openssl/ssl.h>
@@ -22,17 +23,17 @@
 #include "host_addresses.h"
 #include "proxy_metrics.h"
 #include "tls_connection.h"
+#include "upstream_clock.h"
 #include "upstream_exchange.h"
 #include "upstream_selector.h"
+#include "upstream_target.h"
+#include "waiting_queue.h"
 
 namespace vantelmoor::dnsproxy {
 
-struct SslCtxDeleter {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-
-// Threads: submit(), load() and release() from any thread; everything else
-// on the engine's own I/O thread, which also calls every completion handler.
+// Threads: submit(), load(), release() and retireAll() from any thread;
+// everything else on the thread running the engine's loop, which also
+// calls every completion handler.
 class DoHResolver::Engine final : public upstream::ExchangeSink,
                                   public upstream::ConnectionEvents,
                                   public std::enable_shared_from_this<DoHResolver::Engine> {
@@ -44,10 +45,11 @@ class DoHResolver::Engine final : public upstream::ExchangeSink,
   // when the bootstrap servers are unusable: every query fails).
   // loop: an event loop run by someone else (a host shard) to run on, or
   // null for a loop of the engine's own (startThread()).
+  // now: the time of the engine and its connections (upstream_clock.h).
   Engine(std::shared_ptr<UpstreamSelector> selector, double requestTimeout,
          std::size_t maxConnections, const ConnectionHealth& health,
          const UpstreamOptions& upstream, std::shared_ptr<upstream::HostAddresses> addresses,
-         std::shared_ptr<boost::asio::io_context> loop = nullptr);
+         std::shared_ptr<boost::asio::io_context> loop = nullptr, Now now = steadyNow());
   ~Engine() override;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -97,7 +99,7 @@ class DoHResolver::Engine final : public upstream::ExchangeSink,
     std::optional<upstream::Target> target;
     std::string brokenReason;         // why no query can be sent (bad URL, no TLS, bad bootstrap)
     upstream::SessionCache sessions;  // outlives ctx; sessions are never offered to another host
-    std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx;
+    upstream::SslCtx ctx;
     Backoff backoff;
     upstream::Clock::time_point nextConnect{};  // no connect before (after a failure)
     bool died = false;                          // a connection was retired as dead at lastDeath
@@ -158,6 +160,7 @@ class DoHResolver::Engine final : public upstream::ExchangeSink,
   const std::string timeoutText_;
   const std::string totalText_;
   const Logger logger_;
+  const Now now_;
   const ConnectionHealth health_;
   const std::string windowText_;  // health_.twoDeathsWithin
   const std::shared_ptr<UpstreamSelector> selector_;
@@ -189,7 +192,7 @@ class DoHResolver::Engine final : public upstream::ExchangeSink,
   bool retiringForNetwork_ = false;           // deaths not counted against the upstream
   bool passPosted_ = false;
   std::vector<Link> connections_;
-  std::deque<upstream::Exchange*> waiting_;  // oldest first
+  upstream::WaitingQueue waiting_;
   std::vector<std::unique_ptr<upstream::Exchange>> slots_;
   std::vector<upstream::Exchange*> idle_;
   std::vector<Submission> batch_;

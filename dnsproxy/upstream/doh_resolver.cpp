@@ -1,5 +1,6 @@
 // DNS-over-HTTPS resolver: a thin handle on its engines (doh_engine.h),
-// each one I/O thread with its own connections to the server.
+// each on an event loop (its own I/O thread, or a host shard's) with its
+// own connections to the server.
 #include "doh_resolver.h"
 
 #include <algorithm>

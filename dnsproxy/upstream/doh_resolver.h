@@ -170,7 +170,7 @@ class DoHResolver final : public Resolver {
   // never call it from a completion handler.
   static void waitForReleasedThreads();
 
-  class Engine;  // one I/O thread's state (doh_engine.h)
+  class Engine;  // one event loop's state (doh_engine.h)
 
   // At most this many connections to the resolver's host, all engines
   // together.

@@ -38,8 +38,11 @@ std::string errorCodeText(std::uint32_t code) { return std::string(nghttp2_http2
 
 }  // namespace
 
-H2Session::H2Session(const Target& target, ExchangeSink& sink, std::uint32_t streamLimit)
-    : target_(target), sink_(sink), streamLimit_(std::min(streamLimit, kStreamLimit)) {
+H2Session::H2Session(const Target& target, ExchangeSink& sink, std::uint32_t streamLimit, Now now)
+    : target_(target),
+      sink_(sink),
+      streamLimit_(std::min(streamLimit, kStreamLimit)),
+      now_(std::move(now)) {
   nghttp2_session_callbacks* raw = nullptr;
   if (nghttp2_session_callbacks_new(&raw) != 0) throw std::bad_alloc();
   std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> callbacks(raw);
@@ -155,7 +158,7 @@ void H2Session::produce(Bytes& out, std::size_t limit) {
 bool H2Session::ping() {
   if (broken_) return false;
   // The server echoes the payload: the send time, for the round trip.
-  const std::int64_t sent = Clock::now().time_since_epoch().count();
+  const std::int64_t sent = now_().time_since_epoch().count();
   std::uint8_t payload[8];
   static_assert(sizeof sent == sizeof payload);
   std::memcpy(payload, &sent, sizeof payload);
@@ -235,7 +238,7 @@ int H2Session::onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user)
   if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
     std::int64_t sent = 0;
     std::memcpy(&sent, frame->ping.opaque_data, sizeof sent);
-    const Clock::duration roundTrip = Clock::now() - Clock::time_point(Clock::duration(sent));
+    const Clock::duration roundTrip = self->now_() - Clock::time_point(Clock::duration(sent));
     // An echo of something else than our clock is no sample.
     if (roundTrip > Clock::duration::zero() && roundTrip < std::chrono::minutes(1)) {
       self->pingRoundTrip_ = roundTrip;

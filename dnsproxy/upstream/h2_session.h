@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "upstream_clock.h"
 #include "upstream_exchange.h"
 
 namespace vantelmoor::dnsproxy::upstream {
@@ -20,9 +21,11 @@ class H2Session final : public Session {
  public:
   // target and sink must outlive the session. After `streamLimit`
   // streams the session takes no more (finished()), so that its connection
-  // is replaced before the 2^31 stream ids run out. Throws std::bad_alloc
+  // is replaced before the 2^31 stream ids run out. `now` times the PINGs'
+  // round trips (upstream_clock.h). Throws std::bad_alloc
   // when nghttp2 cannot allocate its session.
-  H2Session(const Target& target, ExchangeSink& sink, std::uint32_t streamLimit = kStreamLimit);
+  H2Session(const Target& target, ExchangeSink& sink, std::uint32_t streamLimit = kStreamLimit,
+            Now now = steadyNow());
   ~H2Session() override;
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
@@ -64,12 +67,13 @@ class H2Session final : public Session {
   ExchangeSink& sink_;
   nghttp2_session* session_ = nullptr;
   std::size_t active_ = 0;
-  Exchange* first_ = nullptr;        // exchanges in flight, a linked list
-  bool broken_ = false;              // a fatal error or closed: no more streams
-  bool goaway_ = false;              // the server sent GOAWAY
-  bool connectionError_ = false;     // the server's bytes broke the whole connection
-  std::uint32_t streamLimit_;        // streams opened at most, then the connection rotates
-  std::string contentLength_;        // scratch for the request header
+  Exchange* first_ = nullptr;     // exchanges in flight, a linked list
+  bool broken_ = false;           // a fatal error or closed: no more streams
+  bool goaway_ = false;           // the server sent GOAWAY
+  bool connectionError_ = false;  // the server's bytes broke the whole connection
+  std::uint32_t streamLimit_;     // streams opened at most, then the connection rotates
+  std::string contentLength_;     // scratch for the request header
+  const Now now_;
   Clock::duration pingRoundTrip_{};  // of the last PING acknowledged, zero once taken
 };
 

@@ -19,18 +19,23 @@ constexpr std::chrono::seconds kRetryAfterFailure{5};
 }  // namespace
 
 std::shared_ptr<HostAddresses> HostAddresses::create(std::vector<BootstrapServer> servers,
-                                                     std::chrono::seconds minTtl) {
-  return std::shared_ptr<HostAddresses>(new HostAddresses(std::move(servers), minTtl));
+                                                     std::chrono::seconds minTtl, Now now) {
+  return std::shared_ptr<HostAddresses>(
+      new HostAddresses(std::move(servers), minTtl, std::move(now)));
 }
 
-HostAddresses::HostAddresses(std::vector<BootstrapServer> servers, std::chrono::seconds minTtl)
-    : servers_(std::move(servers)), minTtl_(minTtl), logger_(kLogSubsystem, "doh") {}
+HostAddresses::HostAddresses(std::vector<BootstrapServer> servers, std::chrono::seconds minTtl,
+                             Now now)
+    : servers_(std::move(servers)),
+      minTtl_(minTtl),
+      logger_(kLogSubsystem, "doh"),
+      now_(std::move(now)) {}
 
 void HostAddresses::resolve(asio::io_context& ioc, const std::string& host, Done done) {
   std::unique_lock lock(mu_);
   Entry& entry = entries_[host];
   if (!entry.addresses.empty()) {
-    if (!entry.lookingUp && Clock::now() >= entry.refreshAt) {
+    if (!entry.lookingUp && now_() >= entry.refreshAt) {
       entry.lookingUp = true;
       startLookup(ioc, host);
     }
@@ -65,7 +70,7 @@ void HostAddresses::finished(const std::string& host, LookupResult result) {
     std::lock_guard lock(mu_);
     Entry& entry = entries_[host];
     entry.lookingUp = false;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = now_();
     if (!result.addresses.empty()) {
       const std::chrono::seconds ttl =
           std::clamp(result.ttl.value_or(minTtl_), minTtl_, std::max(minTtl_, kMaxTtl));

@@ -17,6 +17,7 @@
 #include "bootstrap_dns.h"
 #include "host_lookup.h"
 #include "platform.h"
+#include "upstream_clock.h"
 
 namespace vantelmoor::dnsproxy::upstream {
 
@@ -39,8 +40,9 @@ class HostAddresses : public std::enable_shared_from_this<HostAddresses> {
   // addresses non-empty, or error says why there are none.
   using Done = std::function<void(const Addresses& addresses, const std::string& error)>;
 
+  // now: the time (upstream_clock.h), for the addresses' TTLs.
   static std::shared_ptr<HostAddresses> create(std::vector<BootstrapServer> servers,
-                                               std::chrono::seconds minTtl);
+                                               std::chrono::seconds minTtl, Now now = steadyNow());
   HostAddresses(const HostAddresses&) = delete;
   HostAddresses& operator=(const HostAddresses&) = delete;
 
@@ -57,7 +59,7 @@ class HostAddresses : public std::enable_shared_from_this<HostAddresses> {
   void prefer(const std::string& host, const boost::asio::ip::address& address);
 
  private:
-  HostAddresses(std::vector<BootstrapServer> servers, std::chrono::seconds minTtl);
+  HostAddresses(std::vector<BootstrapServer> servers, std::chrono::seconds minTtl, Now now);
 
   using Clock = std::chrono::steady_clock;
   // A request waiting for a look-up, perhaps one on another loop: its
@@ -82,6 +84,7 @@ class HostAddresses : public std::enable_shared_from_this<HostAddresses> {
   const std::vector<BootstrapServer> servers_;
   const std::chrono::seconds minTtl_;
   const Logger logger_;
+  const Now now_;
   std::mutex mu_;  // guards entries_
   std::map<std::string, Entry> entries_;
 };

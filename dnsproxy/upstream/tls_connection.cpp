@@ -52,7 +52,7 @@ int SessionCache::onNewSession(SSL* ssl, SSL_SESSION* session) {
 TlsConnection::TlsConnection(asio::io_context& ioc, SSL_CTX* ctx, const Target& target,
                              ExchangeSink& sink, ConnectionEvents& events, Clock::duration timeout,
                              std::string timeoutText, const ConnectionHealth& health,
-                             std::shared_ptr<HostAddresses> addresses)
+                             std::shared_ptr<HostAddresses> addresses, Now now)
     : ioc_(ioc),
       ctx_(ctx),
       target_(target),
@@ -63,7 +63,8 @@ TlsConnection::TlsConnection(asio::io_context& ioc, SSL_CTX* ctx, const Target& 
       addresses_(std::move(addresses)),
       socket_(ioc),
       attemptTimer_(ioc),
-      health_(health) {}
+      health_(health),
+      now_(std::move(now)) {}
 
 TlsConnection::~TlsConnection() {
   if (ssl_ != nullptr) SSL_free(ssl_);
@@ -74,7 +75,7 @@ TlsConnection::Attempt::~Attempt() {
 }
 
 void TlsConnection::open() {
-  deadline_ = Clock::now() + timeout_;
+  deadline_ = now_() + timeout_;
   auto self = shared_from_this();
   if (target_.hostIsAddress) {
     // An address needs no look-up.
@@ -145,7 +146,7 @@ void TlsConnection::endAttempts() {
 
 void TlsConnection::handshake(const std::shared_ptr<Attempt>& attempt) {
   handshaking_ = true;
-  attempt->handshakeStarted = Clock::now();
+  attempt->handshakeStarted = now_();
   boost::system::error_code ignored;
   attempt->socket.set_option(Tcp::no_delay(true), ignored);
   attempt->socket.non_blocking(true, ignored);
@@ -227,7 +228,8 @@ void TlsConnection::becomeOpen() {
       session_ = std::make_unique<H2Session>(target_, sink_,
                                              health_.streamsPerConnection != 0
                                                  ? health_.streamsPerConnection
-                                                 : H2Session::kStreamLimit);
+                                                 : H2Session::kStreamLimit,
+                                             now_);
     } else {
       session_ = std::make_unique<Http1Session>(target_, sink_);
     }
@@ -238,7 +240,7 @@ void TlsConnection::becomeOpen() {
                       : metrics::Counter::kUpstreamConnectionsHttp1);
   state_ = State::kOpen;
   everReady_ = true;
-  lastData_ = Clock::now();
+  lastData_ = now_();
   // A TLS 1.3 handshake is one round trip (1.2: two, an overestimate on the
   // safe side) plus the server's signature.
   sampleRoundTrip(lastData_ - handshakeStarted_);
@@ -248,7 +250,7 @@ void TlsConnection::becomeOpen() {
 
 void TlsConnection::start(Exchange& exchange) {
   if (session_->active() == 0) {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = now_();
     // Long idle: whatever was between us and the server (a NAT, a suspend,
     // another network) may have dropped it without a word.
     if (http2_ && started_ > 0 && now - lastData_ > health_.idleBeforePing) {
@@ -325,7 +327,7 @@ void TlsConnection::drain() {
     const int n = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
     const int savedErrno = errno;
     if (n > 0) {
-      lastData_ = Clock::now();
+      lastData_ = now_();
       pingPending_ = false;  // any byte from the server shows it is there
       std::string error;
       if (!session_->receive(buffer.data(), static_cast<std::size_t>(n), error)) {

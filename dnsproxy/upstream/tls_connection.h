@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host_addresses.h"
+#include "upstream_clock.h"
 #include "upstream_exchange.h"
 
 namespace vantelmoor::dnsproxy::upstream {
@@ -74,11 +75,12 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   // `timeout` is the limit for the name look-up plus connecting plus
   // handshaking and for a silence while exchanges are in flight; `health`
   // says when the connection is probed and retired as dead; `addresses`
-  // finds the target's host (unless it is an IP address).
+  // finds the target's host (unless it is an IP address); `now` is the
+  // time its deadlines and silences are measured in (upstream_clock.h).
   TlsConnection(boost::asio::io_context& ioc, SSL_CTX* ctx, const Target& target,
                 ExchangeSink& sink, ConnectionEvents& events, Clock::duration timeout,
                 std::string timeoutText, const ConnectionHealth& health,
-                std::shared_ptr<HostAddresses> addresses);
+                std::shared_ptr<HostAddresses> addresses, Now now = steadyNow());
   ~TlsConnection();
   TlsConnection(const TlsConnection&) = delete;
   TlsConnection& operator=(const TlsConnection&) = delete;
@@ -135,7 +137,7 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
     SSL* ssl = nullptr;
     boost::asio::ip::address address;
     bool over = false;  // failed, lost, or won: its handlers do nothing more
-    std::chrono::steady_clock::time_point handshakeStarted;
+    Clock::time_point handshakeStarted;
   };
 
   void connect(const HostAddresses::Addresses& addresses);
@@ -189,6 +191,7 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   bool pingPending_ = false;  // a PING left and no byte came back since
   std::size_t started_ = 0;   // exchanges started on this connection
   const ConnectionHealth& health_;
+  const Now now_;
   Clock::time_point pingDeadline_;
   Clock::time_point deadline_;  // connect and handshake end by then
   Clock::time_point lastData_;  // last read, or start of the first exchange in flight

@@ -2,7 +2,7 @@
 // sessions (HTTP/2 and HTTP/1.1): one exchange's state, the fixed request
 // target, and the interface a protocol session offers its connection.
 //
-// Everything here lives on one I/O thread; nothing is locked.
+// Everything here lives on one engine's loop; nothing is locked.
 #pragma once
 
 #include <chrono>

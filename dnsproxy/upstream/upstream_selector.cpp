@@ -11,12 +11,13 @@ namespace vantelmoor::dnsproxy {
 UpstreamSelector::UpstreamSelector(std::vector<std::string> endpoints,
                                    std::chrono::milliseconds retryFirst,
                                    std::chrono::milliseconds retryMax,
-                                   std::chrono::milliseconds settled)
+                                   std::chrono::milliseconds settled, Now now)
     : endpoints_(std::move(endpoints)),
       settled_(settled),
       logger_(kLogSubsystem, "doh"),
+      now_(std::move(now)),
       backoff_(retryFirst, retryMax),
-      primarySince_(Clock::now()) {
+      primarySince_(now_()) {
   metrics::noteUpstreamInUse(endpoints_.front());
 }
 
@@ -25,7 +26,7 @@ UpstreamSelector::Left UpstreamSelector::leave(std::size_t from, const std::stri
   const std::size_t current = current_.load(std::memory_order_relaxed);
   if (from != current) return Left{current, false};
   if (endpoints_.size() < 2) return Left{current, true};
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = now_();
   const std::size_t next = (from + 1) % endpoints_.size();
   if (from == 0) {
     // A primary that served for a while starts its probes afresh; one that
@@ -59,7 +60,7 @@ void UpstreamSelector::probeEnded(bool answered, bool abandoned) {
   std::lock_guard lock(mu_);
   probing_ = false;
   if (abandoned) return;
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = now_();
   if (!answered) {
     retryAt_ = now + backoff_.fail();
     return;

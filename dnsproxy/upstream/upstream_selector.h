@@ -13,6 +13,7 @@
 
 #include "backoff.h"
 #include "platform.h"
+#include "upstream_clock.h"
 
 namespace vantelmoor::dnsproxy {
 
@@ -27,9 +28,10 @@ class UpstreamSelector {
   // endpoints: the primary first (at least one). Probes of the primary
   // back off from retryFirst (×1.6 with jitter) up to retryMax; the backoff
   // starts again from retryFirst once the primary has been in use for
-  // `settled` without being left.
+  // `settled` without being left. `now`: the time (upstream_clock.h).
   UpstreamSelector(std::vector<std::string> endpoints, std::chrono::milliseconds retryFirst,
-                   std::chrono::milliseconds retryMax, std::chrono::milliseconds settled);
+                   std::chrono::milliseconds retryMax, std::chrono::milliseconds settled,
+                   Now now = steadyNow());
 
   std::size_t size() const { return endpoints_.size(); }
   const std::string& endpoint(std::size_t index) const { return endpoints_[index]; }
@@ -73,6 +75,7 @@ class UpstreamSelector {
   const std::vector<std::string> endpoints_;
   const Clock::duration settled_;
   const Logger logger_;
+  const Now now_;
   std::atomic<std::size_t> current_{0};
   std::mutex mu_;  // guards what follows, and orders the switches' log lines
   Backoff backoff_;
