@@ -32,6 +32,8 @@ std::vector<std::vector<std::string_view>> wgDumpFields(std::string_view dump) {
 std::string toJson(const ControlStatus& status) {
   std::vector<std::pair<std::string, std::string>> extra;
   if (status.dns) extra.emplace_back("dns", *status.dns);
+  if (status.dnsRouting) extra.emplace_back("dnsRouting", *status.dnsRouting);
+  if (status.dnsDomains) extra.emplace_back("dnsDomains", *status.dnsDomains);
   return common::helperStatusJson(status, extra);
 }
 

@@ -26,6 +26,11 @@ struct ControlStatus : common::HelperStatus {
   // "resolvconf", "resolv.conf"); written only when present. The daemon
   // ignores members it does not know.
   std::optional<std::string> dns;
+  // Which names go to the tunnel's servers: "full" (every name) or "split"
+  // (only `dnsDomains`, the configuration's search domains, comma-separated);
+  // written with `dns`.
+  std::optional<std::string> dnsRouting;
+  std::optional<std::string> dnsDomains;
 
   bool operator==(const ControlStatus&) const = default;
 };

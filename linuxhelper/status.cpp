@@ -2,10 +2,12 @@
 // restores what an interrupted connect left of the DNS, writes the tunnel's
 // resolv.conf again when another program replaced it, and watches for a
 // stale handshake.
+#include "config_scan.h"
 #include "control_status.h"
 #include "host.h"
 #include "leak_guard.h"
 #include "leftovers.h"
+#include "small_file.h"
 #include "tunnel_files.h"
 
 namespace vantelmoor::linuxhelper {
@@ -40,8 +42,17 @@ HostResult runStatus(const HostEnvironment& env, const std::string& tunnel) {
   }
   const LeakContext leaks = leakFor(env, tunnel);
   auto connected = connectedStatus(live.reading, status.configLoaded, tunnel, nowMillis());
-  if (const auto method = recordedDnsMethod(leaks); method && *method != DnsMethod::kNone) {
-    connected.dns = std::string(dnsMethodWord(*method));
+  if (const auto record = recordedDns(leaks); record && record->method != DnsMethod::kNone) {
+    connected.dns = std::string(dnsMethodWord(record->method));
+    connected.dnsRouting = std::string(dnsRoutingWord(record->routing));
+    if (record->routing == DnsRouting::kSplit) {
+      const auto copy = readSmallFile(files.config, kMaxConfigBytes, Links::kRefuse);
+      std::string domains;
+      for (const auto& d : interfaceDns(copy.ok() ? copy.text : "").searchDomains) {
+        domains += (domains.empty() ? "" : ",") + d;
+      }
+      connected.dnsDomains = domains;
+    }
   }
   // DNS first: another program's rewrite of resolv.conf is undone before
   // the look-ups of the endpoint names below.
