@@ -92,11 +92,16 @@ std::optional<DnsRecord> parseDnsRecord(std::string_view text) {
   return record;
 }
 
-ConnectPlan planDns(const DnsSettings& dns, const ResolverHost& host, bool defaultRoute) {
+ConnectPlan planDns(const DnsSettings& dns, const ResolverHost& host, bool defaultRoute,
+                    bool killSwitch) {
   ConnectPlan plan;
   plan.dns = dns;
   plan.method = chooseDnsMethod(dns, host);
-  const DnsRouting wanted = chooseDnsRouting(dns, defaultRoute);
+  DnsRouting wanted = chooseDnsRouting(dns, defaultRoute);
+  if (killSwitch && wanted == DnsRouting::kSplit) {
+    plan.fullForKillSwitch = plan.method != DnsMethod::kNone;
+    wanted = DnsRouting::kFull;
+  }
   if (plan.method == DnsMethod::kResolved) {
     plan.routing = wanted;
   } else {
@@ -116,8 +121,9 @@ std::string dnsAppliedNote(const ConnectPlan& plan, const std::string& tunnel,
                " only (split DNS: no AllowedIPs prefix is a default route); other names go "
                "where they went before.\n";
       }
-      return "DNS: " + serversText(plan.dns) + " applied through systemd-resolved on " + tunnel +
-             ", which now answers every domain.\n";
+      note = "DNS: " + serversText(plan.dns) + " applied through systemd-resolved on " + tunnel +
+             ", which now answers every domain.";
+      break;
     case DnsMethod::kResolvconf:
       note = "DNS: " + serversText(plan.dns) + " handed to resolvconf.";
       break;
@@ -128,6 +134,12 @@ std::string dnsAppliedNote(const ConnectPlan& plan, const std::string& tunnel,
       break;
     case DnsMethod::kNone:
       return "";
+  }
+  if (plan.fullForKillSwitch) {
+    note +=
+        " No AllowedIPs prefix is a default route, but with the kill switch on no other "
+        "DNS server can be reached, so every name goes to these servers, not only " +
+        joined(plan.dns.searchDomains, ", ") + ".";
   }
   if (plan.splitNotPossible) {
     note +=
@@ -154,7 +166,8 @@ LeakSettings leakSettingsFromEnvironment(const std::vector<std::string>& own) {
 std::variant<ConnectPlan, std::string> prepareConnect(const LeakContext& ctx,
                                                       std::string_view configText,
                                                       bool defaultRoute) {
-  ConnectPlan plan = planDns(interfaceDns(configText), probeHost(ctx), defaultRoute);
+  ConnectPlan plan =
+      planDns(interfaceDns(configText), probeHost(ctx), defaultRoute, ctx.settings.killSwitch);
   if (auto problem = writeRecord(ctx, {plan.method, plan.routing})) return *problem;
 
   if (ctx.settings.killSwitch) {

@@ -46,6 +46,8 @@ struct ConnectPlan {
   // The configuration is a split tunnel with search domains, but the
   // method (resolvconf, resolv.conf) cannot route by name.
   bool splitNotPossible = false;
+  // A split tunnel kept full because the kill switch is on.
+  bool fullForKillSwitch = false;
 };
 
 // What the record of the last connect says.
@@ -61,8 +63,11 @@ std::string dnsRecordText(const DnsRecord& record);
 std::optional<DnsRecord> parseDnsRecord(std::string_view text);
 
 // Decides the DNS method and routing for `dns` on `host`: split routing
-// only when `defaultRoute` is false and the method is systemd-resolved.
-ConnectPlan planDns(const DnsSettings& dns, const ResolverHost& host, bool defaultRoute);
+// only when `defaultRoute` is false, the method is systemd-resolved and the
+// kill switch is off (with it on, the desktop's other servers are out of
+// reach: every look-up outside the domains would wait for one in vain).
+ConnectPlan planDns(const DnsSettings& dns, const ResolverHost& host, bool defaultRoute,
+                    bool killSwitch);
 
 // The line for standard error that says how a connect applied DNS (empty
 // for no DNS).

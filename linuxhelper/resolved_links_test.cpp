@@ -112,7 +112,8 @@ TEST(ResolvedLinks, AppliesServersThenDomainsThenTheDefaultRoute) {
 // AllowedIPs) with `DNS = 10.77.0.1, corp.test` gives resolved only
 // corp.test and no default route; a full one "~." and the default route; a
 // split tunnel without a domain stays full (its servers would get nothing
-// otherwise). resolvconf and resolv.conf cannot route by name: they keep
+// otherwise), and so does one under the kill switch (no other server can be
+// reached). resolvconf and resolv.conf cannot route by name: they keep
 // what they did, and the connect's line says so.
 TEST(ResolvedLinks, SplitOrFullFromTheConfiguration) {
   struct Row {
@@ -120,6 +121,7 @@ TEST(ResolvedLinks, SplitOrFullFromTheConfiguration) {
     std::string allowed;
     std::string dns;
     ResolverHost host;
+    bool killSwitch;
     DnsRouting routing;
     std::vector<std::string> calls;  // resolved's, when it is the method
     std::string noteHas;
@@ -132,27 +134,39 @@ TEST(ResolvedLinks, SplitOrFullFromTheConfiguration) {
        "10.77.0.0/16",
        "10.77.0.1, corp.test",
        resolved,
+       false,
        DnsRouting::kSplit,
        {"SetLinkDNS 9 10.77.0.1", "SetLinkDomains 9 corp.test", "SetLinkDefaultRoute 9 no"},
        "for corp.test only (split DNS"},
+      {"split on resolved with the kill switch",
+       "10.77.0.0/16",
+       "10.77.0.1, corp.test",
+       resolved,
+       true,
+       DnsRouting::kFull,
+       {"SetLinkDNS 9 10.77.0.1", "SetLinkDomains 9 ~. corp.test", "SetLinkDefaultRoute 9 yes"},
+       "with the kill switch on no other DNS server can be reached"},
       {"full on resolved",
        "10.77.0.0/16, 0.0.0.0/0",
        "10.77.0.1, corp.test",
        resolved,
+       false,
        DnsRouting::kFull,
        {"SetLinkDNS 9 10.77.0.1", "SetLinkDomains 9 ~. corp.test", "SetLinkDefaultRoute 9 yes"},
-       "which now answers every domain"},
+       "which now answers every domain."},
       {"split without a domain on resolved",
        "10.77.0.0/16",
        "10.77.0.1",
        resolved,
+       false,
        DnsRouting::kFull,
        {"SetLinkDNS 9 10.77.0.1", "SetLinkDomains 9 ~.", "SetLinkDefaultRoute 9 yes"},
-       "which now answers every domain"},
+       "which now answers every domain."},
       {"split with resolvconf",
        "10.77.0.0/16",
        "10.77.0.1, corp.test",
        resolvconf,
+       false,
        DnsRouting::kFull,
        {},
        "resolv.conf cannot route names by domain"},
@@ -160,6 +174,7 @@ TEST(ResolvedLinks, SplitOrFullFromTheConfiguration) {
        "10.77.0.0/16",
        "10.77.0.1, corp.test",
        file,
+       false,
        DnsRouting::kFull,
        {},
        "resolv.conf cannot route names by domain, so every name goes to these servers, not only "
@@ -172,8 +187,8 @@ TEST(ResolvedLinks, SplitOrFullFromTheConfiguration) {
         r.allowed + "\n";
     const auto parsed = parseQuickConfig(text);
     ASSERT_TRUE(std::holds_alternative<QuickConfig>(parsed)) << r.name;
-    const auto plan =
-        planDns(interfaceDns(text), r.host, routesEverything(std::get<QuickConfig>(parsed)));
+    const auto plan = planDns(interfaceDns(text), r.host,
+                              routesEverything(std::get<QuickConfig>(parsed)), r.killSwitch);
     EXPECT_EQ(plan.routing, r.routing) << r.name;
     RecordingLinks links;
     if (plan.method == DnsMethod::kResolved) {
@@ -183,7 +198,7 @@ TEST(ResolvedLinks, SplitOrFullFromTheConfiguration) {
     const auto note = dnsAppliedNote(plan, "wg9", "/etc/resolv.conf", "/run/vantelmoor");
     EXPECT_NE(note.find(r.noteHas), std::string::npos) << r.name << ": " << note;
     EXPECT_EQ(note.find("cannot route") != std::string::npos,
-              plan.method != DnsMethod::kResolved && r.allowed == "10.77.0.0/16")
+              plan.method != DnsMethod::kResolved && r.allowed == "10.77.0.0/16" && !r.killSwitch)
         << r.name << ": " << note;
   }
 }
