@@ -81,7 +81,12 @@ HostResult runConnect(const HostEnvironment& env, const std::string& tunnel,
   }
   InterfaceReading reading;
   reading.endpoint = up.endpoint;
-  result.out = toJson(connectedStatus(reading, true, tunnel, nowMillis()));
+  auto connected = connectedStatus(reading, true, tunnel, nowMillis());
+  if (const auto& p = std::get<ConnectPlan>(plan); p.method != DnsMethod::kNone) {
+    setDnsReport(connected, dnsMethodWord(p.method), dnsRoutingWord(p.routing),
+                 p.dns.searchDomains);
+  }
+  result.out = toJson(connected);
   return result;
 }
 

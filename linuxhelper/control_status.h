@@ -35,6 +35,10 @@ struct ControlStatus : common::HelperStatus {
   bool operator==(const ControlStatus&) const = default;
 };
 
+// Sets dns, dnsRouting and, for a split, dnsDomains (comma-separated).
+void setDnsReport(ControlStatus& status, std::string_view method, std::string_view routing,
+                  const std::vector<std::string>& splitDomains);
+
 // Compact JSON text of the status, followed by one line feed.
 std::string toJson(const ControlStatus& status);
 

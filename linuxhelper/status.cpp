@@ -43,16 +43,13 @@ HostResult runStatus(const HostEnvironment& env, const std::string& tunnel) {
   const LeakContext leaks = leakFor(env, tunnel);
   auto connected = connectedStatus(live.reading, status.configLoaded, tunnel, nowMillis());
   if (const auto record = recordedDns(leaks); record && record->method != DnsMethod::kNone) {
-    connected.dns = std::string(dnsMethodWord(record->method));
-    connected.dnsRouting = std::string(dnsRoutingWord(record->routing));
+    std::vector<std::string> domains;
     if (record->routing == DnsRouting::kSplit) {
       const auto copy = readSmallFile(files.config, kMaxConfigBytes, Links::kRefuse);
-      std::string domains;
-      for (const auto& d : interfaceDns(copy.ok() ? copy.text : "").searchDomains) {
-        domains += (domains.empty() ? "" : ",") + d;
-      }
-      connected.dnsDomains = domains;
+      if (copy.ok()) domains = interfaceDns(copy.text).searchDomains;
     }
+    setDnsReport(connected, dnsMethodWord(record->method), dnsRoutingWord(record->routing),
+                 domains);
   }
   // DNS first: another program's rewrite of resolv.conf is undone before
   // the look-ups of the endpoint names below.
