@@ -49,8 +49,10 @@ constexpr std::string_view kStatusHelp =
     "usage: vantelmoorctl status [--json]\n"
     "\n"
     "Prints the tunnel's status record: state, configuration, interface, endpoint,\n"
-    "latest handshake and last error. --json prints the record as the daemon sends\n"
-    "it, one JSON object on one line.\n\n";
+    "latest handshake, while connected with the configuration's DNS a dns line\n"
+    "(\"split: corp.test (systemd-resolved)\": only those names go to the tunnel's\n"
+    "servers; \"full (resolv.conf)\": every name does), and last error. --json prints\n"
+    "the record as the daemon sends it, one JSON object on one line.\n\n";
 
 constexpr std::string_view kImportHelp =
     "usage: vantelmoorctl import FILE [--name NAME]\n"

@@ -73,7 +73,11 @@ class Runner {
     client_ = DaemonClient(clientOptions(c_), std::move(*token));
     switch (c_.command) {
       case Subcommand::kStatus:
-        return record(client_.request("GET", "/v1/wireguard/status", "", std::nullopt));
+        // The lines show the DNS report too (which names go to the tunnel's
+        // servers); --json stays the record of ten members.
+        return record(client_.request(
+            "GET", c_.json ? "/v1/wireguard/status" : "/v1/wireguard/status?include=dns", "",
+            std::nullopt));
       case Subcommand::kImport:
         return import();
       case Subcommand::kConnect:

@@ -192,6 +192,28 @@ TEST(CtlStatusText, BlockIsAlignedWithDashesForAbsentValues) {
             "endpoint:   203.0.113.5:51820\n"
             "handshake:  12 s ago\n"
             "last error: -\n");
+  // The DNS report, when the daemon sends one, between handshake and error.
+  struct DnsRow {
+    const char* report;
+    const char* shown;
+  };
+  for (const auto& [report, shown] : std::vector<DnsRow>{
+           {R"({"method":"systemd-resolved","routing":"split","domains":["corp.test","lab.test"]})",
+            "split: corp.test, lab.test (systemd-resolved)"},
+           {R"({"method":"resolv.conf","routing":"full","domains":[]})", "full (resolv.conf)"},
+           {R"({"method":"x\u001b[2J","routing":"full"})", "full (x\\x1b[2J)"},
+       }) {
+    auto withDns = rec;
+    withDns["dns"] = nlohmann::json::parse(report);
+    const auto block = statusBlock(withDns, 1797432196 + 12);
+    EXPECT_NE(
+        block.find("handshake:  12 s ago\ndns:        " + std::string(shown) + "\nlast error: -\n"),
+        std::string::npos)
+        << block;
+  }
+  auto notConnected = rec;
+  notConnected["dns"] = nullptr;
+  EXPECT_EQ(statusBlock(notConnected, 1797432196 + 12), statusBlock(rec, 1797432196 + 12));
   auto failed = rec;
   failed["state"] = "error";
   failed["latestHandshakeAt"] = nullptr;

@@ -20,6 +20,24 @@ std::string handshakeOf(const nlohmann::json& record, std::int64_t nowSeconds) {
   return terminalSafe(handshakeAge(it->get<std::string>(), nowSeconds));
 }
 
+// The daemon's DNS report (asked for with ?include=dns): "split: corp.test
+// (systemd-resolved)", "full (resolv.conf)".
+std::string dnsOf(const nlohmann::json& report) {
+  const std::string routing = textOr(report, "routing");
+  std::string out = routing == "split" ? "split:" : routing;
+  if (routing == "split") {
+    const auto domains = report.find("domains");
+    if (domains != report.end() && domains->is_array()) {
+      std::string list;
+      for (const auto& d : *domains) {
+        if (d.is_string()) list += (list.empty() ? " " : ", ") + terminalSafe(d.get<std::string>());
+      }
+      out += list;
+    }
+  }
+  return out + " (" + textOr(report, "method") + ")";
+}
+
 }  // namespace
 
 std::string handshakeAge(const std::string& text, std::int64_t nowSeconds) {
@@ -59,6 +77,9 @@ std::string statusBlock(const nlohmann::json& record, std::int64_t nowSeconds) {
   row("interface", textOr(record, "interfaceName"));
   row("endpoint", textOr(record, "endpoint"));
   row("handshake", handshakeOf(record, nowSeconds));
+  if (const auto dns = record.find("dns"); dns != record.end() && dns->is_object()) {
+    row("dns", dnsOf(*dns));
+  }
   row("last error", textOr(record, "lastError"));
   return out;
 }

@@ -14,7 +14,9 @@ namespace vantelmoor::ctl {
 std::string handshakeAge(const std::string& rfc3339, std::int64_t nowSeconds);
 
 // The record as aligned "label: value" lines (state, config, interface,
-// endpoint, handshake, last error); absent values as "-".
+// endpoint, handshake, the DNS report when the record carries one (the daemon's
+// ?include=dns while connected), last
+// error); absent values as "-".
 std::string statusBlock(const nlohmann::json& record, std::int64_t nowSeconds);
 
 // The record as one line for watch: local time, state, config, endpoint,

@@ -232,7 +232,21 @@ std::unique_ptr<ControlApi> newControlApi(TunnelService& service, std::string to
               writeJSON(r, 200, OkObject{});
               return now(std::move(r));
             }));
-  h->handle("/v1/wireguard/status", authorize(shared, serviceRoute("GET", &TunnelService::status)));
+  h->handle("/v1/wireguard/status", authorize(shared, [svc](Request& req) -> Decision {
+              if (req.method != "GET") return emptyAnswer(405);
+              if (req.headerOnly) return proceed();
+              const auto q = req.target.find('?');
+              const RecordExtras extras = extrasFromQuery(
+                  q == std::string::npos ? std::string_view{}
+                                         : std::string_view(req.target).substr(q + 1));
+              return Decision{std::nullopt, [svc, extras] {
+                                Response r;
+                                r.setHeader("Content-Type", "application/json");
+                                r.body = encodeJSON(svc->status(), extras);
+                                r.json = true;
+                                return r;
+                              }};
+            }));
   h->handle("/v1/wireguard/config/import", authorize(shared, [svc](Request& req) -> Decision {
               if (req.method != "POST") return emptyAnswer(405);
               if (req.headerOnly) return proceed();

@@ -299,6 +299,38 @@ TEST_F(HandlerTest, StatusRouteWritesTheRecord) {
   EXPECT_TRUE(j["measuredAt"].is_number_integer());
 }
 
+// The helper's DNS report reaches only clients that ask for it
+// (?include=dns): the ten members stay byte for byte, the eleventh comes
+// after them; without the query, or with names it does not know, the
+// record is the ten alone.
+TEST_F(HandlerTest, StatusRouteAddsTheDnsReportOnlyWhenAsked) {
+  calls_->report = RuntimeStatus{std::string(kStateConnected), "203.0.113.5:51820", "hs-1",
+                                 DnsReport{"systemd-resolved", "split", {"corp.test"}}};
+  const Response plain = handler_->serve(request("GET", "/v1/wireguard/status"));
+  expectJSON(plain, 200);
+  EXPECT_EQ(plain.body.find("dns"), std::string::npos) << plain.body;
+  for (const char* target :
+       {"/v1/wireguard/status?include=dns", "/v1/wireguard/status?x=1&include=portal,dns"}) {
+    const Response asked = handler_->serve(request("GET", target));
+    expectJSON(asked, 200);
+    const auto ten = plain.body.substr(0, plain.body.find(",\"measuredAt\":"));
+    EXPECT_EQ(asked.body.rfind(ten, 0), 0u) << asked.body;
+    EXPECT_TRUE(asked.body.ends_with(
+        R"(,"dns":{"method":"systemd-resolved","routing":"split","domains":["corp.test"]}})"
+        "\n"))
+        << asked.body;
+    EXPECT_EQ(nlohmann::json::parse(asked.body).size(), 11u) << asked.body;
+  }
+  const Response other = handler_->serve(request("GET", "/v1/wireguard/status?include=dnsx"));
+  EXPECT_EQ(other.body.find("dns"), std::string::npos) << other.body;
+  // Not connected: the member is there, and null.
+  calls_->report = RuntimeStatus{std::string(kStateDisconnected), std::nullopt, std::nullopt,
+                                 DnsReport{"systemd-resolved", "full", {}}};
+  const auto down = nlohmann::json::parse(
+      handler_->serve(request("GET", "/v1/wireguard/status?include=dns")).body);
+  EXPECT_TRUE(down.contains("dns") && down["dns"].is_null()) << down.dump();
+}
+
 const char* const kConfig =
     "[Interface]\nPrivateKey = k\nAddress = 10.0.0.2/32\n\n[Peer]\nPublicKey = p\n"
     "Endpoint = 203.0.113.5:51820\nAllowedIPs = 0.0.0.0/0\n";

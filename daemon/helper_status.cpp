@@ -23,7 +23,22 @@ struct ControlStatus {
   std::optional<std::string> latestHandshakeAt;
   std::int64_t measuredAt = 0;
   std::string state;
+  // The Linux helper's own members (not the contract's): taken when they
+  // are strings, ignored otherwise.
+  std::optional<std::string> dns;
+  std::optional<std::string> dnsRouting;
+  std::optional<std::string> dnsDomains;
 };
+
+// The helper's own members, matched exactly.
+enum class Extra { kNone, kDns, kDnsRouting, kDnsDomains };
+
+Extra matchExtra(std::string_view key) {
+  if (key == "dns") return Extra::kDns;
+  if (key == "dnsRouting") return Extra::kDnsRouting;
+  if (key == "dnsDomains") return Extra::kDnsDomains;
+  return Extra::kNone;
+}
 
 enum class Member {
   kNone,
@@ -160,6 +175,19 @@ class ControlStatusSax : public nlohmann::json_sax<nlohmann::json> {
   }
   bool string(string_t& val) override {
     if (topLevelScalar("string")) return true;
+    switch (takeExtra()) {
+      case Extra::kNone:
+        break;
+      case Extra::kDns:
+        status.dns = val;
+        break;
+      case Extra::kDnsRouting:
+        status.dnsRouting = val;
+        break;
+      case Extra::kDnsDomains:
+        status.dnsDomains = val;
+        break;
+    }
     switch (Member m = takeMember()) {
       case Member::kNone:
         break;
@@ -188,7 +216,10 @@ class ControlStatusSax : public nlohmann::json_sax<nlohmann::json> {
   bool start_array(std::size_t) override { return startContainer("array"); }
   bool end_array() override { return endContainer(); }
   bool key(string_t& val) override {
-    if (depth_ == 1 && topIsObject_) pending_ = matchMember(val);
+    if (depth_ == 1 && topIsObject_) {
+      pending_ = matchMember(val);
+      pendingExtra_ = matchExtra(val);
+    }
     return true;
   }
   bool parse_error(std::size_t, const std::string&,
@@ -198,6 +229,13 @@ class ControlStatusSax : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
+  // The helper's own member whose value is being read, if any. Every value
+  // at the top level reaches takeMember; only string() asks for this, and
+  // key() sets both anew for the next member.
+  Extra takeExtra() {
+    if (depth_ != 1 || !topIsObject_) return Extra::kNone;
+    return std::exchange(pendingExtra_, Extra::kNone);
+  }
   // The member whose value is being read, if the value belongs to one.
   Member takeMember() {
     if (depth_ != 1 || !topIsObject_) return Member::kNone;
@@ -237,6 +275,7 @@ class ControlStatusSax : public nlohmann::json_sax<nlohmann::json> {
   int depth_ = 0;
   bool topIsObject_ = false;
   Member pending_ = Member::kNone;
+  Extra pendingExtra_ = Extra::kNone;
 };
 
 }  // namespace
@@ -263,6 +302,19 @@ RuntimeResult decodeHelperStatus(std::string_view output) {
   if (!sax.status.state.empty()) rs.state = std::move(sax.status.state);
   rs.endpoint = std::move(sax.status.endpoint);
   rs.latestHandshakeAt = std::move(sax.status.latestHandshakeAt);
+  if (sax.status.dns && !sax.status.dns->empty()) {
+    DnsReport dns;
+    dns.method = std::move(*sax.status.dns);
+    dns.routing = sax.status.dnsRouting.value_or("full");
+    const std::string domains = sax.status.dnsDomains.value_or("");
+    std::string_view rest = domains;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      if (const auto one = rest.substr(0, comma); !one.empty()) dns.domains.emplace_back(one);
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+    rs.dns = std::move(dns);
+  }
   return {std::move(rs), Error{}};
 }
 

@@ -55,6 +55,46 @@ std::string encodeJSON(const WireGuardStatus& s) {
   return out;
 }
 
+std::string encodeJSON(const WireGuardStatus& s, const RecordExtras& extras) {
+  std::string out = encodeJSON(s);
+  if (!extras.dns) return out;
+  out.resize(out.size() - 2);  // the closing "}\n"
+  out += ",\"dns\":";
+  if (s.dns && s.state == kStateConnected) {
+    out += "{\"method\":";
+    appendJSONString(out, s.dns->method);
+    out += ",\"routing\":";
+    appendJSONString(out, s.dns->routing);
+    out += ",\"domains\":[";
+    for (std::size_t i = 0; i < s.dns->domains.size(); ++i) {
+      if (i != 0) out += ',';
+      appendJSONString(out, s.dns->domains[i]);
+    }
+    out += "]}";
+  } else {
+    out += "null";
+  }
+  out += "}\n";
+  return out;
+}
+
+RecordExtras extrasFromQuery(std::string_view query) {
+  RecordExtras extras;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (!pair.starts_with("include=")) continue;
+    pair.remove_prefix(8);
+    while (!pair.empty()) {
+      const auto comma = pair.find(',');
+      if (pair.substr(0, comma) == "dns") extras.dns = true;
+      pair = comma == std::string_view::npos ? std::string_view{} : pair.substr(comma + 1);
+    }
+  }
+  return extras;
+}
+
 std::string encodeJSON(const OkObject&) { return "{\"ok\":true}\n"; }
 
 std::string encodeJSON(const ErrorObject& e) {

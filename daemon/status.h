@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/helper_contract.h"
 #include "error.h"
@@ -21,7 +22,21 @@ using common::kStateError;
 
 inline bool isWireGuardState(std::string_view word) { return common::isTunnelState(word); }
 
+// How the tunnel's DNS is applied, as the Linux helper reports it (members
+// of its own beside the helper contract's): the method ("systemd-resolved",
+// "resolvconf", "resolv.conf"), the routing ("full": every name to the
+// tunnel's servers; "split": only `domains`) and the split's domains.
+struct DnsReport {
+  std::string method;
+  std::string routing;
+  std::vector<std::string> domains;
+
+  bool operator==(const DnsReport&) const = default;
+};
+
 // The status record every service operation returns; members in JSON order.
+// `dns` is no member of the record: it is written only for clients that ask
+// for it (encodeJSON with RecordExtras), after the ten.
 struct WireGuardStatus {
   std::string state{kStateDisconnected};
   bool configLoaded = false;
@@ -33,6 +48,7 @@ struct WireGuardStatus {
   std::optional<std::string> latestHandshakeAt;
   std::optional<std::string> lastError;
   std::int64_t measuredAt = 0;
+  std::optional<DnsReport> dns;  // the last report's, absent when it had none
 
   bool operator==(const WireGuardStatus&) const = default;
 };
@@ -49,6 +65,7 @@ struct RuntimeStatus {
   std::optional<std::string> state;
   std::optional<std::string> endpoint;
   std::optional<std::string> latestHandshakeAt;
+  std::optional<DnsReport> dns = std::nullopt;
 
   bool operator==(const RuntimeStatus&) const = default;
 };

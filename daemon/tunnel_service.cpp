@@ -103,6 +103,7 @@ void TunnelService::applyRuntimeStatusLocked(const RuntimeStatus& report) {
   if (report.state && isWireGuardState(*report.state)) status_.state = *report.state;
   if (report.endpoint) status_.endpoint = report.endpoint;
   status_.latestHandshakeAt = report.latestHandshakeAt;
+  status_.dns = report.dns;
   status_.lastError.reset();
 }
 

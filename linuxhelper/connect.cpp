@@ -57,7 +57,7 @@ HostResult runConnect(const HostEnvironment& env, const std::string& tunnel,
   if (auto problem = teardown(env, tunnel, files, &result.err)) return failure(*problem);
   // DNS and the kill switch; resolvconf is called in wg-quick's place.
   const LeakContext leaks = leakFor(env, tunnel);
-  auto plan = prepareConnect(leaks, text);
+  auto plan = prepareConnect(leaks, text, routesEverything(config));
   if (auto* problem = std::get_if<std::string>(&plan)) {
     teardown(env, tunnel, files);
     return failure(*problem);
@@ -81,7 +81,12 @@ HostResult runConnect(const HostEnvironment& env, const std::string& tunnel,
   }
   InterfaceReading reading;
   reading.endpoint = up.endpoint;
-  result.out = toJson(connectedStatus(reading, true, tunnel, nowMillis()));
+  auto connected = connectedStatus(reading, true, tunnel, nowMillis());
+  if (const auto& p = std::get<ConnectPlan>(plan); p.method != DnsMethod::kNone) {
+    setDnsReport(connected, dnsMethodWord(p.method), dnsRoutingWord(p.routing),
+                 p.dns.searchDomains);
+  }
+  result.out = toJson(connected);
   return result;
 }
 

@@ -29,9 +29,21 @@ std::vector<std::vector<std::string_view>> wgDumpFields(std::string_view dump) {
   return lines;
 }
 
+void setDnsReport(ControlStatus& status, std::string_view method, std::string_view routing,
+                  const std::vector<std::string>& splitDomains) {
+  status.dns = std::string(method);
+  status.dnsRouting = std::string(routing);
+  if (routing != "split") return;
+  std::string domains;
+  for (const auto& d : splitDomains) domains += (domains.empty() ? "" : ",") + d;
+  status.dnsDomains = std::move(domains);
+}
+
 std::string toJson(const ControlStatus& status) {
   std::vector<std::pair<std::string, std::string>> extra;
   if (status.dns) extra.emplace_back("dns", *status.dns);
+  if (status.dnsRouting) extra.emplace_back("dnsRouting", *status.dnsRouting);
+  if (status.dnsDomains) extra.emplace_back("dnsDomains", *status.dnsDomains);
   return common::helperStatusJson(status, extra);
 }
 

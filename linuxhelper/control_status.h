@@ -26,9 +26,18 @@ struct ControlStatus : common::HelperStatus {
   // "resolvconf", "resolv.conf"); written only when present. The daemon
   // ignores members it does not know.
   std::optional<std::string> dns;
+  // Which names go to the tunnel's servers: "full" (every name) or "split"
+  // (only `dnsDomains`, the configuration's search domains, comma-separated);
+  // written with `dns`.
+  std::optional<std::string> dnsRouting;
+  std::optional<std::string> dnsDomains;
 
   bool operator==(const ControlStatus&) const = default;
 };
+
+// Sets dns, dnsRouting and, for a split, dnsDomains (comma-separated).
+void setDnsReport(ControlStatus& status, std::string_view method, std::string_view routing,
+                  const std::vector<std::string>& splitDomains);
 
 // Compact JSON text of the status, followed by one line feed.
 std::string toJson(const ControlStatus& status);

@@ -93,6 +93,17 @@ TEST(ControlStatus, DnsMethodFollowsTheSixMembers) {
             "{\"configLoaded\":true,\"configName\":\"wg0\",\"endpoint\":\"192.168.77.2:51820\","
             "\"latestHandshakeAt\":null,\"measuredAt\":42,\"state\":\"connected\","
             "\"dns\":\"resolv.conf\"}\n");
+  // The routing after it; the domains only for a split.
+  setDnsReport(up, "resolv.conf", "full", {"corp.test"});
+  EXPECT_TRUE(toJson(up).ends_with(R"("dns":"resolv.conf","dnsRouting":"full"})"
+                                   "\n"))
+      << toJson(up);
+  auto split = connectedStatus({"192.168.77.2:51820", 0}, true, "wg0", 42);
+  setDnsReport(split, "systemd-resolved", "split", {"corp.test", "lab.test"});
+  EXPECT_TRUE(toJson(split).ends_with(
+      R"("dns":"systemd-resolved","dnsRouting":"split","dnsDomains":"corp.test,lab.test"})"
+      "\n"))
+      << toJson(split);
 }
 
 TEST(ControlStatus, ConnectedWithoutHandshakeOrEndpointHasNulls) {

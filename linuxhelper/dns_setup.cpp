@@ -145,6 +145,21 @@ std::optional<DnsMethod> dnsMethodFromWord(std::string_view word) {
   return std::nullopt;
 }
 
+std::string_view dnsRoutingWord(DnsRouting routing) {
+  return routing == DnsRouting::kSplit ? "split" : "full";
+}
+
+std::optional<DnsRouting> dnsRoutingFromWord(std::string_view word) {
+  if (word == "split") return DnsRouting::kSplit;
+  if (word == "full") return DnsRouting::kFull;
+  return std::nullopt;
+}
+
+DnsRouting chooseDnsRouting(const DnsSettings& settings, bool defaultRoute) {
+  if (defaultRoute || settings.searchDomains.empty()) return DnsRouting::kFull;
+  return DnsRouting::kSplit;
+}
+
 DnsSettings interfaceDns(std::string_view configText) {
   DnsSettings settings;
   for (const auto& entry : configEntries(configText)) {

@@ -53,6 +53,25 @@ ResolverHost probeResolvconf(std::string_view pathValue);
 // not route every domain to them), then resolvconf, then the file.
 DnsMethod chooseDnsMethod(const DnsSettings& settings, const ResolverHost& host);
 
+// Which names the tunnel's servers answer. A full tunnel (an AllowedIPs
+// prefix is a default route) sends every name to them. A split tunnel (a
+// company network, a home lab) sends them only the configuration's search
+// domains, and every other name where the host sent it before, so that the
+// LAN's names keep resolving and the tunnel's server does not see every
+// look-up. A split tunnel whose DNS line names no domain routes every name
+// to its servers as before: with no domain to route by, the servers would
+// get nothing. Only systemd-resolved routes by name; resolvconf and
+// resolv.conf hand every name to the servers whatever this says.
+enum class DnsRouting { kFull, kSplit };
+
+// "full" or "split", as status and the record write it.
+std::string_view dnsRoutingWord(DnsRouting routing);
+std::optional<DnsRouting> dnsRoutingFromWord(std::string_view word);
+
+// kSplit when `defaultRoute` is false (no AllowedIPs prefix is 0.0.0.0/0 or
+// ::/0) and the DNS line names at least one search domain; else kFull.
+DnsRouting chooseDnsRouting(const DnsSettings& settings, bool defaultRoute);
+
 // The resolv.conf the helper writes while `tunnel` is up. Its first line
 // marks it as the helper's, which is how a restore tells it from a file that
 // something else wrote since.

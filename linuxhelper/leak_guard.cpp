@@ -35,10 +35,10 @@ ResolvConfPaths pathsFor(const LeakContext& ctx) {
 // The record tells status and the clean-up which method is in force. It is
 // written before the method touches the host, so that the clean-up after a
 // connect killed at any later moment undoes it.
-std::optional<std::string> writeRecord(const LeakContext& ctx, DnsMethod method) {
+std::optional<std::string> writeRecord(const LeakContext& ctx, const DnsRecord& what) {
   const std::string record = recordPath(ctx);
   UniqueFd fd(::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  const int err = fd ? common::writeAll(fd.get(), dnsMethodWord(method)) : errno;
+  const int err = fd ? common::writeAll(fd.get(), dnsRecordText(what)) : errno;
   if (err != 0) return "Failed to record how DNS was applied: " + common::errnoText(err);
   return std::nullopt;
 }
@@ -72,6 +72,84 @@ std::string serversText(const DnsSettings& dns) {
 
 }  // namespace
 
+std::string dnsRecordText(const DnsRecord& record) {
+  return std::string(dnsMethodWord(record.method)) + "\n" +
+         std::string(dnsRoutingWord(record.routing)) + "\n";
+}
+
+std::optional<DnsRecord> parseDnsRecord(std::string_view text) {
+  const auto nl = text.find('\n');
+  DnsRecord record;
+  const auto method = dnsMethodFromWord(text.substr(0, nl));
+  if (!method) return std::nullopt;
+  record.method = *method;
+  if (nl == std::string_view::npos) return record;
+  std::string_view rest = text.substr(nl + 1);
+  if (rest.ends_with('\n')) rest.remove_suffix(1);
+  const auto routing = dnsRoutingFromWord(rest);
+  if (!routing) return std::nullopt;
+  record.routing = *routing;
+  return record;
+}
+
+ConnectPlan planDns(const DnsSettings& dns, const ResolverHost& host, bool defaultRoute,
+                    bool killSwitch) {
+  ConnectPlan plan;
+  plan.dns = dns;
+  plan.method = chooseDnsMethod(dns, host);
+  DnsRouting wanted = chooseDnsRouting(dns, defaultRoute);
+  if (killSwitch && wanted == DnsRouting::kSplit) {
+    plan.fullForKillSwitch = plan.method != DnsMethod::kNone;
+    wanted = DnsRouting::kFull;
+  }
+  if (plan.method == DnsMethod::kResolved) {
+    plan.routing = wanted;
+  } else {
+    plan.splitNotPossible = plan.method != DnsMethod::kNone && wanted == DnsRouting::kSplit;
+  }
+  return plan;
+}
+
+std::string dnsAppliedNote(const ConnectPlan& plan, const std::string& tunnel,
+                           const std::string& resolvConf, const std::string& runtimeDir) {
+  std::string note;
+  switch (plan.method) {
+    case DnsMethod::kResolved:
+      if (plan.routing == DnsRouting::kSplit) {
+        return "DNS: " + serversText(plan.dns) + " applied through systemd-resolved on " + tunnel +
+               " for " + joined(plan.dns.searchDomains, ", ") +
+               " only (split DNS: no AllowedIPs prefix is a default route); other names go "
+               "where they went before.\n";
+      }
+      note = "DNS: " + serversText(plan.dns) + " applied through systemd-resolved on " + tunnel +
+             ", which now answers every domain.";
+      break;
+    case DnsMethod::kResolvconf:
+      note = "DNS: " + serversText(plan.dns) + " handed to resolvconf.";
+      break;
+    case DnsMethod::kResolvConfFile:
+      note = "DNS: " + serversText(plan.dns) + " written to " + resolvConf +
+             " (no resolvconf or systemd-resolved); the original is kept in " + runtimeDir +
+             " and restored on disconnect.";
+      break;
+    case DnsMethod::kNone:
+      return "";
+  }
+  if (plan.fullForKillSwitch) {
+    note +=
+        " No AllowedIPs prefix is a default route, but with the kill switch on no other "
+        "DNS server can be reached, so every name goes to these servers, not only " +
+        joined(plan.dns.searchDomains, ", ") + ".";
+  }
+  if (plan.splitNotPossible) {
+    note +=
+        " No AllowedIPs prefix is a default route, but resolv.conf cannot route names by "
+        "domain, so every name goes to these servers, not only " +
+        joined(plan.dns.searchDomains, ", ") + " (systemd-resolved would give split DNS).";
+  }
+  return note + "\n";
+}
+
 LeakSettings leakSettingsFromEnvironment(const std::vector<std::string>& own) {
   LeakSettings settings;
   settings.killSwitch = environmentValue(own, "VANTELMOOR_KILL_SWITCH") == "1";
@@ -86,11 +164,11 @@ LeakSettings leakSettingsFromEnvironment(const std::vector<std::string>& own) {
 }
 
 std::variant<ConnectPlan, std::string> prepareConnect(const LeakContext& ctx,
-                                                      std::string_view configText) {
-  ConnectPlan plan;
-  plan.dns = interfaceDns(configText);
-  plan.method = chooseDnsMethod(plan.dns, probeHost(ctx));
-  if (auto problem = writeRecord(ctx, plan.method)) return *problem;
+                                                      std::string_view configText,
+                                                      bool defaultRoute) {
+  ConnectPlan plan =
+      planDns(interfaceDns(configText), probeHost(ctx), defaultRoute, ctx.settings.killSwitch);
+  if (auto problem = writeRecord(ctx, {plan.method, plan.routing})) return *problem;
 
   if (ctx.settings.killSwitch) {
     auto resolved = resolveEndpoints(peerEndpoints(configText));
@@ -127,24 +205,11 @@ std::optional<std::string> finishConnect(const LeakContext& ctx, const ConnectPl
     }
     const int index = static_cast<int>(::if_nametoindex(ctx.tunnel.c_str()));
     if (index == 0) return "Failed to hand the DNS servers to systemd-resolved: the link vanished";
-    if (auto problem = applyLinkDns(*resolved.links, index, plan.dns)) return problem;
+    if (auto problem = applyLinkDns(*resolved.links, index, plan.dns, plan.routing)) {
+      return problem;
+    }
   }
-  switch (plan.method) {
-    case DnsMethod::kResolved:
-      notes += "DNS: " + serversText(plan.dns) + " applied through systemd-resolved on " +
-               ctx.tunnel + ", which now answers every domain.\n";
-      break;
-    case DnsMethod::kResolvconf:
-      notes += "DNS: " + serversText(plan.dns) + " handed to resolvconf.\n";
-      break;
-    case DnsMethod::kResolvConfFile:
-      notes += "DNS: " + serversText(plan.dns) + " written to " + ctx.settings.resolvConf +
-               " (no resolvconf or systemd-resolved); the original is kept in " + ctx.runtimeDir +
-               " and restored on disconnect.\n";
-      break;
-    case DnsMethod::kNone:
-      break;
-  }
+  notes += dnsAppliedNote(plan, ctx.tunnel, ctx.settings.resolvConf, ctx.runtimeDir);
   if (ctx.settings.killSwitch) {
     notes += "Kill switch on: until disconnect, traffic leaves only through " + ctx.tunnel +
              ", to the peer's endpoint, and for DHCP.\n";
@@ -209,10 +274,16 @@ std::string repairDns(const LeakContext& ctx, const std::string& configPath,
          "disconnect).\n";
 }
 
+std::optional<DnsRecord> recordedDns(const LeakContext& ctx) {
+  const auto text = readSmall(recordPath(ctx), 64);
+  if (!text) return std::nullopt;
+  return parseDnsRecord(*text);
+}
+
 std::optional<DnsMethod> recordedDnsMethod(const LeakContext& ctx) {
-  const auto word = readSmall(recordPath(ctx), 64);
-  if (!word) return std::nullopt;
-  return dnsMethodFromWord(*word);
+  const auto record = recordedDns(ctx);
+  if (!record) return std::nullopt;
+  return record->method;
 }
 
 std::string watchHandshake(const LeakContext& ctx, std::string_view dump,

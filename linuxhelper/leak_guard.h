@@ -40,18 +40,52 @@ struct LeakContext {
 struct ConnectPlan {
   DnsMethod method = DnsMethod::kNone;
   DnsSettings dns;
+  // Where the servers answer: split only through systemd-resolved.
+  DnsRouting routing = DnsRouting::kFull;
+  // The configuration is a split tunnel with search domains, but the
+  // method (resolvconf, resolv.conf) cannot route by name.
+  bool splitNotPossible = false;
+  // A split tunnel kept full because the kill switch is on.
+  bool fullForKillSwitch = false;
 };
+
+// What the record of the last connect says.
+struct DnsRecord {
+  DnsMethod method = DnsMethod::kNone;
+  DnsRouting routing = DnsRouting::kFull;
+};
+
+// The record's text: the method's word, and on a second line the routing's.
+std::string dnsRecordText(const DnsRecord& record);
+// A record's text; one written before routing was recorded (the word alone)
+// reads as full. Nothing for a text that is no record.
+std::optional<DnsRecord> parseDnsRecord(std::string_view text);
+
+// Decides the DNS method and routing for `dns` on `host`: split routing
+// only when `defaultRoute` is false, the method is systemd-resolved and the
+// kill switch is off (with it on, the desktop's other servers are out of
+// reach: every look-up outside the domains would wait for one in vain).
+ConnectPlan planDns(const DnsSettings& dns, const ResolverHost& host, bool defaultRoute,
+                    bool killSwitch);
+
+// The line for standard error that says how a connect applied DNS (empty
+// for no DNS).
+std::string dnsAppliedNote(const ConnectPlan& plan, const std::string& tunnel,
+                           const std::string& resolvConf, const std::string& runtimeDir);
 
 // Connect, with the tunnel's lock held and leftovers removed, before
 // the tunnel is brought up: installs or renews the kill switch when it is
 // asked for, and for the file method replaces resolv.conf (wg-quick, too,
 // sets DNS before the tunnel carries traffic). Decides the DNS method
 // (resolvconf is then called by the bring-up, as wg-quick calls it) and
-// records it for status and the clean-up before anything of it is done. The failure
+// records it for status and the clean-up before anything of it is done.
+// `defaultRoute`: an AllowedIPs prefix of the configuration is a default
+// route (routesEverything), which makes its DNS full. The failure
 // sentence when something could not be done (an installed kill switch then
 // stays: the host is closed rather than open).
 std::variant<ConnectPlan, std::string> prepareConnect(const LeakContext& ctx,
-                                                      std::string_view configText);
+                                                      std::string_view configText,
+                                                      bool defaultRoute);
 
 // Connect, after the interface is up: hands the servers to systemd-resolved
 // (over its D-Bus API) for that method. Adds lines for standard error to `notes` (which way DNS
@@ -89,8 +123,10 @@ std::string cleanUpAfterCrash(const LeakContext& ctx, const std::string& lockPat
 std::string repairDns(const LeakContext& ctx, const std::string& configPath,
                       const std::string& lockPath);
 
-// The DNS method recorded by the last connect, if it finished.
+// The DNS method (and routing) recorded by the last connect, if it
+// finished.
 std::optional<DnsMethod> recordedDnsMethod(const LeakContext& ctx);
+std::optional<DnsRecord> recordedDns(const LeakContext& ctx);
 
 // Status of a tunnel that is up: the stale-handshake watch over `dump`
 // (`wg show NAME dump`), with the configuration that is up at `configPath`,

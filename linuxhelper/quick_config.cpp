@@ -329,4 +329,37 @@ std::vector<IpPrefix> routePrefixes(const QuickConfig& config) {
   return out;
 }
 
+bool routesEverything(const QuickConfig& config) {
+  using Address = unsigned __int128;
+  for (const bool v6 : {false, true}) {
+    // The family's prefixes as address ranges, merged from the lowest.
+    std::vector<std::pair<Address, Address>> ranges;
+    for (const auto& peer : config.peers) {
+      for (const auto& prefix : peer.allowedIps) {
+        if (prefix.v6 != v6) continue;
+        Address first = 0;
+        for (int i = 0; i < prefix.bitCount() / 8; ++i) first = (first << 8) | prefix.bytes[i];
+        const int hostBits = prefix.bitCount() - prefix.length;
+        const Address span = hostBits == 128 ? ~Address{0} : (Address{1} << hostBits) - 1;
+        first &= ~span;
+        ranges.emplace_back(first, first + span);
+      }
+    }
+    std::sort(ranges.begin(), ranges.end());
+    const Address last = v6 ? ~Address{0} : Address{0xFFFFFFFFU};
+    Address next = 0;  // the lowest address not covered yet
+    bool covered = false;
+    for (const auto& [from, to] : ranges) {
+      if (from > next) break;
+      if (to >= last) {
+        covered = true;
+        break;
+      }
+      next = std::max(next, to + 1);
+    }
+    if (covered) return true;
+  }
+  return false;
+}
+
 }  // namespace vantelmoor::linuxhelper

@@ -84,4 +84,10 @@ std::string expandHook(std::string_view hook, std::string_view tunnel);
 // descending; duplicates dropped).
 std::vector<IpPrefix> routePrefixes(const QuickConfig& config);
 
+// Whether the peers' AllowedIPs include a default route (0.0.0.0/0 or
+// ::/0), or prefixes that together cover a whole family as one does
+// (0.0.0.0/1 and 128.0.0.0/1): a full tunnel, whose DNS answers every name.
+// Otherwise the tunnel is split (a company network, a home lab).
+bool routesEverything(const QuickConfig& config);
+
 }  // namespace vantelmoor::linuxhelper

@@ -119,6 +119,42 @@ TEST(QuickConfig, RoutesLongestPrefixFirstWithoutDuplicates) {
   EXPECT_EQ(texts, (std::vector<std::string>{"10.1.2.3/32", "10.1.0.0/16", "::/0", "0.0.0.0/0"}));
 }
 
+// A full tunnel is one whose AllowedIPs, over all peers, include a default
+// route or cover a whole family as one does; anything less is split.
+TEST(QuickConfig, FullTunnelWhenAllowedIpsCoverAFamily) {
+  struct Row {
+    std::string allowed;  // the first peer's; "|" starts a second peer
+    bool full;
+  };
+  const std::vector<Row> rows = {
+      {"0.0.0.0/0", true},
+      {"::/0", true},
+      {"10.77.0.0/16, ::/0", true},
+      {"0.0.0.0/1, 128.0.0.0/1", true},
+      {"128.0.0.0/1|0.0.0.0/1", true},  // two peers together
+      {"::/1, 8000::/1", true},
+      {"10.77.0.0/16|0.0.0.0/0", true},  // the second peer carries everything
+      {"10.77.0.0/16, fd77::/64", false},
+      {"0.0.0.0/1", false},                            // half of IPv4
+      {"0.0.0.0/1, 128.0.0.0/2, 192.0.0.0/3", false},  // 224.0.0.0/3 missing
+      {"0.0.0.0/1, 128.0.0.0/1, 1.2.3.4/32", true},
+      {"255.255.255.255/32", false},
+      {"", false},
+  };
+  for (const auto& r : rows) {
+    std::string peers = r.allowed;
+    std::string extra;
+    if (const auto bar = peers.find('|'); bar != std::string::npos) {
+      extra = "[Peer]\nPublicKey = " + kPub + "\nAllowedIPs = " + peers.substr(bar + 1) + "\n";
+      peers.resize(bar);
+    }
+    const auto parsed =
+        parseQuickConfig(base("", (peers.empty() ? "" : "AllowedIPs = " + peers + "\n") + extra));
+    ASSERT_TRUE(std::holds_alternative<QuickConfig>(parsed)) << std::get<std::string>(parsed);
+    EXPECT_EQ(routesEverything(std::get<QuickConfig>(parsed)), r.full) << r.allowed;
+  }
+}
+
 TEST(QuickConfig, PrefixContainment) {
   const auto net = *parseIpPrefix("10.0.0.0/24");
   EXPECT_TRUE(net.contains(*parseIpPrefix("10.0.0.9")));

@@ -108,7 +108,7 @@ TEST_P(ResolvConfKill, FileIsAlwaysWholeAndTheOriginalComesBack) {
   spawn.environment = {"PATH=" + dir.path() + "/bin"};  // no resolvconf, no resolvectl
   const LeakContext ctx{settings, spawn, runtimeDir, "vmtest0"};
   const std::string ours = resolvConfText(interfaceDns(kConfig), "vmtest0");
-  auto connectStep = [&] { (void)prepareConnect(ctx, kConfig); };
+  auto connectStep = [&] { (void)prepareConnect(ctx, kConfig, true); };
   auto disconnectStep = [&] {
     std::string notes;
     (void)undoDns(ctx, false, notes);

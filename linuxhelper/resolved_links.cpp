@@ -123,17 +123,18 @@ class BusResolvedLinks final : public ResolvedLinks {
 
 }  // namespace
 
-std::vector<LinkDomain> tunnelDomains(const DnsSettings& settings) {
-  std::vector<LinkDomain> domains = {{".", true}};
+std::vector<LinkDomain> tunnelDomains(const DnsSettings& settings, DnsRouting routing) {
+  std::vector<LinkDomain> domains;
+  if (routing == DnsRouting::kFull) domains.push_back({".", true});
   for (const auto& d : settings.searchDomains) domains.push_back({d, false});
   return domains;
 }
 
 std::optional<std::string> applyLinkDns(ResolvedLinks& links, int ifindex,
-                                        const DnsSettings& settings) {
+                                        const DnsSettings& settings, DnsRouting routing) {
   if (auto problem = links.setDns(ifindex, settings.servers)) return problem;
-  if (auto problem = links.setDomains(ifindex, tunnelDomains(settings))) return problem;
-  return links.setDefaultRoute(ifindex, true);
+  if (auto problem = links.setDomains(ifindex, tunnelDomains(settings, routing))) return problem;
+  return links.setDefaultRoute(ifindex, routing == DnsRouting::kFull);
 }
 
 ResolvedConnection connectResolved() {

@@ -1,7 +1,8 @@
 // systemd-resolved's per-link DNS settings over its D-Bus API
 // (org.freedesktop.resolve1.Manager on the system bus): the tunnel's
-// servers, its domains with "~." so that every name goes to them, the link
-// as the default route for names, and the revert at disconnect. The calls
+// servers, its domains (with "~." for a full tunnel, so that every name goes
+// to them; only the search domains for a split one), the link as the
+// default route for names or not, and the revert at disconnect. The calls
 // block (at most a few seconds each) on the calling thread.
 #pragma once
 
@@ -35,14 +36,18 @@ class ResolvedLinks {
   virtual std::optional<std::string> revert(int ifindex) = 0;
 };
 
-// The domains that route every name through the link ("~.") and complete
-// names with the configuration's search domains.
-std::vector<LinkDomain> tunnelDomains(const DnsSettings& settings);
+// The link's domains. Full: "~." (every name through the link) and the
+// search domains. Split: the search domains alone, each as a search and
+// routing domain ("corp.example", not "~corp.example"): names under it go to
+// the tunnel's servers, and a single label is completed with it, as
+// wg-quick's resolvconf users have it.
+std::vector<LinkDomain> tunnelDomains(const DnsSettings& settings, DnsRouting routing);
 
 // Gives link `ifindex` the servers and domains of `settings` and makes it
-// the default route for names, in that order; stops at the first failure.
+// the default route for names (full) or not (split), in that order; stops
+// at the first failure.
 std::optional<std::string> applyLinkDns(ResolvedLinks& links, int ifindex,
-                                        const DnsSettings& settings);
+                                        const DnsSettings& settings, DnsRouting routing);
 
 struct ResolvedConnection {
   std::unique_ptr<ResolvedLinks> links;  // set when resolved answers

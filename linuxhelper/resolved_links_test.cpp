@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "leak_guard.h"
+#include "quick_config.h"
+
 namespace vantelmoor::linuxhelper {
 namespace {
 
@@ -41,36 +44,61 @@ class RecordingLinks final : public ResolvedLinks {
   }
 };
 
-// The link gets the servers, every name ("~.") plus the search domains, and
-// the default route, in that order; the first refusal ends the set-up with
-// its sentence.
-TEST(ResolvedLinks, AppliesServersThenEveryDomainThenTheDefaultRoute) {
+// A full tunnel's link gets the servers, every name ("~.") plus the search
+// domains, and the default route; a split tunnel's only its search domains
+// (as search and routing domains) and no default route, so the other names
+// stay where they went. The first refusal ends the set-up with its sentence.
+TEST(ResolvedLinks, AppliesServersThenDomainsThenTheDefaultRoute) {
   struct Row {
     std::string name;
     DnsSettings dns;
+    DnsRouting routing;
     std::string failing;
     std::vector<std::string> calls;
   };
   const std::vector<Row> rows = {
-      {"servers and search domains",
+      {"full: servers and search domains",
        {{"10.0.0.1", "fd00::53"}, {"corp.example", "lab.example"}},
+       DnsRouting::kFull,
        "",
        {"SetLinkDNS 7 10.0.0.1 fd00::53", "SetLinkDomains 7 ~. corp.example lab.example",
         "SetLinkDefaultRoute 7 yes"}},
-      {"servers only",
+      {"full: servers only",
        {{"10.0.0.1"}, {}},
+       DnsRouting::kFull,
        "",
        {"SetLinkDNS 7 10.0.0.1", "SetLinkDomains 7 ~.", "SetLinkDefaultRoute 7 yes"}},
+      {"split: the search domains alone, not the default route",
+       {{"10.77.0.1"}, {"corp.test"}},
+       DnsRouting::kSplit,
+       "",
+       {"SetLinkDNS 7 10.77.0.1", "SetLinkDomains 7 corp.test", "SetLinkDefaultRoute 7 no"}},
+      {"split: two domains, two servers",
+       {{"10.77.0.1", "fd77::1"}, {"corp.test", "lab.corp.test"}},
+       DnsRouting::kSplit,
+       "",
+       {"SetLinkDNS 7 10.77.0.1 fd77::1", "SetLinkDomains 7 corp.test lab.corp.test",
+        "SetLinkDefaultRoute 7 no"}},
       {"domains refused",
        {{"10.0.0.1"}, {}},
+       DnsRouting::kFull,
        "SetLinkDomains",
        {"SetLinkDNS 7 10.0.0.1", "SetLinkDomains 7 ~."}},
-      {"servers refused", {{"10.0.0.1"}, {}}, "SetLinkDNS", {"SetLinkDNS 7 10.0.0.1"}},
+      {"split default route refused",
+       {{"10.77.0.1"}, {"corp.test"}},
+       DnsRouting::kSplit,
+       "SetLinkDefaultRoute",
+       {"SetLinkDNS 7 10.77.0.1", "SetLinkDomains 7 corp.test", "SetLinkDefaultRoute 7 no"}},
+      {"servers refused",
+       {{"10.0.0.1"}, {}},
+       DnsRouting::kFull,
+       "SetLinkDNS",
+       {"SetLinkDNS 7 10.0.0.1"}},
   };
   for (const auto& r : rows) {
     RecordingLinks links;
     links.failing = r.failing;
-    const auto problem = applyLinkDns(links, 7, r.dns);
+    const auto problem = applyLinkDns(links, 7, r.dns, r.routing);
     EXPECT_EQ(links.calls, r.calls) << r.name;
     if (r.failing.empty()) {
       EXPECT_EQ(problem, std::nullopt) << r.name;
@@ -78,6 +106,119 @@ TEST(ResolvedLinks, AppliesServersThenEveryDomainThenTheDefaultRoute) {
       EXPECT_EQ(problem, r.failing + " refused") << r.name;
     }
   }
+}
+
+// From the configuration to the link: a split tunnel (no default route in
+// AllowedIPs) with `DNS = 10.77.0.1, corp.test` gives resolved only
+// corp.test and no default route; a full one "~." and the default route; a
+// split tunnel without a domain stays full (its servers would get nothing
+// otherwise), and so does one under the kill switch (no other server can be
+// reached). resolvconf and resolv.conf cannot route by name: they keep
+// what they did, and the connect's line says so.
+TEST(ResolvedLinks, SplitOrFullFromTheConfiguration) {
+  struct Row {
+    std::string name;
+    std::string allowed;
+    std::string dns;
+    ResolverHost host;
+    bool killSwitch;
+    DnsRouting routing;
+    std::vector<std::string> calls;  // resolved's, when it is the method
+    std::string noteHas;
+  };
+  const ResolverHost resolved{true, false, false};
+  const ResolverHost resolvconf{false, true, false};
+  const ResolverHost file{};
+  const std::vector<Row> rows = {
+      {"split on resolved",
+       "10.77.0.0/16",
+       "10.77.0.1, corp.test",
+       resolved,
+       false,
+       DnsRouting::kSplit,
+       {"SetLinkDNS 9 10.77.0.1", "SetLinkDomains 9 corp.test", "SetLinkDefaultRoute 9 no"},
+       "for corp.test only (split DNS"},
+      {"split on resolved with the kill switch",
+       "10.77.0.0/16",
+       "10.77.0.1, corp.test",
+       resolved,
+       true,
+       DnsRouting::kFull,
+       {"SetLinkDNS 9 10.77.0.1", "SetLinkDomains 9 ~. corp.test", "SetLinkDefaultRoute 9 yes"},
+       "with the kill switch on no other DNS server can be reached"},
+      {"full on resolved",
+       "10.77.0.0/16, 0.0.0.0/0",
+       "10.77.0.1, corp.test",
+       resolved,
+       false,
+       DnsRouting::kFull,
+       {"SetLinkDNS 9 10.77.0.1", "SetLinkDomains 9 ~. corp.test", "SetLinkDefaultRoute 9 yes"},
+       "which now answers every domain."},
+      {"split without a domain on resolved",
+       "10.77.0.0/16",
+       "10.77.0.1",
+       resolved,
+       false,
+       DnsRouting::kFull,
+       {"SetLinkDNS 9 10.77.0.1", "SetLinkDomains 9 ~.", "SetLinkDefaultRoute 9 yes"},
+       "which now answers every domain."},
+      {"split with resolvconf",
+       "10.77.0.0/16",
+       "10.77.0.1, corp.test",
+       resolvconf,
+       false,
+       DnsRouting::kFull,
+       {},
+       "resolv.conf cannot route names by domain"},
+      {"split with the file",
+       "10.77.0.0/16",
+       "10.77.0.1, corp.test",
+       file,
+       false,
+       DnsRouting::kFull,
+       {},
+       "resolv.conf cannot route names by domain, so every name goes to these servers, not only "
+       "corp.test"},
+  };
+  for (const auto& r : rows) {
+    const std::string text =
+        "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nDNS = " + r.dns +
+        "\n[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nAllowedIPs = " +
+        r.allowed + "\n";
+    const auto parsed = parseQuickConfig(text);
+    ASSERT_TRUE(std::holds_alternative<QuickConfig>(parsed)) << r.name;
+    const auto plan = planDns(interfaceDns(text), r.host,
+                              routesEverything(std::get<QuickConfig>(parsed)), r.killSwitch);
+    EXPECT_EQ(plan.routing, r.routing) << r.name;
+    RecordingLinks links;
+    if (plan.method == DnsMethod::kResolved) {
+      EXPECT_EQ(applyLinkDns(links, 9, plan.dns, plan.routing), std::nullopt) << r.name;
+    }
+    EXPECT_EQ(links.calls, r.calls) << r.name;
+    const auto note = dnsAppliedNote(plan, "wg9", "/etc/resolv.conf", "/run/vantelmoor");
+    EXPECT_NE(note.find(r.noteHas), std::string::npos) << r.name << ": " << note;
+    EXPECT_EQ(note.find("cannot route") != std::string::npos,
+              plan.method != DnsMethod::kResolved && r.allowed == "10.77.0.0/16" && !r.killSwitch)
+        << r.name << ": " << note;
+  }
+}
+
+// The record of the connect says method and routing; a record of an
+// earlier helper (the method's word alone) reads as full.
+TEST(ResolvedLinks, RecordKeepsTheRouting) {
+  for (const DnsRecord record : {DnsRecord{DnsMethod::kResolved, DnsRouting::kSplit},
+                                 DnsRecord{DnsMethod::kResolvConfFile, DnsRouting::kFull}}) {
+    const auto back = parseDnsRecord(dnsRecordText(record));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->method, record.method);
+    EXPECT_EQ(back->routing, record.routing);
+  }
+  const auto old = parseDnsRecord("systemd-resolved");
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->method, DnsMethod::kResolved);
+  EXPECT_EQ(old->routing, DnsRouting::kFull);
+  EXPECT_FALSE(parseDnsRecord("systemd-resolved\nsideways\n").has_value());
+  EXPECT_FALSE(parseDnsRecord("bind\n").has_value());
 }
 
 // Without a system bus (none at that address) resolved counts as absent and

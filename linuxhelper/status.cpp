@@ -2,10 +2,12 @@
 // restores what an interrupted connect left of the DNS, writes the tunnel's
 // resolv.conf again when another program replaced it, and watches for a
 // stale handshake.
+#include "config_scan.h"
 #include "control_status.h"
 #include "host.h"
 #include "leak_guard.h"
 #include "leftovers.h"
+#include "small_file.h"
 #include "tunnel_files.h"
 
 namespace vantelmoor::linuxhelper {
@@ -40,8 +42,14 @@ HostResult runStatus(const HostEnvironment& env, const std::string& tunnel) {
   }
   const LeakContext leaks = leakFor(env, tunnel);
   auto connected = connectedStatus(live.reading, status.configLoaded, tunnel, nowMillis());
-  if (const auto method = recordedDnsMethod(leaks); method && *method != DnsMethod::kNone) {
-    connected.dns = std::string(dnsMethodWord(*method));
+  if (const auto record = recordedDns(leaks); record && record->method != DnsMethod::kNone) {
+    std::vector<std::string> domains;
+    if (record->routing == DnsRouting::kSplit) {
+      const auto copy = readSmallFile(files.config, kMaxConfigBytes, Links::kRefuse);
+      if (copy.ok()) domains = interfaceDns(copy.text).searchDomains;
+    }
+    setDnsReport(connected, dnsMethodWord(record->method), dnsRoutingWord(record->routing),
+                 domains);
   }
   // DNS first: another program's rewrite of resolv.conf is undone before
   // the look-ups of the endpoint names below.

@@ -87,12 +87,19 @@ out=$(helper connect --tunnel-name "$IF_C" --config-path "$work/dns/$IF_C.conf" 
   fail "connect with DNS: $(cat "$work/err")"
 grep -qF "DNS: $PEER_TUN written to /etc/resolv.conf" "$work/err" ||
   fail "connect does not say how DNS was applied: $(cat "$work/err")"
+# A split tunnel (AllowedIPs 10.213.0.0/24) with a search domain: resolv.conf
+# cannot route by name, so every name still goes to the tunnel's server, and
+# the line says so.
+grep -qF "resolv.conf cannot route names by domain, so every name goes to these servers, not only vantelmoor.test" "$work/err" ||
+  fail "connect does not say that split DNS needs systemd-resolved: $(cat "$work/err")"
 grep -qx "nameserver $PEER_TUN" "$etc/resolv.conf" || fail "resolv.conf: $(cat "$etc/resolv.conf")"
 grep -qx "search vantelmoor.test" "$etc/resolv.conf" || fail "no search domain in resolv.conf"
 resolves_through_tunnel || fail "getent hosts does not answer through the tunnel"
 [ "$(in_client getent hosts probe | awk '{print $1}')" = 10.213.0.77 ] ||
   fail "the search domain is not applied"
-expect_field dns "$(helper status --tunnel-name "$IF_C")" resolv.conf "status while up"
+up_status=$(helper status --tunnel-name "$IF_C")
+expect_field dns "$up_status" resolv.conf "status while up"
+expect_field dnsRouting "$up_status" full "status of a split tunnel on resolv.conf"
 helper disconnect --tunnel-name "$IF_C" || fail "disconnect"
 resolv_is_original || fail "resolv.conf not restored byte for byte: $(od -c "$etc/resolv.conf" | head)"
 ls "$rt" | grep -q resolv && fail "copy of resolv.conf left in the runtime directory"
@@ -137,7 +144,11 @@ with_bin() { in_client env PATH="$work/bin:$PATH" VANTELMOOR_HOST_RUNTIME_DIR="$
 with_bin connect --tunnel-name "$IF_C" --config-path "$work/dns/$IF_C.conf" >/dev/null 2>"$work/err" ||
   fail "connect with resolvconf: $(cat "$work/err")"
 grep -qF "handed to resolvconf" "$work/err" || fail "resolvconf note: $(cat "$work/err")"
-expect_field dns "$(with_bin status --tunnel-name "$IF_C")" resolvconf "status with resolvconf"
+up_status=$(with_bin status --tunnel-name "$IF_C")
+expect_field dns "$up_status" resolvconf "status with resolvconf"
+expect_field dnsRouting "$up_status" full "status of a split tunnel with resolvconf"
+grep -qF "handed to resolvconf. No AllowedIPs prefix is a default route, but resolv.conf cannot route names by domain" "$work/err" ||
+  fail "connect with resolvconf does not say that split DNS needs systemd-resolved: $(cat "$work/err")"
 resolv_is_original || fail "the helper wrote resolv.conf although resolvconf is there"
 with_bin disconnect --tunnel-name "$IF_C" || fail "disconnect"
 { grep -qx "nameserver $PEER_TUN" "$work/resolvconf.log" &&

@@ -289,13 +289,18 @@ if [ -z "$system_resolvconf" ]; then
   expect_field state "$out" connected "daemon connect with a DNS line and no resolvconf"
   expect_field lastError "$out" null "daemon connect with a DNS line and no resolvconf"
   ping_peer || fail "no ping reply through the daemon's tunnel with its DNS"
-  # status now carries a "dns" member the daemon does not know
-  expect_field state "$(api GET /v1/wireguard/status)" connected "daemon status with DNS applied"
+  # The helper's DNS members reach only a client that asks for them.
+  out=$(api GET /v1/wireguard/status)
+  expect_field state "$out" connected "daemon status with DNS applied"
+  [[ $out != *'"dns"'* ]] || fail "the plain record carries more than its ten members: $out"
+  out=$(api GET "/v1/wireguard/status?include=dns")
+  [[ $out == *',"dns":{"method":"resolv.conf","routing":"full","domains":[]}}' ]] ||
+    fail "the DNS report is missing from the record asked with ?include=dns: $out"
   grep -qF "$dns_note" "$work/daemon.log" ||
     fail "the daemon did not log the helper's note about DNS"
   expect_field state "$(api POST /v1/wireguard/disconnect)" disconnected "disconnect"
   cmp -s "$etc/resolv.conf" "$work/resolv.orig" || fail "resolv.conf not restored"
-  ok "daemon: DNS line without resolvconf: connected, the note in the daemon's log"
+  ok "daemon: DNS line without resolvconf: connected, the note in the daemon's log, the DNS report on request"
 fi
 
 import "$work/badkey/$IF_C.conf" >/dev/null || fail "import"
