@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "dns_message.h"
+#include "proxy_metrics.h"
 #include "tcp_socket_flow.h"
 #include "udp_socket_flow.h"
 
@@ -204,8 +206,10 @@ std::optional<std::string> HostShard::adoptSockets(int udpFd, int tcpFd) {
   return std::nullopt;
 }
 
-void HostShard::start(LinuxHost::FlowHandler handler, bool logListening) {
+void HostShard::start(LinuxHost::FlowHandler handler, LinuxHost::QuickAnswer quickAnswer,
+                      bool logListening) {
   onNewFlow_ = std::move(handler);
+  quickAnswer_ = std::move(quickAnswer);
   waitForDatagrams();
   acceptNext();
   armSweep();
@@ -229,6 +233,8 @@ void HostShard::shutdown() {
   auto tcpFlowsLeft = tcpLru_;
   for (auto& flow : tcpFlowsLeft) flow->end();
   onNewFlow_ = nullptr;
+  quickAnswer_ = nullptr;
+  quickReplies_.clear();
 }
 
 void HostShard::waitForDatagrams() {
@@ -282,10 +288,19 @@ void HostShard::onDatagramsReady(const error_code& ec) {
       if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) continue;  // malformed: dropped
       clients[i].resize(msg.msg_namelen);
       const auto* data = static_cast<const std::uint8_t*>(iovs[i].iov_base);
-      Bytes datagram(data, data + headers[i].msg_len);
+      const std::span<const std::uint8_t> received(data, headers[i].msg_len);
+      if (quickAnswer_) {
+        if (auto answer = answerAtOnce(received)) {
+          quickReplies_.push_back(QuickReply{std::move(*answer), clients[i],
+                                             localAddressOf(msg).value_or(udpLocal_.address())});
+          continue;
+        }
+      }
+      Bytes datagram(received.begin(), received.end());
       receiveDatagram(clients[i], std::move(datagram), localEndpointOf(msg), ready);
       if (shuttingDown_) return;
     }
+    if (!quickReplies_.empty()) sendQuickAnswers();
     received += static_cast<std::size_t>(n);
     if (static_cast<std::size_t>(n) < kReceiveSlots) break;  // nothing more waiting
   }
@@ -293,14 +308,14 @@ void HostShard::onDatagramsReady(const error_code& ec) {
   waitForDatagrams();
 }
 
-Endpoint HostShard::localEndpointOf(msghdr& msg) const {
+std::optional<asio::ip::address> HostShard::localAddressOf(msghdr& msg) const {
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info{};
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       asio::ip::address_v4::bytes_type bytes;
       std::memcpy(bytes.data(), &info.ipi_addr, bytes.size());
-      return Endpoint{asio::ip::address_v4(bytes).to_string(), udpLocal_.port()};
+      return asio::ip::address_v4(bytes);
     }
     if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
       in6_pktinfo info{};
@@ -309,10 +324,61 @@ Endpoint HostShard::localEndpointOf(msghdr& msg) const {
       std::memcpy(bytes.data(), &info.ipi6_addr, bytes.size());
       asio::ip::address_v6 address(bytes);
       if (address.is_link_local()) address.scope_id(info.ipi6_ifindex);
-      return Endpoint{address.to_string(), udpLocal_.port()};
+      return address;
     }
   }
+  return std::nullopt;
+}
+
+Endpoint HostShard::localEndpointOf(msghdr& msg) const {
+  if (auto address = localAddressOf(msg)) return Endpoint{address->to_string(), udpLocal_.port()};
   return local_;  // no packet info: the bound address
+}
+
+// What the relay would make of a hit, without the trip through a flow:
+// only a plausible query is offered, and the answer is fitted to the
+// client's UDP limit and counted the same way.
+std::optional<Bytes> HostShard::answerAtOnce(std::span<const std::uint8_t> datagram) {
+  auto facts = dns::inspectQuery(datagram);
+  if (!facts) return std::nullopt;
+  auto answer = quickAnswer_(datagram);
+  if (!answer) return std::nullopt;
+  metrics::add(metrics::Counter::kQueriesUdp);
+  Bytes fitted = dns::fitUdpAnswer(std::move(*answer), facts->udpAnswerLimit);
+  metrics::countAnswer(fitted);
+  return fitted;
+}
+
+// One sendmmsg for the answers of one receive call (at most kReceiveSlots).
+// A datagram the kernel has no room for is lost, as on a congested
+// network; other errors concern one client (an ICMP error of an earlier
+// datagram) and are skipped the same way. Shard thread: shutdown, which
+// closes the socket, runs there too.
+void HostShard::sendQuickAnswers() {
+  std::array<iovec, kReceiveSlots> iovs;
+  std::array<SendControl, kReceiveSlots> controls;
+  std::array<mmsghdr, kReceiveSlots> headers;
+  const std::size_t count = std::min(quickReplies_.size(), kReceiveSlots);
+  for (std::size_t i = 0; i < count; ++i) {
+    QuickReply& reply = quickReplies_[i];
+    iovs[i] = iovec{reply.answer.data(), reply.answer.size()};
+    msghdr& msg = headers[i].msg_hdr;
+    msg = msghdr{};
+    msg.msg_name = reply.client.data();
+    msg.msg_namelen = static_cast<socklen_t>(reply.client.size());
+    msg.msg_iov = &iovs[i];
+    msg.msg_iovlen = 1;
+    if (wildcard_) setSource(msg, controls[i], reply.source);
+    headers[i].msg_len = 0;
+  }
+  const int fd = udpSocket_->native_handle();
+  for (std::size_t base = 0; base < count;) {
+    const int sent = ::sendmmsg(fd, headers.data() + base, static_cast<unsigned>(count - base),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    base += sent < 0 ? 1 : static_cast<std::size_t>(sent);
+  }
+  quickReplies_.clear();
 }
 
 // A client's datagram goes to the first of its flows that is not busy with

@@ -85,7 +85,8 @@ class HostShard : public std::enable_shared_from_this<HostShard> {
   Endpoint localEndpoint() const { return local_; }
 
   // On the shard's thread.
-  void start(LinuxHost::FlowHandler handler, bool logListening);
+  void start(LinuxHost::FlowHandler handler, LinuxHost::QuickAnswer quickAnswer,
+             bool logListening);
   void shutdown();
 
   // Stopping, from the thread that stops the host: no more posts, then the
@@ -118,6 +119,12 @@ class HostShard : public std::enable_shared_from_this<HostShard> {
   void onDatagramsReady(const boost::system::error_code& ec);
   void receiveDatagram(const boost::asio::ip::udp::endpoint& client, Bytes datagram, Endpoint local,
                        std::vector<std::shared_ptr<UdpSocketFlow>>& ready);
+  // The answer quickAnswer_ gives to a received datagram, ready to send.
+  std::optional<Bytes> answerAtOnce(std::span<const std::uint8_t> datagram);
+  void sendQuickAnswers();
+  // The local address a datagram was sent to (its packet information),
+  // or none when it came without.
+  std::optional<boost::asio::ip::address> localAddressOf(msghdr& msg) const;
   Endpoint localEndpointOf(msghdr& msg) const;
   void setSource(msghdr& msg, SendControl& control, const boost::asio::ip::address& source) const;
   std::optional<std::string> prepareUdp(boost::asio::ip::udp::socket& socket, bool v6);
@@ -153,6 +160,14 @@ class HostShard : public std::enable_shared_from_this<HostShard> {
   // The shard's thread only, from serving on.
   bool shuttingDown_ = false;
   LinuxHost::FlowHandler onNewFlow_;
+  LinuxHost::QuickAnswer quickAnswer_;
+  // Answers given at once during one receive call, sent together.
+  struct QuickReply {
+    Bytes answer;
+    boost::asio::ip::udp::endpoint client;
+    boost::asio::ip::address source;  // wildcard sockets: where the query went
+  };
+  std::vector<QuickReply> quickReplies_;
   std::optional<boost::asio::ip::udp::socket> udpSocket_;
   // Sends (any thread) hold udpSendMu_ shared; shutdown takes it
   // exclusively to set udpSendStopped_ and close the socket, so no send

@@ -225,11 +225,12 @@ std::optional<std::string> LinuxHost::bindShards(const Endpoint& where) {
 
 Endpoint LinuxHost::localEndpoint() const { return shards_.front()->localEndpoint(); }
 
-void LinuxHost::serve(FlowHandler onNewFlow) {
+void LinuxHost::serve(FlowHandler onNewFlow, QuickAnswer quickAnswer) {
   if (!bound_ || stopped_) return;
   for (std::size_t i = 0; i < shards_.size(); ++i) {
-    shards_[i]->post([shard = shards_[i], handler = onNewFlow, first = i == 0]() mutable {
-      if (!shard->shuttingDown()) shard->start(std::move(handler), first);
+    shards_[i]->post([shard = shards_[i], handler = onNewFlow, quick = quickAnswer,
+                      first = i == 0]() mutable {
+      if (!shard->shuttingDown()) shard->start(std::move(handler), std::move(quick), first);
     });
   }
 }

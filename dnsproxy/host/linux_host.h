@@ -51,6 +51,15 @@
 // floods of tiny datagrams are bounded too); more are dropped, as a
 // congested network would.
 //
+// Answers at once (serve()'s quickAnswer): each datagram that is a
+// plausible query is first offered to quickAnswer on the shard's thread, as
+// it is received; an answer it gives (fitted to the client's UDP limit,
+// counted in the proxy's metrics as a UDP query and its answer) is sent
+// from that thread with the other answers of the same receive call, in one
+// sendmmsg, and the datagram goes to no flow. So a cache hit costs a
+// receive and a send and no hop through the loop. Datagrams it declines go
+// to the flows as above.
+//
 // UDP writes send their datagrams at once, on the calling thread; their
 // completions follow as below.
 //
@@ -84,6 +93,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -145,6 +155,10 @@ class LinuxHost {
   // Called on a shard's thread for every new flow; true = the flow is
   // served. Must return at once and must not call stop().
   using FlowHandler = std::function<bool(const std::shared_ptr<Flow>& flow)>;
+  // Called on a shard's thread with a plausible DNS query as received: its
+  // answer now, or none to hand the query to a flow. Must return at once
+  // (no I/O) and must not call stop().
+  using QuickAnswer = std::function<std::optional<Bytes>(std::span<const std::uint8_t> query)>;
 
   // Starts the shards' threads. Throws std::system_error if a thread cannot
   // be started.
@@ -173,8 +187,9 @@ class LinuxHost {
   Endpoint localEndpoint() const;
 
   // Starts receiving datagrams and accepting connections; new flows go to
-  // onNewFlow. Call once, after a successful bind().
-  void serve(FlowHandler onNewFlow);
+  // onNewFlow, UDP queries first to quickAnswer when given (see "Answers at
+  // once" above). Call once, after a successful bind().
+  void serve(FlowHandler onNewFlow, QuickAnswer quickAnswer = nullptr);
 
   // Closes the sockets, ends every flow and waits for the shards to finish
   // (see "Stopping" above). Idempotent. Must not run on a shard's thread.
