@@ -85,8 +85,7 @@ class HostShard : public std::enable_shared_from_this<HostShard> {
   Endpoint localEndpoint() const { return local_; }
 
   // On the shard's thread.
-  void start(LinuxHost::FlowHandler handler, LinuxHost::QuickAnswer quickAnswer,
-             bool logListening);
+  void start(LinuxHost::FlowHandler handler, LinuxHost::QuickAnswer quickAnswer, bool logListening);
   void shutdown();
 
   // Stopping, from the thread that stops the host: no more posts, then the

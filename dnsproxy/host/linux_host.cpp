@@ -228,10 +228,10 @@ Endpoint LinuxHost::localEndpoint() const { return shards_.front()->localEndpoin
 void LinuxHost::serve(FlowHandler onNewFlow, QuickAnswer quickAnswer) {
   if (!bound_ || stopped_) return;
   for (std::size_t i = 0; i < shards_.size(); ++i) {
-    shards_[i]->post([shard = shards_[i], handler = onNewFlow, quick = quickAnswer,
-                      first = i == 0]() mutable {
-      if (!shard->shuttingDown()) shard->start(std::move(handler), std::move(quick), first);
-    });
+    shards_[i]->post(
+        [shard = shards_[i], handler = onNewFlow, quick = quickAnswer, first = i == 0]() mutable {
+          if (!shard->shuttingDown()) shard->start(std::move(handler), std::move(quick), first);
+        });
   }
 }
 
