@@ -4,6 +4,7 @@
 // datagrams; everything else is plain Asio.
 #include "host_shard.h"
 
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
 
@@ -14,8 +15,10 @@
 #include <cstring>
 
 #include "dns_message.h"
+#include "loop_access.h"
 #include "proxy_metrics.h"
 #include "tcp_socket_flow.h"
+#include "udp_ring.h"
 #include "udp_socket_flow.h"
 
 namespace vantelmoor::dnsproxy {
@@ -78,7 +81,7 @@ FlowError fromErrorCode(const error_code& ec) {
   return FlowError{ec.category().name(), ec.value(), ec.message()};
 }
 
-HostShard::HostShard(LinuxHostOptions options)
+HostShard::HostShard(LinuxHostOptions options, bool useRing)
     : options_(std::move(options)),
       tcpCap_(tcpCapFor(options_.maxTcpConnections, options_.shards)),
       io_(std::make_shared<asio::io_context>(1)),
@@ -86,6 +89,7 @@ HostShard::HostShard(LinuxHostOptions options)
       sweepTimer_(*io_),
       acceptRetryTimer_(*io_),
       receiveRetryTimer_(*io_) {
+  useRing_ = useRing;
   work_.emplace(io_->get_executor());
 }
 
@@ -103,14 +107,91 @@ HostShard::~HostShard() {
 }
 
 void HostShard::startThread() {
+  if (useRing_) {  // made here, so the host's descriptors are all open once it is constructed
+    std::string why;
+    ring_ = UdpRing::create(loopDescriptor(*io_), why);
+    if (!ring_) {
+      log_.warning("udp on epoll: " + why);
+      useRing_ = false;
+    }
+  }
   thread_ = std::thread([this] {
     currentShard = this;
-    io_->run();
+    if (useRing_) {
+      runRing();
+    } else {
+      io_->run();
+    }
     currentShard = nullptr;
   });
 }
 
 HostShard* HostShard::current() { return currentShard; }
+
+// The loop's handlers run (io_context::poll) when its epoll descriptor
+// became readable, or after a datagram went to a flow (whose handler may
+// have posted work); a hit answered at once needs neither, so it costs the
+// one io_uring_enter. The loop ends as io_context::run would: once the
+// context has stopped (no work left after finish()); the ring goes with it.
+void HostShard::runRing() {
+  const UdpRing::OnDatagram onDatagram = [this](const sockaddr* client, socklen_t clientLength,
+                                                msghdr& control,
+                                                std::span<const std::uint8_t> payload) {
+    onRingDatagram(client, clientLength, control, payload);
+  };
+  // Work posted before a datagram arrived runs before it is handed out (a
+  // flow's read asked for, say), as on the epoll path.
+  const std::function<void()> runLoop = [this] { io_->poll(); };
+  bool loopDue = true;
+  for (;;) {
+    if (loopDue) io_->poll();
+    loopDue = false;
+    if (io_->stopped()) break;
+    if (!armWakeIfIdle(*io_)) {  // posted meanwhile: run it first
+      loopDue = true;
+      continue;
+    }
+    ring_->wait(onDatagram, runLoop);
+    if (auto err = ring_->takeReceiveError(); err && !shuttingDown_) {
+      log_.error("udp receive: " + systemError(*err).localizedDescription);
+      receiveRetryTimer_.expires_after(kAcceptRetryDelay);
+      receiveRetryTimer_.async_wait([self = shared_from_this()](const error_code& timerError) {
+        if (!timerError && !self->shuttingDown_ && self->udpSocket_) {
+          self->ring_->receiveFrom(self->udpSocket_->native_handle());
+        }
+      });
+      loopDue = true;
+    }
+    if (!ringReady_.empty()) {
+      auto ready = std::exchange(ringReady_, {});
+      for (auto& flow : ready) flow->deliverQueued();
+      loopDue = true;
+    }
+  }
+  ring_.reset();
+}
+
+void HostShard::onRingDatagram(const sockaddr* client, socklen_t clientLength, msghdr& control,
+                               std::span<const std::uint8_t> payload) {
+  if (shuttingDown_) return;
+  udp::endpoint from;
+  if (clientLength > from.capacity()) return;
+  std::memcpy(from.data(), client, clientLength);
+  from.resize(clientLength);
+  if (quickAnswer_) {
+    if (auto answer = answerAtOnce(payload)) {
+      SendControl source;
+      msghdr header{};
+      if (wildcard_)
+        setSource(header, source, localAddressOf(control).value_or(udpLocal_.address()));
+      ring_->send(std::move(*answer), from.data(), static_cast<socklen_t>(from.size()),
+                  std::span<const std::uint8_t>(source.bytes, header.msg_controllen));
+      return;
+    }
+  }
+  receiveDatagram(from, Bytes(payload.begin(), payload.end()), localEndpointOf(control),
+                  ringReady_);
+}
 
 void HostShard::closePosts() {
   std::unique_lock lock(postMu_);
@@ -210,7 +291,15 @@ void HostShard::start(LinuxHost::FlowHandler handler, LinuxHost::QuickAnswer qui
                       bool logListening) {
   onNewFlow_ = std::move(handler);
   quickAnswer_ = std::move(quickAnswer);
-  waitForDatagrams();
+  if (ring_) {
+    // The ring receives: the loop's epoll must not wake for the socket too
+    // (Asio registered it when it was opened; it finds it gone when it
+    // closes it, and ignores that).
+    ::epoll_ctl(loopDescriptor(*io_), EPOLL_CTL_DEL, udpSocket_->native_handle(), nullptr);
+    ring_->receiveFrom(udpSocket_->native_handle());
+  } else {
+    waitForDatagrams();
+  }
   acceptNext();
   armSweep();
   if (logListening) log_.info("listening on udp+tcp " + local_.description());
@@ -226,6 +315,7 @@ void HostShard::shutdown() {
   {
     std::unique_lock lock(udpSendMu_);  // no send is using the socket now
     udpSendStopped_ = true;
+    if (ring_) ring_->cancelReceive();
     if (udpSocket_) udpSocket_->close(ignored);
   }
   auto udpFlowsLeft = udpLru_;
@@ -235,6 +325,7 @@ void HostShard::shutdown() {
   onNewFlow_ = nullptr;
   quickAnswer_ = nullptr;
   quickReplies_.clear();
+  ringReady_.clear();
 }
 
 void HostShard::waitForDatagrams() {

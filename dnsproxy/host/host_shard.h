@@ -34,6 +34,7 @@ namespace vantelmoor::dnsproxy {
 
 class UdpSocketFlow;
 class TcpSocketFlow;
+class UdpRing;
 
 using HostClock = std::chrono::steady_clock;
 
@@ -48,8 +49,9 @@ FlowError fromErrorCode(const boost::system::error_code& ec);
 
 class HostShard : public std::enable_shared_from_this<HostShard> {
  public:
-  // options: this shard's share of the host's bounds.
-  explicit HostShard(LinuxHostOptions options);
+  // options: this shard's share of the host's bounds. useRing: receive UDP
+  // through io_uring (the host checked that the kernel allows it).
+  HostShard(LinuxHostOptions options, bool useRing);
   // Joins the thread if stop() was never reached (misuse guard only).
   ~HostShard();
   HostShard(const HostShard&) = delete;
@@ -114,6 +116,11 @@ class HostShard : public std::enable_shared_from_this<HostShard> {
   const boost::asio::ip::udp::endpoint& udpLocal() const { return udpLocal_; }
 
  private:
+  // The thread's loop with io_uring: waits for datagrams and the event
+  // loop's work in one place.
+  void runRing();
+  void onRingDatagram(const sockaddr* client, socklen_t clientLength, msghdr& control,
+                      std::span<const std::uint8_t> payload);
   void waitForDatagrams();
   void onDatagramsReady(const boost::system::error_code& ec);
   void receiveDatagram(const boost::asio::ip::udp::endpoint& client, Bytes datagram, Endpoint local,
@@ -141,6 +148,10 @@ class HostShard : public std::enable_shared_from_this<HostShard> {
   std::shared_ptr<boost::asio::io_context> io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::thread thread_;
+
+  bool useRing_ = false;           // set before the thread starts; then its own
+  std::unique_ptr<UdpRing> ring_;  // made by startThread(); then the shard's thread only
+  std::vector<std::shared_ptr<UdpSocketFlow>> ringReady_;  // flows to hand their datagrams
 
   std::shared_mutex postMu_;
   bool postsClosed_ = false;

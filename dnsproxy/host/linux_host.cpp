@@ -11,12 +11,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <utility>
 #include <variant>
 
 #include "host_shard.h"
+#include "udp_ring.h"
 
 namespace vantelmoor::dnsproxy {
 
@@ -113,8 +115,30 @@ std::variant<std::uint16_t, std::string> probePort(const asio::ip::address& addr
 
 }  // namespace
 
+namespace {
+
+// Whether the shards receive through io_uring: asked for, and the kernel
+// lets this process (logged either way, once per host).
+bool chooseRing(UdpIo asked) {
+  const Logger log(kLogSubsystem, "host");
+  const char* forced = std::getenv(kUdpIoEnvironment);
+  if (asked == UdpIo::kEpoll || (forced != nullptr && std::string(forced) == "epoll")) {
+    log.info("udp listeners on epoll (asked for)");
+    return false;
+  }
+  if (auto why = UdpRing::probe()) {
+    log.info("udp listeners on epoll (" + *why + ")");
+    return false;
+  }
+  log.info("udp listeners on io_uring");
+  return true;
+}
+
+}  // namespace
+
 LinuxHost::LinuxHost(LinuxHostOptions options) {
   const std::size_t count = shardCount(options.shards);
+  const bool useRing = chooseRing(options.udpIo);
   LinuxHostOptions each = options;
   each.shards = static_cast<unsigned>(count);  // each shard takes its share of the host
   each.maxUdpFlows = share(options.maxUdpFlows, count);
@@ -123,7 +147,8 @@ LinuxHost::LinuxHost(LinuxHostOptions options) {
   each.udpListenFds.clear();
   each.tcpListenFds.clear();
   shards_.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) shards_.push_back(std::make_shared<HostShard>(each));
+  for (std::size_t i = 0; i < count; ++i)
+    shards_.push_back(std::make_shared<HostShard>(each, useRing));
   // Adopted sockets stay with the options until bind() hands them over.
   passedUdp_ = std::move(options.udpListenFds);
   passedTcp_ = std::move(options.tcpListenFds);
