@@ -19,10 +19,14 @@ constexpr std::uint16_t kBufferGroup = 0;
 constexpr unsigned kBuffers = 128;  // a power of two
 // Each buffer: io_uring_recvmsg_out, the client's address, the packet
 // information, then a payload as large as any UDP datagram.
+// The room for the address is rounded up so that the packet information
+// after it (and each buffer) starts aligned for cmsghdr.
 constexpr std::size_t kControlRoom =
     CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
-constexpr std::size_t kBufferSize =
-    sizeof(io_uring_recvmsg_out) + sizeof(sockaddr_in6) + kControlRoom + 65536;
+constexpr std::size_t kNameRoom = CMSG_ALIGN(sizeof(sockaddr_in6));
+constexpr std::size_t kBufferSize = sizeof(io_uring_recvmsg_out) + kNameRoom + kControlRoom + 65536;
+static_assert(sizeof(io_uring_recvmsg_out) % alignof(cmsghdr) == 0 &&
+              kBufferSize % alignof(cmsghdr) == 0);
 constexpr std::size_t kSendSlots = 64;
 
 // What a completion is for; answers carry their slot's address instead.
@@ -109,7 +113,7 @@ std::unique_ptr<UdpRing> UdpRing::create(int loopFd, std::string& why) {
                           static_cast<int>(i));
   }
   io_uring_buf_ring_advance(ring->buffers_, kBuffers);
-  ring->receiveTemplate_.msg_namelen = sizeof(sockaddr_in6);
+  ring->receiveTemplate_.msg_namelen = kNameRoom;
   ring->receiveTemplate_.msg_controllen = kControlRoom;
   ring->slots_.reserve(kSendSlots);
   for (std::size_t i = 0; i < kSendSlots; ++i) {
