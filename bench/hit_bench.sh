@@ -24,13 +24,18 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; testing/unbound-doh.sh stop "$work/ub"; rm -rf "$work"; }
 trap cleanup EXIT
 
-DOH=28443; DNS=28053; PROXY=29253; BASEPORT=29353; DNSDIST=29453; REFLECT=29553
+DOH=28443; DNS=28053; PROXY=29253; EPOLLPORT=29653; BASEPORT=29353; DNSDIST=29453; REFLECT=29553
 BASE=${BASE:-}
 testing/unbound-doh.sh start "$work/ub" $DOH $DNS
 export SSL_CERT_FILE="$work/ub/ca.pem"
 build/dnsproxy/VantelmoorDNSProxy --doh-url "https://127.0.0.1:$DOH/dns-query" \
   --listen 127.0.0.1:$PROXY --cache-size 1000 2>"$work/proxy.log" &
 proxy_pid=$!; pids+=($proxy_pid)
+# The same build on its fallback path.
+VANTELMOOR_DNSPROXY_UDP_IO=epoll build/dnsproxy/VantelmoorDNSProxy \
+  --doh-url "https://127.0.0.1:$DOH/dns-query" --listen 127.0.0.1:$EPOLLPORT --cache-size 1000 \
+  2>"$work/epoll.log" &
+epoll_pid=$!; pids+=($epoll_pid)
 if [ -n "$BASE" ]; then
   "$BASE" --doh-url "https://127.0.0.1:$DOH/dns-query" --listen 127.0.0.1:$BASEPORT \
     --cache-size 1000 2>"$work/base.log" &
@@ -46,7 +51,7 @@ fi
 dnsdist --supervised --disable-syslog -C "$work/dnsdist.conf" >"$work/dnsdist.log" 2>&1 &
 dnsdist_pid=$!; pids+=($dnsdist_pid)
 build/bench/udp_reflect $REFLECT & reflect_pid=$!; pids+=($reflect_pid)
-for port in $PROXY $DNSDIST ${BASE:+$BASEPORT}; do
+for port in $PROXY $EPOLLPORT $DNSDIST ${BASE:+$BASEPORT}; do
   for _ in $(seq 100); do dig +tries=1 +time=1 -p $port @127.0.0.1 www.example.test +short | grep -q 192.0.2.1 && break; sleep 0.1; done
 done
 printf 'www.example.test A\n' > "$work/hit.txt"
@@ -77,19 +82,22 @@ median() { sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else prin
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a/b }'; }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-lp=(); ld=(); lr=(); qp=(); qr=(); qd=(); lb=(); qb=(); mp=(); mb=()
+lp=(); ld=(); lr=(); qp=(); qr=(); qd=(); lb=(); qb=(); mp=(); mb=(); le=(); qe=(); me=()
 for i in $(seq "$runs"); do  # alternating: each run measures every server back to back
   lp+=("$(ping_ms $PROXY)"); ld+=("$(ping_ms $DNSDIST)"); lr+=("$(ping_ms $REFLECT)")
   qp+=("$(perf_qps $PROXY)"); qr+=("$(perf_qps $REFLECT)"); qd+=("$(perf_qps $DNSDIST)")
+  le+=("$(ping_ms $EPOLLPORT)"); qe+=("$(perf_qps $EPOLLPORT)")
+  mp+=("$(miss_qps $PROXY)"); me+=("$(miss_qps $EPOLLPORT)")
   if [ -n "$BASE" ]; then
     lb+=("$(ping_ms $BASEPORT)"); qb+=("$(perf_qps $BASEPORT)")
-    mp+=("$(miss_qps $PROXY)"); mb+=("$(miss_qps $BASEPORT)")
+    mb+=("$(miss_qps $BASEPORT)")
   fi
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 sc_proxy=$(calls_per_query $proxy_pid $PROXY)
 sc_dnsdist=$(calls_per_query $dnsdist_pid $DNSDIST)
 sc_reflect=$(calls_per_query $reflect_pid $REFLECT)
+sc_epoll=$(calls_per_query $epoll_pid $EPOLLPORT)
 [ -n "$BASE" ] && sc_base=$(calls_per_query $base_pid $BASEPORT)
 mlp=$(printf '%s\n' "${lp[@]}" | median); mld=$(printf '%s\n' "${ld[@]}" | median)
 mlr=$(printf '%s\n' "${lr[@]}" | median); mqp=$(printf '%s\n' "${qp[@]}" | median)
@@ -104,9 +112,18 @@ mqr=$(printf '%s\n' "${qr[@]}" | median); mqd=$(printf '%s\n' "${qd[@]}" | media
   echo "| Hit latency one at a time (udp_ping, ms) | $mlp | $mld | $mlr | $(ratio $mlp $mld) | $(ratio $mlp $mlr) |"
   echo "| Hits, dnsperf -c 4 -q 100 (q/s) | $mqp | $mqd | $mqr | $(ratio $mqp $mqd) | $(ratio $mqp $mqr) |"
   echo "| System calls per hit (strace -c -f) | $sc_proxy | $sc_dnsdist | $sc_reflect | | |"
+  mle=$(printf '%s\n' "${le[@]}" | median); mqe=$(printf '%s\n' "${qe[@]}" | median)
+  mmp=$(printf '%s\n' "${mp[@]}" | median); mme=$(printf '%s\n' "${me[@]}" | median)
+  echo
+  echo "| The same build | io_uring (default) | epoll (VANTELMOOR_DNSPROXY_UDP_IO=epoll) | io_uring / epoll |"
+  echo "|---|---|---|---|"
+  echo "| Hit latency one at a time (ms) | $mlp | $mle | $(ratio $mlp $mle) |"
+  echo "| Hits, dnsperf -c 4 -q 100 (q/s) | $mqp | $mqe | $(ratio $mqp $mqe) |"
+  echo "| Misses, new names, dnsperf -c 4 -q 100 (q/s) | $mmp | $mme | $(ratio $mmp $mme) |"
+  echo "| System calls per hit | $sc_proxy | $sc_epoll | |"
   if [ -n "$BASE" ]; then
     mlb=$(printf '%s\n' "${lb[@]}" | median); mqb=$(printf '%s\n' "${qb[@]}" | median)
-    mmp=$(printf '%s\n' "${mp[@]}" | median); mmb=$(printf '%s\n' "${mb[@]}" | median)
+    mmb=$(printf '%s\n' "${mb[@]}" | median)
     echo
     echo "| Against BASE ($BASE) | this tree | BASE | this / BASE |"
     echo "|---|---|---|---|"
@@ -115,9 +132,10 @@ mqr=$(printf '%s\n' "${qr[@]}" | median); mqd=$(printf '%s\n' "${qd[@]}" | media
     echo "| Misses, new names, dnsperf -c 4 -q 100 (q/s) | $mmp | $mmb | $(ratio $mmp $mmb) |"
     echo "| System calls per hit | $sc_proxy | $sc_base | |"
     echo
-    echo "Runs: BASE latency ${lb[*]}; q/s ${qb[*]}; misses this ${mp[*]}, BASE ${mb[*]}."
+    echo "Runs: BASE latency ${lb[*]}; q/s ${qb[*]}; misses ${mb[*]}."
   fi
   echo
+  echo "Runs (epoll): latency ${le[*]}; q/s ${qe[*]}; misses ${me[*]}; misses on io_uring ${mp[*]}."
   echo "Runs: latency proxy ${lp[*]}; dnsdist ${ld[*]}; reflect ${lr[*]}. q/s proxy ${qp[*]}; dnsdist ${qd[*]}; reflect ${qr[*]}."
 } > "$out/hits.md"
 cat "$out/hits.md"

@@ -152,6 +152,7 @@ void HostShard::runRing() {
       continue;
     }
     ring_->wait(onDatagram, runLoop);
+    disarmWake(*io_);
     if (auto err = ring_->takeReceiveError(); err && !shuttingDown_) {
       log_.error("udp receive: " + systemError(*err).localizedDescription);
       receiveRetryTimer_.expires_after(kAcceptRetryDelay);

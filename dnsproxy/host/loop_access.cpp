@@ -66,4 +66,12 @@ bool armWakeIfIdle(boost::asio::io_context& io) {
   return true;
 }
 
+void disarmWake(boost::asio::io_context& io) {
+  auto& scheduler = boost::asio::use_service<detail::scheduler>(io);
+  auto& mutex = scheduler.*revealed(SchedulerMutex{});
+  using Lock = typename std::remove_reference_t<decltype(mutex)>::scoped_lock;
+  Lock lock(mutex);
+  scheduler.*revealed(TaskInterrupted{}) = true;
+}
+
 }  // namespace vantelmoor::dnsproxy

@@ -22,4 +22,9 @@ int loopDescriptor(boost::asio::io_context& io);
 // (poll()) before waiting. The loop's thread only.
 bool armWakeIfIdle(boost::asio::io_context& io);
 
+// Undoes armWakeIfIdle once the wait is over: posts made while the caller
+// handles what woke it (it runs the loop next, or armWakeIfIdle sees them)
+// need no interrupt, which would cost a system call each.
+void disarmWake(boost::asio::io_context& io);
+
 }  // namespace vantelmoor::dnsproxy
