@@ -38,6 +38,14 @@ class UdpRing;
 
 using HostClock = std::chrono::steady_clock;
 
+// The epoll path's receive buffer: kReceiveSlots datagrams per recvmmsg,
+// each slot larger than any UDP payload.
+inline constexpr std::size_t kReceiveSlots = 16;
+inline constexpr std::size_t kReceiveBufferSize = 65536;
+// How long a shard waits before accepting or receiving again after a
+// failure that would repeat at once.
+inline constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
 // Room for the packet-information control message of either family.
 struct SendControl {
   alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(in6_pktinfo))];
