@@ -24,18 +24,18 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; testing/unbound-doh.sh stop "$work/ub"; rm -rf "$work"; }
 trap cleanup EXIT
 
-DOH=28443; DNS=28053; PROXY=29253; EPOLLPORT=29653; BASEPORT=29353; DNSDIST=29453; REFLECT=29553
+DOH=28443; DNS=28053; PROXY=29253; RINGPORT=29653; BASEPORT=29353; DNSDIST=29453; REFLECT=29553
 BASE=${BASE:-}
 testing/unbound-doh.sh start "$work/ub" $DOH $DNS
 export SSL_CERT_FILE="$work/ub/ca.pem"
 build/dnsproxy/VantelmoorDNSProxy --doh-url "https://127.0.0.1:$DOH/dns-query" \
   --listen 127.0.0.1:$PROXY --cache-size 1000 2>"$work/proxy.log" &
 proxy_pid=$!; pids+=($proxy_pid)
-# The same build on its fallback path.
-VANTELMOOR_DNSPROXY_UDP_IO=epoll build/dnsproxy/VantelmoorDNSProxy \
-  --doh-url "https://127.0.0.1:$DOH/dns-query" --listen 127.0.0.1:$EPOLLPORT --cache-size 1000 \
-  2>"$work/epoll.log" &
-epoll_pid=$!; pids+=($epoll_pid)
+# The same build with its listeners on io_uring.
+VANTELMOOR_DNSPROXY_UDP_IO=io_uring build/dnsproxy/VantelmoorDNSProxy \
+  --doh-url "https://127.0.0.1:$DOH/dns-query" --listen 127.0.0.1:$RINGPORT --cache-size 1000 \
+  2>"$work/ring.log" &
+ring_pid=$!; pids+=($ring_pid)
 if [ -n "$BASE" ]; then
   "$BASE" --doh-url "https://127.0.0.1:$DOH/dns-query" --listen 127.0.0.1:$BASEPORT \
     --cache-size 1000 2>"$work/base.log" &
@@ -51,7 +51,7 @@ fi
 dnsdist --supervised --disable-syslog -C "$work/dnsdist.conf" >"$work/dnsdist.log" 2>&1 &
 dnsdist_pid=$!; pids+=($dnsdist_pid)
 build/bench/udp_reflect $REFLECT & reflect_pid=$!; pids+=($reflect_pid)
-for port in $PROXY $EPOLLPORT $DNSDIST ${BASE:+$BASEPORT}; do
+for port in $PROXY $RINGPORT $DNSDIST ${BASE:+$BASEPORT}; do
   for _ in $(seq 100); do dig +tries=1 +time=1 -p $port @127.0.0.1 www.example.test +short | grep -q 192.0.2.1 && break; sleep 0.1; done
 done
 printf 'www.example.test A\n' > "$work/hit.txt"
@@ -86,8 +86,8 @@ lp=(); ld=(); lr=(); qp=(); qr=(); qd=(); lb=(); qb=(); mp=(); mb=(); le=(); qe=
 for i in $(seq "$runs"); do  # alternating: each run measures every server back to back
   lp+=("$(ping_ms $PROXY)"); ld+=("$(ping_ms $DNSDIST)"); lr+=("$(ping_ms $REFLECT)")
   qp+=("$(perf_qps $PROXY)"); qr+=("$(perf_qps $REFLECT)"); qd+=("$(perf_qps $DNSDIST)")
-  le+=("$(ping_ms $EPOLLPORT)"); qe+=("$(perf_qps $EPOLLPORT)")
-  mp+=("$(miss_qps $PROXY)"); me+=("$(miss_qps $EPOLLPORT)")
+  le+=("$(ping_ms $RINGPORT)"); qe+=("$(perf_qps $RINGPORT)")
+  mp+=("$(miss_qps $PROXY)"); me+=("$(miss_qps $RINGPORT)")
   if [ -n "$BASE" ]; then
     lb+=("$(ping_ms $BASEPORT)"); qb+=("$(perf_qps $BASEPORT)")
     mb+=("$(miss_qps $BASEPORT)")
@@ -97,7 +97,7 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 sc_proxy=$(calls_per_query $proxy_pid $PROXY)
 sc_dnsdist=$(calls_per_query $dnsdist_pid $DNSDIST)
 sc_reflect=$(calls_per_query $reflect_pid $REFLECT)
-sc_epoll=$(calls_per_query $epoll_pid $EPOLLPORT)
+sc_ring=$(calls_per_query $ring_pid $RINGPORT)
 [ -n "$BASE" ] && sc_base=$(calls_per_query $base_pid $BASEPORT)
 mlp=$(printf '%s\n' "${lp[@]}" | median); mld=$(printf '%s\n' "${ld[@]}" | median)
 mlr=$(printf '%s\n' "${lr[@]}" | median); mqp=$(printf '%s\n' "${qp[@]}" | median)
@@ -115,12 +115,12 @@ mqr=$(printf '%s\n' "${qr[@]}" | median); mqd=$(printf '%s\n' "${qd[@]}" | media
   mle=$(printf '%s\n' "${le[@]}" | median); mqe=$(printf '%s\n' "${qe[@]}" | median)
   mmp=$(printf '%s\n' "${mp[@]}" | median); mme=$(printf '%s\n' "${me[@]}" | median)
   echo
-  echo "| The same build | io_uring (default) | epoll (VANTELMOOR_DNSPROXY_UDP_IO=epoll) | io_uring / epoll |"
+  echo "| The same build | epoll (default) | io_uring (VANTELMOOR_DNSPROXY_UDP_IO=io_uring) | io_uring / epoll |"
   echo "|---|---|---|---|"
-  echo "| Hit latency one at a time (ms) | $mlp | $mle | $(ratio $mlp $mle) |"
-  echo "| Hits, dnsperf -c 4 -q 100 (q/s) | $mqp | $mqe | $(ratio $mqp $mqe) |"
-  echo "| Misses, new names, dnsperf -c 4 -q 100 (q/s) | $mmp | $mme | $(ratio $mmp $mme) |"
-  echo "| System calls per hit | $sc_proxy | $sc_epoll | |"
+  echo "| Hit latency one at a time (ms) | $mlp | $mle | $(ratio $mle $mlp) |"
+  echo "| Hits, dnsperf -c 4 -q 100 (q/s) | $mqp | $mqe | $(ratio $mqe $mqp) |"
+  echo "| Misses, new names, dnsperf -c 4 -q 100 (q/s) | $mmp | $mme | $(ratio $mme $mmp) |"
+  echo "| System calls per hit | $sc_proxy | $sc_ring | |"
   if [ -n "$BASE" ]; then
     mlb=$(printf '%s\n' "${lb[@]}" | median); mqb=$(printf '%s\n' "${qb[@]}" | median)
     mmb=$(printf '%s\n' "${mb[@]}" | median)
@@ -135,7 +135,7 @@ mqr=$(printf '%s\n' "${qr[@]}" | median); mqd=$(printf '%s\n' "${qd[@]}" | media
     echo "Runs: BASE latency ${lb[*]}; q/s ${qb[*]}; misses ${mb[*]}."
   fi
   echo
-  echo "Runs (epoll): latency ${le[*]}; q/s ${qe[*]}; misses ${me[*]}; misses on io_uring ${mp[*]}."
+  echo "Runs (io_uring): latency ${le[*]}; q/s ${qe[*]}; misses ${me[*]}; misses on epoll ${mp[*]}."
   echo "Runs: latency proxy ${lp[*]}; dnsdist ${ld[*]}; reflect ${lr[*]}. q/s proxy ${qp[*]}; dnsdist ${qd[*]}; reflect ${qr[*]}."
 } > "$out/hits.md"
 cat "$out/hits.md"

@@ -62,7 +62,7 @@ FlowError fromErrorCode(const error_code& ec) {
   return FlowError{ec.category().name(), ec.value(), ec.message()};
 }
 
-HostShard::HostShard(LinuxHostOptions options, bool useRing)
+HostShard::HostShard(LinuxHostOptions options, bool useRing, std::string path)
     : options_(std::move(options)),
       tcpCap_(tcpCapFor(options_.maxTcpConnections, options_.shards)),
       io_(std::make_shared<asio::io_context>(1)),
@@ -71,6 +71,7 @@ HostShard::HostShard(LinuxHostOptions options, bool useRing)
       acceptRetryTimer_(*io_),
       receiveRetryTimer_(*io_) {
   useRing_ = useRing;
+  path_ = std::move(path);
   work_.emplace(io_->get_executor());
 }
 
@@ -92,7 +93,7 @@ void HostShard::startThread() {
     std::string why;
     ring_ = UdpRing::create(loopDescriptor(*io_), why);
     if (!ring_) {
-      log_.warning("udp on epoll: " + why);
+      path_ = "udp on epoll (" + why + ")";
       useRing_ = false;
     }
   }
@@ -218,7 +219,7 @@ void HostShard::start(LinuxHost::FlowHandler handler, LinuxHost::QuickAnswer qui
   }
   acceptNext();
   armSweep();
-  if (logListening) log_.info("listening on udp+tcp " + local_.description());
+  if (logListening) log_.info("listening on udp+tcp " + local_.description() + ", " + path_);
 }
 
 void HostShard::shutdown() {

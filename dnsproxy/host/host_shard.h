@@ -58,8 +58,9 @@ FlowError fromErrorCode(const boost::system::error_code& ec);
 class HostShard : public std::enable_shared_from_this<HostShard> {
  public:
   // options: this shard's share of the host's bounds. useRing: receive UDP
-  // through io_uring (the host checked that the kernel allows it).
-  HostShard(LinuxHostOptions options, bool useRing);
+  // through io_uring (the host checked that the kernel allows it); path
+  // names the choice in the listening line.
+  HostShard(LinuxHostOptions options, bool useRing, std::string path);
   // Joins the thread if stop() was never reached (misuse guard only).
   ~HostShard();
   HostShard(const HostShard&) = delete;
@@ -157,6 +158,7 @@ class HostShard : public std::enable_shared_from_this<HostShard> {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::thread thread_;
 
+  std::string path_;
   bool useRing_ = false;           // set before the thread starts; then its own
   std::unique_ptr<UdpRing> ring_;  // made by startThread(); then the shard's thread only
   std::vector<std::shared_ptr<UdpSocketFlow>> ringReady_;  // flows to hand their datagrams

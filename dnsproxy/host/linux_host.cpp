@@ -118,19 +118,19 @@ std::variant<std::uint16_t, std::string> probePort(const asio::ip::address& addr
 namespace {
 
 // Whether the shards receive through io_uring: asked for, and the kernel
-// lets this process (logged either way, once per host).
-bool chooseRing(UdpIo asked) {
-  const Logger log(kLogSubsystem, "host");
-  const char* forced = std::getenv(kUdpIoEnvironment);
-  if (asked == UdpIo::kEpoll || (forced != nullptr && std::string(forced) == "epoll")) {
-    log.info("udp listeners on epoll (asked for)");
-    return false;
+// lets this process. `path` names the choice for the listening line.
+bool chooseRing(UdpIo asked, std::string& path) {
+  if (asked == UdpIo::kDefault) {
+    const char* named = std::getenv(kUdpIoEnvironment);
+    asked = named != nullptr && std::string(named) == "io_uring" ? UdpIo::kIoUring : UdpIo::kEpoll;
   }
+  path = "udp on epoll";
+  if (asked == UdpIo::kEpoll) return false;
   if (auto why = UdpRing::probe()) {
-    log.info("udp listeners on epoll (" + *why + ")");
+    path += " (" + *why + ")";
     return false;
   }
-  log.info("udp listeners on io_uring");
+  path = "udp on io_uring";
   return true;
 }
 
@@ -138,7 +138,8 @@ bool chooseRing(UdpIo asked) {
 
 LinuxHost::LinuxHost(LinuxHostOptions options) {
   const std::size_t count = shardCount(options.shards);
-  const bool useRing = chooseRing(options.udpIo);
+  std::string path;
+  const bool useRing = chooseRing(options.udpIo, path);
   LinuxHostOptions each = options;
   each.shards = static_cast<unsigned>(count);  // each shard takes its share of the host
   each.maxUdpFlows = share(options.maxUdpFlows, count);
@@ -148,7 +149,7 @@ LinuxHost::LinuxHost(LinuxHostOptions options) {
   each.tcpListenFds.clear();
   shards_.reserve(count);
   for (std::size_t i = 0; i < count; ++i)
-    shards_.push_back(std::make_shared<HostShard>(each, useRing));
+    shards_.push_back(std::make_shared<HostShard>(each, useRing, path));
   // Adopted sockets stay with the options until bind() hands them over.
   passedUdp_ = std::move(options.udpListenFds);
   passedTcp_ = std::move(options.tcpListenFds);

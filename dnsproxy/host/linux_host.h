@@ -60,15 +60,18 @@
 // receive and a send and no hop through the loop. Datagrams it declines go
 // to the flows as above.
 //
-// Waiting: with io_uring (UdpIo::kAuto, when the kernel allows it: not
-// disabled by kernel.io_uring_disabled nor refused by a seccomp filter,
-// Linux 6.0 or later), each shard's thread waits in io_uring_enter, for its
-// UDP socket's datagrams (one multishot recvmsg into provided buffers) and
-// for its event loop (a poll on it) at once; answers given at once are
+// Waiting: by default each shard's thread waits in its event loop's epoll,
+// and a hit costs four system calls (epoll_wait, recvmmsg, sendmmsg and
+// Asio's epoll_ctl re-arm). With io_uring (UdpIo::kIoUring, or
+// kUdpIoEnvironment set to "io_uring"; taken when the kernel allows it:
+// not disabled by kernel.io_uring_disabled nor refused by a seccomp
+// filter, Linux 6.0 or later) it waits in io_uring_enter, for its UDP
+// socket's datagrams (one multishot recvmsg into provided buffers) and for
+// its event loop (a poll on it) at once; answers given at once are
 // submitted by the same call that waits for the next datagram, so a hit
-// costs one system call. Otherwise (or with kUdpIoEnvironment set to
-// "epoll") the loop waits in epoll and a hit costs three (epoll_wait,
-// recvmmsg, sendmmsg). The host logs which one it uses when it starts.
+// one at a time costs one system call. It is not the default because under
+// load it answers fewer hits per second than epoll's batches (see
+// BENCHMARKS.md). The host logs which path it uses when it starts.
 //
 // UDP writes send their datagrams at once, on the calling thread; their
 // completions follow as below.
@@ -123,11 +126,12 @@ unsigned shardCount(unsigned asked);
 
 // How the shards receive UDP datagrams (see "Waiting" above).
 enum class UdpIo {
-  kAuto,   // io_uring where the kernel allows it, else epoll
-  kEpoll,  // epoll, always
+  kDefault,  // as kUdpIoEnvironment says: "io_uring" is kIoUring, else kEpoll
+  kEpoll,    // epoll, always
+  kIoUring,  // io_uring where the kernel allows it, else epoll
 };
-// Names the environment variable that forces epoll ("epoll"), for tests
-// and for kernels whose io_uring misbehaves; anything else means kAuto.
+// The environment variable that picks the path when the options do not:
+// "io_uring" or "epoll" (the default).
 inline constexpr const char* kUdpIoEnvironment = "VANTELMOOR_DNSPROXY_UDP_IO";
 
 struct LinuxHostOptions {
@@ -142,7 +146,7 @@ struct LinuxHostOptions {
   std::size_t tcpReadSize = 16 * 1024;    // bytes one TCP read delivers at most
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
   unsigned shards = 0;  // 0: one per core, at most kMaxShards
-  UdpIo udpIo = UdpIo::kAuto;
+  UdpIo udpIo = UdpIo::kDefault;
   // Sockets bound and listening already (socket activation): when either
   // list is non-empty, bind() adopts them, one of each kind, instead of
   // binding its address, and the host closes them when it stops.

@@ -55,17 +55,21 @@ TEST_F(LinuxHostTest, StopCompletesPendingOperationsAndDropsLaterOnes) {
   EXPECT_FALSE(called);
 }
 
-// The UDP path is chosen once per host and named in one log line: io_uring
-// where the kernel lets the process use it, epoll when asked for (the
-// option, or the environment variable) or when io_uring_setup is refused
-// (a seccomp filter here, as a container runtime may install; EPERM is
-// also what kernel.io_uring_disabled gives). Either way datagrams flow.
+// The UDP path is chosen once per host and named in its listening line: epoll
+// unless io_uring is asked for (the option, or the environment variable),
+// and epoll too when io_uring_setup is refused (a seccomp filter here, as a
+// container runtime may install; EPERM is also what
+// kernel.io_uring_disabled gives). Either way datagrams flow. One shard:
+// the line is logged as the first shard starts, before it serves.
 std::vector<std::string> hostLines(const std::function<void()>& run) {
   auto lines = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
   Logger::setSink([lines](Logger::Level, const std::string& category, const std::string& text) {
     std::lock_guard lock(lines->first);
-    if (category == "host" && text.rfind("udp listeners on ", 0) == 0)
-      lines->second.push_back(text);
+    // "listening on udp+tcp ADDRESS, PATH": the path.
+    const std::string marker = "listening on udp+tcp ";
+    if (category != "host" || text.rfind(marker, 0) != 0) return;
+    const auto comma = text.find(", ");
+    lines->second.push_back(comma == std::string::npos ? "" : text.substr(comma + 2));
   });
   run();
   Logger::setSink(nullptr);
@@ -85,29 +89,38 @@ void echoOnce(LinuxHostTest& test) {
 }
 
 TEST_F(LinuxHostTest, UdpPathIsChosenOnceAndLogged) {
-  const char* forced = std::getenv(kUdpIoEnvironment);
-  const bool epollForced = forced != nullptr && std::string(forced) == "epoll";
+  const char* named = std::getenv(kUdpIoEnvironment);
+  const bool ringAsked = named != nullptr && std::string(named) == "io_uring";
+  auto onRingOrWhyNot = [](const std::string& line) {
+    return line == "udp on io_uring" || line.rfind("udp on epoll (io_uring", 0) == 0;
+  };
+  LinuxHostOptions options;
+  options.shards = 1;
   auto lines = hostLines([&] {
-    serve();
+    serve(options);
     echoOnce(*this);
     host->stop();
   });
   ASSERT_EQ(lines.size(), 1u);
-  if (epollForced) {
-    EXPECT_EQ(lines[0], "udp listeners on epoll (asked for)");
+  if (ringAsked) {
+    EXPECT_TRUE(onRingOrWhyNot(lines[0])) << lines[0];
   } else {
-    EXPECT_EQ(lines[0].rfind("udp listeners on io_uring", 0) == 0 ||
-                  lines[0].rfind("udp listeners on epoll (io_uring", 0) == 0,
-              true)
-        << lines[0];
+    EXPECT_EQ(lines[0], "udp on epoll");
   }
-  LinuxHostOptions options;
   options.udpIo = UdpIo::kEpoll;
   lines = hostLines([&] {
     serve(options);
     echoOnce(*this);
+    host->stop();
   });
-  EXPECT_THAT(lines, ::testing::ElementsAre("udp listeners on epoll (asked for)"));
+  EXPECT_THAT(lines, ::testing::ElementsAre("udp on epoll"));
+  options.udpIo = UdpIo::kIoUring;
+  lines = hostLines([&] {
+    serve(options);
+    echoOnce(*this);
+  });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(onRingOrWhyNot(lines[0])) << lines[0];
 }
 
 // In a child process (the filter cannot be taken off): io_uring_setup
@@ -124,18 +137,19 @@ TEST_F(LinuxHostTest, UdpPathIsChosenOnceAndLogged) {
       ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
     std::_Exit(2);
   }
-  ::unsetenv(kUdpIoEnvironment);
   struct Child : LinuxHostTest {
     void TestBody() override {}
   } test;
+  LinuxHostOptions options;
+  options.shards = 1;
+  options.udpIo = UdpIo::kIoUring;
   auto lines = hostLines([&] {
-    test.serve();
+    test.serve(options);
     echoOnce(test);
     test.host->stop();
   });
   const bool fellBack =
-      lines.size() == 1 &&
-      lines[0] == "udp listeners on epoll (io_uring_setup: Operation not permitted)";
+      lines.size() == 1 && lines[0] == "udp on epoll (io_uring_setup: Operation not permitted)";
   std::_Exit(fellBack && !::testing::Test::HasFailure() ? 0 : 1);
 }
 
