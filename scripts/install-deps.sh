@@ -6,7 +6,7 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 pkgs=(build-essential g++ cmake ninja-build pkg-config
       libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libnghttp2-dev
-      libsystemd-dev scdoc nftables libc-ares-dev libmnl-dev libnftables-dev curl)
+      libsystemd-dev scdoc nftables libc-ares-dev libmnl-dev libnftables-dev liburing-dev curl)
 if [ "${1:-}" = "--test" ]; then
   pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
          curl openssl unbound bind9-dnsutils knot-dnsutils dnsperf procps iproute2

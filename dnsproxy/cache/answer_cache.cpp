@@ -70,6 +70,9 @@ struct AnswerCache::Kept {
   // The queries in flight, every shard's, by key (guarded by mu): an
   // identical query joins one wherever it was sent.
   std::unordered_map<std::string, std::weak_ptr<Flight>> flights;
+  // The settings of the last wrap() that kept answers, for answerAtOnce;
+  // none when it asked for no cache (guarded by mu).
+  std::optional<CacheSettings> atOnce;
 
   // With mu held: the flight in flight for key that a query may join, if
   // any.
@@ -433,6 +436,7 @@ std::shared_ptr<Resolver> AnswerCache::wrap(std::shared_ptr<Resolver> inner,
   {
     std::unique_lock lock(kept_->mu);
     kept_->store.setBounds(settings.entries, settings.entries * kBytesPerEntry);
+    kept_->atOnce = settings.entries > 0 ? std::optional<CacheSettings>(settings) : std::nullopt;
     if (otherUpstream || settings.entries == 0) dropKept(lock);
   }
   if (settings.entries == 0 && !settings.padQueries) return inner;
@@ -442,6 +446,31 @@ std::shared_ptr<Resolver> AnswerCache::wrap(std::shared_ptr<Resolver> inner,
 void AnswerCache::flush() {
   std::unique_lock lock(kept_->mu);
   dropKept(lock);
+}
+
+std::optional<Bytes> AnswerCache::answerAtOnce(std::span<const std::uint8_t> query) {
+  std::optional<QueryKey> key = queryKey(query);
+  if (!key) return std::nullopt;
+  const Clock::time_point now = now_();
+  std::optional<Bytes> fresh;
+  {
+    std::lock_guard lock(kept_->mu);
+    if (!kept_->atOnce) return std::nullopt;
+    CacheEntry* entry = kept_->store.find(key->key, now, kept_->atOnce->staleMaxAge);
+    if (entry == nullptr || now >= entry->expiresAt) return std::nullopt;
+    // Due for its prefetch: query() starts it (once) and answers too.
+    if (!entry->refreshing && (entry->expiresAt - now) * 10 <= entry->lifetime) return std::nullopt;
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - entry->storedAt);
+    fresh = rewriteAnswer(entry->answer, entry->ttlOffsets, query, key->questionEnd,
+                          static_cast<std::uint32_t>(age.count()));
+  }
+  if (!fresh) return std::nullopt;
+  Shard* counted = shards_.front().get();
+  for (const auto& shard : shards_) {
+    if (shard->here()) counted = shard.get();
+  }
+  counted->counters.hits.fetch_add(1, std::memory_order_relaxed);
+  return fresh;
 }
 
 AnswerCache::Totals AnswerCache::totals() const {

@@ -42,6 +42,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,16 @@ class AnswerCache : public std::enable_shared_from_this<AnswerCache> {
   // otherwise now). Any thread; done at once. Queries in flight still
   // answer their waiting clients but are not kept.
   void flush();
+
+  // The hit path of a UDP listener: a fresh kept answer for the query, made
+  // at once on the calling thread, with the client's ID and spelling and
+  // every TTL lowered by its age, counted as a hit of the shard whose loop
+  // runs the call (the first one's from any other thread). None when the
+  // last wrap() asked for no cache, the query is not cacheable, nothing
+  // fresh is kept for it, or the answer is due for its prefetch: the query
+  // then goes the usual way (query()), which also starts the prefetch.
+  // Never blocks but on the store's lock; any thread.
+  std::optional<Bytes> answerAtOnce(std::span<const std::uint8_t> query);
 
   // Totals over the shards, and the entries kept (any thread).
   struct Totals {

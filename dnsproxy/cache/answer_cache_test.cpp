@@ -117,6 +117,44 @@ TEST_F(AnswerCacheTest, AHitHasTheClientsIdAndSpellingAndItsTtlsCountDown) {
   EXPECT_EQ(cache_->totals().hits, 2u);
 }
 
+// The listeners' hit path: what query() would answer from memory at once,
+// and nothing else (a miss, an uncacheable query, an answer due for its
+// refresh, which query() then starts, an expired one, no cache).
+TEST_F(AnswerCacheTest, AnswersAtOnceOnlyAFreshHitThatNeedsNoRefresh) {
+  EXPECT_EQ(cache_->answerAtOnce(query(1)), std::nullopt);
+  keep(100);
+  now_ += 10s;
+  auto hit = cache_->answerAtOnce(query(0xBEEF, "WWW.Example.TEST"));
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(idOf(*hit), 0xBEEF);
+  const Bytes asked = query(0xBEEF, "WWW.Example.TEST");
+  EXPECT_TRUE(std::equal(asked.begin() + 12, asked.end(), hit->begin() + 12));
+  EXPECT_EQ(ttlOf(*hit), 90u);
+  EXPECT_EQ(cache_->totals().hits, 1u);
+  EXPECT_EQ(cache_->answerAtOnce(dnsMessage(1, 0x0100, kName, kA, {Rr{kName}})), std::nullopt);
+  EXPECT_EQ(cache_->answerAtOnce(query(2, "other.example.test")), std::nullopt);
+
+  now_ += 80s;  // the last tenth
+  EXPECT_EQ(cache_->answerAtOnce(query(3)), std::nullopt);
+  EXPECT_EQ(upstream_->issued(), 1u);
+  auto viaQuery = ask(query(3));
+  ASSERT_TRUE(viaQuery->has_value() && (*viaQuery)->answer);
+  EXPECT_EQ(upstream_->issued(), 2u);  // the refresh
+  auto whileRefreshing = cache_->answerAtOnce(query(4));
+  ASSERT_TRUE(whileRefreshing);
+  EXPECT_EQ(ttlOf(*whileRefreshing), 10u);
+  EXPECT_EQ(cache_->totals().hits, 3u);
+
+  now_ += 10s;  // expired
+  EXPECT_EQ(cache_->answerAtOnce(query(5)), std::nullopt);
+  reply(1, answer(3, 100));
+  EXPECT_TRUE(cache_->answerAtOnce(query(6)));
+  CacheSettings padOnly;
+  padOnly.padQueries = true;
+  use(padOnly);
+  EXPECT_EQ(cache_->answerAtOnce(query(7)), std::nullopt);
+}
+
 TEST_F(AnswerCacheTest, WhatIsKeptAndForHowLong) {
   const Rr soa{"example.test", 6, 3600, testing::soaData(60)};
   struct Case {

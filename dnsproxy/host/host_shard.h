@@ -34,8 +34,17 @@ namespace vantelmoor::dnsproxy {
 
 class UdpSocketFlow;
 class TcpSocketFlow;
+class UdpRing;
 
 using HostClock = std::chrono::steady_clock;
+
+// The epoll path's receive buffer: kReceiveSlots datagrams per recvmmsg,
+// each slot larger than any UDP payload.
+inline constexpr std::size_t kReceiveSlots = 16;
+inline constexpr std::size_t kReceiveBufferSize = 65536;
+// How long a shard waits before accepting or receiving again after a
+// failure that would repeat at once.
+inline constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
 // Room for the packet-information control message of either family.
 struct SendControl {
@@ -48,8 +57,10 @@ FlowError fromErrorCode(const boost::system::error_code& ec);
 
 class HostShard : public std::enable_shared_from_this<HostShard> {
  public:
-  // options: this shard's share of the host's bounds.
-  explicit HostShard(LinuxHostOptions options);
+  // options: this shard's share of the host's bounds. useRing: receive UDP
+  // through io_uring (the host checked that the kernel allows it); path
+  // names the choice in the listening line.
+  HostShard(LinuxHostOptions options, bool useRing, std::string path);
   // Joins the thread if stop() was never reached (misuse guard only).
   ~HostShard();
   HostShard(const HostShard&) = delete;
@@ -85,7 +96,7 @@ class HostShard : public std::enable_shared_from_this<HostShard> {
   Endpoint localEndpoint() const { return local_; }
 
   // On the shard's thread.
-  void start(LinuxHost::FlowHandler handler, bool logListening);
+  void start(LinuxHost::FlowHandler handler, LinuxHost::QuickAnswer quickAnswer, bool logListening);
   void shutdown();
 
   // Stopping, from the thread that stops the host: no more posts, then the
@@ -114,10 +125,21 @@ class HostShard : public std::enable_shared_from_this<HostShard> {
   const boost::asio::ip::udp::endpoint& udpLocal() const { return udpLocal_; }
 
  private:
+  // The thread's loop with io_uring: waits for datagrams and the event
+  // loop's work in one place.
+  void runRing();
+  void onRingDatagram(const sockaddr* client, socklen_t clientLength, msghdr& control,
+                      std::span<const std::uint8_t> payload);
   void waitForDatagrams();
   void onDatagramsReady(const boost::system::error_code& ec);
   void receiveDatagram(const boost::asio::ip::udp::endpoint& client, Bytes datagram, Endpoint local,
                        std::vector<std::shared_ptr<UdpSocketFlow>>& ready);
+  // The answer quickAnswer_ gives to a received datagram, ready to send.
+  std::optional<Bytes> answerAtOnce(std::span<const std::uint8_t> datagram);
+  void sendQuickAnswers();
+  // The local address a datagram was sent to (its packet information),
+  // or none when it came without.
+  std::optional<boost::asio::ip::address> localAddressOf(msghdr& msg) const;
   Endpoint localEndpointOf(msghdr& msg) const;
   void setSource(msghdr& msg, SendControl& control, const boost::asio::ip::address& source) const;
   std::optional<std::string> prepareUdp(boost::asio::ip::udp::socket& socket, bool v6);
@@ -136,6 +158,11 @@ class HostShard : public std::enable_shared_from_this<HostShard> {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::thread thread_;
 
+  std::string path_;
+  bool useRing_ = false;           // set before the thread starts; then its own
+  std::unique_ptr<UdpRing> ring_;  // made by startThread(); then the shard's thread only
+  std::vector<std::shared_ptr<UdpSocketFlow>> ringReady_;  // flows to hand their datagrams
+
   std::shared_mutex postMu_;
   bool postsClosed_ = false;
 
@@ -153,6 +180,14 @@ class HostShard : public std::enable_shared_from_this<HostShard> {
   // The shard's thread only, from serving on.
   bool shuttingDown_ = false;
   LinuxHost::FlowHandler onNewFlow_;
+  LinuxHost::QuickAnswer quickAnswer_;
+  // Answers given at once during one receive call, sent together.
+  struct QuickReply {
+    Bytes answer;
+    boost::asio::ip::udp::endpoint client;
+    boost::asio::ip::address source;  // wildcard sockets: where the query went
+  };
+  std::vector<QuickReply> quickReplies_;
   std::optional<boost::asio::ip::udp::socket> udpSocket_;
   // Sends (any thread) hold udpSendMu_ shared; shutdown takes it
   // exclusively to set udpSendStopped_ and close the socket, so no send

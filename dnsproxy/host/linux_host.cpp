@@ -11,12 +11,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <utility>
 #include <variant>
 
 #include "host_shard.h"
+#include "udp_ring.h"
 
 namespace vantelmoor::dnsproxy {
 
@@ -113,8 +115,31 @@ std::variant<std::uint16_t, std::string> probePort(const asio::ip::address& addr
 
 }  // namespace
 
+namespace {
+
+// Whether the shards receive through io_uring: asked for, and the kernel
+// lets this process. `path` names the choice for the listening line.
+bool chooseRing(UdpIo asked, std::string& path) {
+  if (asked == UdpIo::kDefault) {
+    const char* named = std::getenv(kUdpIoEnvironment);
+    asked = named != nullptr && std::string(named) == "io_uring" ? UdpIo::kIoUring : UdpIo::kEpoll;
+  }
+  path = "udp on epoll";
+  if (asked == UdpIo::kEpoll) return false;
+  if (auto why = UdpRing::probe()) {
+    path += " (" + *why + ")";
+    return false;
+  }
+  path = "udp on io_uring";
+  return true;
+}
+
+}  // namespace
+
 LinuxHost::LinuxHost(LinuxHostOptions options) {
   const std::size_t count = shardCount(options.shards);
+  std::string path;
+  const bool useRing = chooseRing(options.udpIo, path);
   LinuxHostOptions each = options;
   each.shards = static_cast<unsigned>(count);  // each shard takes its share of the host
   each.maxUdpFlows = share(options.maxUdpFlows, count);
@@ -123,7 +148,8 @@ LinuxHost::LinuxHost(LinuxHostOptions options) {
   each.udpListenFds.clear();
   each.tcpListenFds.clear();
   shards_.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) shards_.push_back(std::make_shared<HostShard>(each));
+  for (std::size_t i = 0; i < count; ++i)
+    shards_.push_back(std::make_shared<HostShard>(each, useRing, path));
   // Adopted sockets stay with the options until bind() hands them over.
   passedUdp_ = std::move(options.udpListenFds);
   passedTcp_ = std::move(options.tcpListenFds);
@@ -225,12 +251,13 @@ std::optional<std::string> LinuxHost::bindShards(const Endpoint& where) {
 
 Endpoint LinuxHost::localEndpoint() const { return shards_.front()->localEndpoint(); }
 
-void LinuxHost::serve(FlowHandler onNewFlow) {
+void LinuxHost::serve(FlowHandler onNewFlow, QuickAnswer quickAnswer) {
   if (!bound_ || stopped_) return;
   for (std::size_t i = 0; i < shards_.size(); ++i) {
-    shards_[i]->post([shard = shards_[i], handler = onNewFlow, first = i == 0]() mutable {
-      if (!shard->shuttingDown()) shard->start(std::move(handler), first);
-    });
+    shards_[i]->post(
+        [shard = shards_[i], handler = onNewFlow, quick = quickAnswer, first = i == 0]() mutable {
+          if (!shard->shuttingDown()) shard->start(std::move(handler), std::move(quick), first);
+        });
   }
 }
 

@@ -51,6 +51,28 @@
 // floods of tiny datagrams are bounded too); more are dropped, as a
 // congested network would.
 //
+// Answers at once (serve()'s quickAnswer): each datagram that is a
+// plausible query is first offered to quickAnswer on the shard's thread, as
+// it is received; an answer it gives (fitted to the client's UDP limit,
+// counted in the proxy's metrics as a UDP query and its answer) is sent
+// from that thread with the other answers of the same receive call, in one
+// sendmmsg, and the datagram goes to no flow. So a cache hit costs a
+// receive and a send and no hop through the loop. Datagrams it declines go
+// to the flows as above.
+//
+// Waiting: by default each shard's thread waits in its event loop's epoll,
+// and a hit costs four system calls (epoll_wait, recvmmsg, sendmmsg and
+// Asio's epoll_ctl re-arm). With io_uring (UdpIo::kIoUring, or
+// kUdpIoEnvironment set to "io_uring"; taken when the kernel allows it:
+// not disabled by kernel.io_uring_disabled nor refused by a seccomp
+// filter, Linux 6.0 or later) it waits in io_uring_enter, for its UDP
+// socket's datagrams (one multishot recvmsg into provided buffers) and for
+// its event loop (a poll on it) at once; answers given at once are
+// submitted by the same call that waits for the next datagram, so a hit
+// one at a time costs one system call. It is not the default because under
+// load it answers fewer hits per second than epoll's batches (see
+// BENCHMARKS.md). The host logs which path it uses when it starts.
+//
 // UDP writes send their datagrams at once, on the calling thread; their
 // completions follow as below.
 //
@@ -84,6 +106,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -101,6 +124,16 @@ inline constexpr unsigned kMaxShards = 4;
 // kMaxShards.
 unsigned shardCount(unsigned asked);
 
+// How the shards receive UDP datagrams (see "Waiting" above).
+enum class UdpIo {
+  kDefault,  // as kUdpIoEnvironment says: "io_uring" is kIoUring, else kEpoll
+  kEpoll,    // epoll, always
+  kIoUring,  // io_uring where the kernel allows it, else epoll
+};
+// The environment variable that picks the path when the options do not:
+// "io_uring" or "epoll" (the default).
+inline constexpr const char* kUdpIoEnvironment = "VANTELMOOR_DNSPROXY_UDP_IO";
+
 struct LinuxHostOptions {
   std::size_t maxUdpFlows = 4096;
   // Flows one client address may have at once (see Flows above).
@@ -113,6 +146,7 @@ struct LinuxHostOptions {
   std::size_t tcpReadSize = 16 * 1024;    // bytes one TCP read delivers at most
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
   unsigned shards = 0;  // 0: one per core, at most kMaxShards
+  UdpIo udpIo = UdpIo::kDefault;
   // Sockets bound and listening already (socket activation): when either
   // list is non-empty, bind() adopts them, one of each kind, instead of
   // binding its address, and the host closes them when it stops.
@@ -145,6 +179,10 @@ class LinuxHost {
   // Called on a shard's thread for every new flow; true = the flow is
   // served. Must return at once and must not call stop().
   using FlowHandler = std::function<bool(const std::shared_ptr<Flow>& flow)>;
+  // Called on a shard's thread with a plausible DNS query as received: its
+  // answer now, or none to hand the query to a flow. Must return at once
+  // (no I/O) and must not call stop().
+  using QuickAnswer = std::function<std::optional<Bytes>(std::span<const std::uint8_t> query)>;
 
   // Starts the shards' threads. Throws std::system_error if a thread cannot
   // be started.
@@ -173,8 +211,9 @@ class LinuxHost {
   Endpoint localEndpoint() const;
 
   // Starts receiving datagrams and accepting connections; new flows go to
-  // onNewFlow. Call once, after a successful bind().
-  void serve(FlowHandler onNewFlow);
+  // onNewFlow, UDP queries first to quickAnswer when given (see "Answers at
+  // once" above). Call once, after a successful bind().
+  void serve(FlowHandler onNewFlow, QuickAnswer quickAnswer = nullptr);
 
   // Closes the sockets, ends every flow and waits for the shards to finish
   // (see "Stopping" above). Idempotent. Must not run on a shard's thread.

@@ -5,8 +5,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
+#include <cstddef>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/linux_host_fixture.h"
 
@@ -44,6 +53,109 @@ TEST_F(LinuxHostTest, StopCompletesPendingOperationsAndDropsLaterOnes) {
   tcp->writeData(bytes("x"), [&called, sentinel](OptError) { called = true; });
   EXPECT_EQ(sentinel.use_count(), 1);
   EXPECT_FALSE(called);
+}
+
+// The UDP path is chosen once per host and named in its listening line: epoll
+// unless io_uring is asked for (the option, or the environment variable),
+// and epoll too when io_uring_setup is refused (a seccomp filter here, as a
+// container runtime may install; EPERM is also what
+// kernel.io_uring_disabled gives). Either way datagrams flow. One shard:
+// the line is logged as the first shard starts, before it serves.
+std::vector<std::string> hostLines(const std::function<void()>& run) {
+  auto lines = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  Logger::setSink([lines](Logger::Level, const std::string& category, const std::string& text) {
+    std::lock_guard lock(lines->first);
+    // "listening on udp+tcp ADDRESS, PATH": the path.
+    const std::string marker = "listening on udp+tcp ";
+    if (category != "host" || text.rfind(marker, 0) != 0) return;
+    const auto comma = text.find(", ");
+    lines->second.push_back(comma == std::string::npos ? "" : text.substr(comma + 2));
+  });
+  run();
+  Logger::setSink(nullptr);
+  std::lock_guard lock(lines->first);
+  return lines->second;
+}
+
+void echoOnce(LinuxHostTest& test) {
+  UdpClient a;
+  a.sendTo("127.0.0.1", test.port, "q");
+  auto flow = test.consumer.next<UDPFlow>();
+  ASSERT_TRUE(flow);
+  EXPECT_EQ(openFlow(*flow), std::nullopt);
+  EXPECT_FALSE(isEnd(readUdp(*flow)));
+  EXPECT_EQ(writeUdp(*flow, {bytes("a")}, {Endpoint{"127.0.0.1", test.port}}), std::nullopt);
+  EXPECT_EQ(a.receive().data, "a");
+}
+
+TEST_F(LinuxHostTest, UdpPathIsChosenOnceAndLogged) {
+  const char* named = std::getenv(kUdpIoEnvironment);
+  const bool ringAsked = named != nullptr && std::string(named) == "io_uring";
+  auto onRingOrWhyNot = [](const std::string& line) {
+    return line == "udp on io_uring" || line.rfind("udp on epoll (io_uring", 0) == 0;
+  };
+  LinuxHostOptions options;
+  options.shards = 1;
+  auto lines = hostLines([&] {
+    serve(options);
+    echoOnce(*this);
+    host->stop();
+  });
+  ASSERT_EQ(lines.size(), 1u);
+  if (ringAsked) {
+    EXPECT_TRUE(onRingOrWhyNot(lines[0])) << lines[0];
+  } else {
+    EXPECT_EQ(lines[0], "udp on epoll");
+  }
+  options.udpIo = UdpIo::kEpoll;
+  lines = hostLines([&] {
+    serve(options);
+    echoOnce(*this);
+    host->stop();
+  });
+  EXPECT_THAT(lines, ::testing::ElementsAre("udp on epoll"));
+  options.udpIo = UdpIo::kIoUring;
+  lines = hostLines([&] {
+    serve(options);
+    echoOnce(*this);
+  });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(onRingOrWhyNot(lines[0])) << lines[0];
+}
+
+// In a child process (the filter cannot be taken off): io_uring_setup
+// fails with EPERM, as under a container's seccomp profile.
+[[noreturn]] void serveWithIoUringRefused() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+    std::_Exit(2);
+  }
+  struct Child : LinuxHostTest {
+    void TestBody() override {}
+  } test;
+  LinuxHostOptions options;
+  options.shards = 1;
+  options.udpIo = UdpIo::kIoUring;
+  auto lines = hostLines([&] {
+    test.serve(options);
+    echoOnce(test);
+    test.host->stop();
+  });
+  const bool fellBack =
+      lines.size() == 1 && lines[0] == "udp on epoll (io_uring_setup: Operation not permitted)";
+  std::_Exit(fellBack && !::testing::Test::HasFailure() ? 0 : 1);
+}
+
+TEST(LinuxHostDeathTest, RefusedIoUringFallsBackToEpoll) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(serveWithIoUringRefused(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LinuxHostTest, TasksRunOnThePoolNeverInsideSpawn) {

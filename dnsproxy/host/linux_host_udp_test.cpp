@@ -4,12 +4,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <span>
+
 #include "linux_host.h"
+#include "proxy_metrics.h"
+#include "testing/dns_query.h"
 #include "testing/linux_host_fixture.h"
 
 namespace vantelmoor::dnsproxy::linuxhost {
 namespace {
 
+using dnsproxy::testing::dnsName;
+using dnsproxy::testing::dnsQuery;
 using ::testing::ElementsAre;
 
 // --- UDP
@@ -65,6 +73,83 @@ TEST_F(LinuxHostTest, UdpClientsBecomeFlowsWithBatchesAndAnswersFromTheAddressUs
   auto later = pending.pop();
   ASSERT_TRUE(later && later->datagrams);
   EXPECT_THAT(*later->datagrams, ElementsAre(bytes("a4")));
+}
+
+// The listener's answers at once (a cache's hits): a query the answerer
+// takes is answered from the address it was sent to, fitted to the
+// client's limit, and reaches no flow; what it declines, and datagrams that
+// are no query at all (never offered to it), go to the client's flow.
+TEST_F(LinuxHostTest, UdpQueriesAnsweredAtOnceReachNoFlow) {
+  LinuxHostOptions options;
+  options.shards = 1;
+  std::atomic<int> offered{0};
+  auto quick = [&offered](std::span<const std::uint8_t> query) -> std::optional<Bytes> {
+    offered.fetch_add(1);
+    const Bytes hit = dnsName("hit.test");
+    const Bytes big = dnsName("big.test");
+    Bytes answer(query.begin(), query.end());
+    answer[2] |= 0x80;  // QR
+    auto names = [&](const Bytes& name) {
+      return query.size() >= 12 + name.size() &&
+             std::equal(name.begin(), name.end(), query.begin() + 12);
+    };
+    if (names(hit)) return answer;
+    if (names(big)) {
+      answer.resize(answer.size() + 1000);  // larger than 512: cut, TC set
+      return answer;
+    }
+    return std::nullopt;
+  };
+  serve(options, "0.0.0.0:0", quick);
+  auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+  const auto answersBefore = metrics::total(metrics::Counter::kAnswersRcode0);
+
+  UdpClient a;
+  a.sendTo("127.0.0.2", port, text(dnsQuery(0x1234, "hit.test")));
+  Received got = a.receive();
+  EXPECT_EQ(got.host, "127.0.0.2");
+  Bytes expected = dnsQuery(0x1234, "hit.test");
+  expected[2] |= 0x80;
+  EXPECT_EQ(got.data, text(expected));
+
+  a.sendTo("127.0.0.1", port, text(dnsQuery(7, "big.test")));
+  got = a.receive();
+  ASSERT_EQ(got.data.size(), dnsQuery(7, "big.test").size());   // header and question
+  EXPECT_NE(static_cast<std::uint8_t>(got.data[2]) & 0x02, 0);  // TC
+  EXPECT_EQ(got.host, "127.0.0.1");
+
+  // A burst larger than one receive call: every query answered.
+  constexpr int kBurst = 100;
+  for (int i = 0; i < kBurst; ++i) {
+    a.sendTo("127.0.0.1", port, text(dnsQuery(static_cast<std::uint16_t>(i), "hit.test")));
+  }
+  std::set<std::uint16_t> ids;
+  for (int i = 0; i < kBurst; ++i) {
+    got = a.receive();
+    ASSERT_GE(got.data.size(), 2u);
+    ids.insert(static_cast<std::uint16_t>(static_cast<std::uint8_t>(got.data[0]) << 8 |
+                                          static_cast<std::uint8_t>(got.data[1])));
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kBurst));
+  EXPECT_EQ(offered.load(), kBurst + 2);
+  EXPECT_EQ(metrics::total(metrics::Counter::kAnswersRcode0) - answersBefore, kBurst + 2u);
+
+  // Declined, then not a query: both to the flow, in order; the hits
+  // before made none.
+  a.sendTo("127.0.0.1", port, text(dnsQuery(9, "miss.test")));
+  a.sendTo("127.0.0.1", port, "not a query");
+  auto flow = consumer.next<UDPFlow>();
+  ASSERT_TRUE(flow);
+  EXPECT_EQ(openFlow(*flow), std::nullopt);
+  std::vector<Bytes> batch;
+  while (batch.size() < 2) {
+    UdpRead read = readUdp(*flow);
+    ASSERT_TRUE(read.datagrams);
+    batch.insert(batch.end(), read.datagrams->begin(), read.datagrams->end());
+  }
+  EXPECT_THAT(batch, ElementsAre(dnsQuery(9, "miss.test"), bytes("not a query")));
+  EXPECT_EQ(offered.load(), kBurst + 3);
+  EXPECT_EQ(consumer.flows.size(), 0u);
 }
 
 // A client whose flow is busy with a batch (its relay waiting for the

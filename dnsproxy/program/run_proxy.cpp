@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,8 +148,10 @@ int runProxy(const CommandLine& commandLine) {
       writeStderr(startError->localizedDescription);
       status = kExitFailure;
     } else {
+      // Cache hits are answered by the listeners as they arrive.
       host.serve(
-          [provider](const std::shared_ptr<Flow>& flow) { return provider->handleNewFlow(flow); });
+          [provider](const std::shared_ptr<Flow>& flow) { return provider->handleNewFlow(flow); },
+          [answers](std::span<const std::uint8_t> query) { return answers->answerAtOnce(query); });
       // Upstream connections made on a network that changed may be dead.
       NetworkWatcher watcher;
       // Kept answers too: names may resolve otherwise there (a VPN's own).

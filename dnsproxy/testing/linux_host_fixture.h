@@ -281,13 +281,14 @@ struct Consumer {
 
 class LinuxHostTest : public ::testing::Test {
  public:
-  void serve(LinuxHostOptions options = {}, const std::string& listen = "127.0.0.1:0") {
+  void serve(LinuxHostOptions options = {}, const std::string& listen = "127.0.0.1:0",
+             LinuxHost::QuickAnswer quickAnswer = nullptr) {
     host = std::make_unique<LinuxHost>(options);
     auto error = host->bind(listen);
     ASSERT_EQ(error, std::nullopt);
     port = host->localEndpoint().port;
     ASSERT_NE(port, 0);
-    host->serve(consumer.handler());
+    host->serve(consumer.handler(), std::move(quickAnswer));
   }
 
   void TearDown() override {
