@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# End-to-end test of the portal hole in the kill switch, in network
+# namespaces of their own (netns_lib.sh): with the kill switch on and a peer
+# that never answers, `portal-open` lets TCP 80 and 443 to any address and
+# DNS to the uplink's server through, and nothing else leaves outside the
+# tunnel (a capture on the peer's side of the link, and listeners that must
+# stay silent); the hole closes by its own nft timeout (a few seconds here)
+# and on `portal-close`; without the kill switch there is no hole to open.
+#
+# The network: the client (192.168.213.1) runs the helper; the other side of
+# the link has the WireGuard endpoint 192.168.213.2 (the configuration names
+# port 51821, where nothing listens), "the internet" 192.168.213.3 (HTTP on
+# 80 and 8080, a DNS listener on 53) and the uplink's DNS server
+# 192.168.213.4 (the client's resolv.conf), all served by socat.
+#
+# Usage: portal_e2e.sh --helper PATH
+# Exit: 0 passed, 1 failed, 77 skipped (no root, no network namespaces, no
+# /dev/net/tun, no nftables).
+set -uo pipefail
+
+# shellcheck source-path=SCRIPTDIR source=netns_lib.sh
+. "$(dirname "$0")/netns_lib.sh"
+netns_args "--helper PATH" "$@"
+export PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
+netns_require
+command -v nft >/dev/null || skip "nft is missing (scripts/install-deps.sh installs nftables)"
+netns_tools curl socat tcpdump
+netns_names vmp vp portal-e2e
+OUTSIDE=192.168.213.3
+UPLINK_DNS=192.168.213.4
+capture_pid=""
+cleanup_extra() {
+  [ -n "$capture_pid" ] && kill -9 "$capture_pid" 2>/dev/null
+  local pid
+  for pid in $(pgrep -f -- "socat .*$work/" || true); do kill -9 "$pid" 2>/dev/null; done
+  in_client nft delete table inet vantelmoor 2>/dev/null
+}
+fail_details() {
+  echo "--- nft" >&2; in_client nft list table inet vantelmoor >&2 2>&1
+  [ -f "$work/capture.txt" ] && { echo "--- capture" >&2; tail -20 "$work/capture.txt" >&2; }
+}
+
+# --- the network -------------------------------------------------------------
+netns_create
+printf 'nameserver %s\n' "$UPLINK_DNS" > "$etc/resolv.conf"
+netns_link
+ip -n "$NS_P" addr add $OUTSIDE/24 dev "vp$id"
+ip -n "$NS_P" addr add $UPLINK_DNS/24 dev "vp$id"
+netns_peer
+
+# Listeners on the far side; each writes what reaches it into a file of its own.
+in_peer_bg() { ip netns exec "$NS_P" "$@" >/dev/null 2>&1 & disown; }
+for port in 80 8080; do
+  in_peer_bg socat "TCP-LISTEN:$port,bind=$OUTSIDE,reuseaddr,fork" \
+    "SYSTEM:'cat > /dev/null & printf \"HTTP/1.0 204 No Content\\r\\n\\r\\n\"; echo hit >> $work/tcp$port'"
+done
+in_peer_bg socat -u "UDP-RECVFROM:53,bind=$UPLINK_DNS,fork" "OPEN:$work/dns-uplink,creat,append"
+in_peer_bg socat -u "UDP-RECVFROM:53,bind=$OUTSIDE,fork" "OPEN:$work/dns-outside,creat,append"
+listening() { ip netns exec "$NS_P" ss -Hln "( sport = :$1 )" | grep -q .; }
+await listening 80 && await listening 8080 && await listening 53 || fail "socat did not start"
+
+printf '[Interface]\nPrivateKey = %s\nAddress = 10.213.0.1/24\n[Peer]\nPublicKey = %s\nEndpoint = %s:51821\nAllowedIPs = 0.0.0.0/0\n' \
+  "$(cat "$work/client.key")" "$(cat "$work/peer.pub")" "$PEER_LINK" > "$work/$IF_C.conf"
+ks_helper() { in_client env VANTELMOOR_HOST_RUNTIME_DIR="$rt" VANTELMOOR_KILL_SWITCH=1 "$HELPER" "$@"; }
+
+web() { in_client curl -s -o /dev/null --max-time 2 "http://$OUTSIDE:$1/generate_204"; }
+udp53() { in_client timeout 2 bash -c "echo probe > /dev/udp/$1/53" 2>/dev/null; }
+hole_elements() { in_client nft list set inet vantelmoor portal_web 2>/dev/null | grep -c 'elements ='; }
+hole_closed() { [ "$(hole_elements)" = 0 ]; }
+
+# --- without the kill switch there is nothing to open --------------------------
+helper connect --tunnel-name "$IF_C" --config-path "$work/$IF_C.conf" >/dev/null 2>"$work/err" ||
+  fail "connect without the kill switch: $(cat "$work/err")"
+helper portal-open --tunnel-name "$IF_C" --seconds 5 >/dev/null 2>"$work/err" &&
+  fail "portal-open succeeded without a kill switch"
+grep -q "kill switch is off" "$work/err" || fail "portal-open without kill switch: $(cat "$work/err")"
+helper portal-close --tunnel-name "$IF_C" 2>"$work/err" || fail "portal-close: $(cat "$work/err")"
+helper disconnect --tunnel-name "$IF_C" || fail "disconnect"
+ok "without the kill switch: portal-open refuses with a sentence, portal-close has nothing to do"
+
+# --- the kill switch closed, the peer silent -----------------------------------
+ks_helper connect --tunnel-name "$IF_C" --config-path "$work/$IF_C.conf" >/dev/null 2>"$work/err" ||
+  fail "connect with the kill switch: $(cat "$work/err")"
+web 80 && fail "TCP 80 passes the kill switch before any hole"
+ok "the kill switch blocks TCP 80 outside the tunnel"
+
+# --- the hole: what passes and what does not -----------------------------------
+ip netns exec "$NS_P" tcpdump -l -n -i "vp$id" "src 192.168.213.1 and ip" \
+  >"$work/capture.txt" 2>"$work/tcpdump.err" &
+capture_pid=$!
+await grep -q "listening on" "$work/tcpdump.err" || fail "tcpdump did not start"
+out=$(ks_helper portal-open --tunnel-name "$IF_C" --seconds 4 2>"$work/err") ||
+  fail "portal-open: $(cat "$work/err")"
+expect_field seconds "$out" 4 "portal-open's answer"
+hole_closed && fail "portal-open left the hole's set empty"
+grep -qF "\"dnsServers\":[\"$UPLINK_DNS\"]" <<<"$out" || fail "portal-open's DNS servers: $out"
+grep -qF "DNS to $UPLINK_DNS" "$work/err" || fail "portal-open's note: $(cat "$work/err")"
+web 80 || fail "TCP 80 to an internet address does not pass the open hole"
+udp53 "$UPLINK_DNS"
+await test -s "$work/dns-uplink" || fail "DNS to the uplink's server does not pass the hole"
+web 8080 && fail "TCP 8080 passes the portal hole"
+udp53 "$OUTSIDE"
+in_client ping -c 1 -W 1 "$OUTSIDE" >/dev/null 2>&1 && fail "ping passes the portal hole"
+# The capture: only the hole's traffic and the tunnel's attempts at its
+# endpoint left the client.
+sleep_until_flushed() { grep -q "$UPLINK_DNS.53" "$work/capture.txt"; }
+await sleep_until_flushed || fail "the capture did not see the DNS probe"
+kill "$capture_pid"; wait "$capture_pid" 2>/dev/null; capture_pid=""
+others=$(grep -v -E "> ($OUTSIDE\.80|$UPLINK_DNS\.53|$PEER_LINK\.51821):" "$work/capture.txt")
+[ -z "$others" ] || fail "traffic outside the tunnel besides the hole's: $others"
+[ -s "$work/tcp8080" ] && fail "TCP 8080 reached its listener"
+[ -s "$work/dns-outside" ] && fail "DNS to an address that is not the uplink's server passed"
+ok "the open hole lets TCP 80 and the uplink's DNS through, and nothing else (capture)"
+
+# --- closed by its own timeout, with no one calling ------------------------------
+deadline=$((SECONDS + 15))
+until hole_closed; do
+  [ $SECONDS -lt $deadline ] || fail "the hole's elements outlived their 4 s timeout"
+  sleep 0.2
+done
+web 80 && fail "TCP 80 still passes after the hole's deadline"
+ok "the hole closes at its deadline by the elements' own timeout"
+
+# --- closed on request, long before its deadline --------------------------------
+ks_helper portal-open --tunnel-name "$IF_C" --seconds 900 >/dev/null 2>"$work/err" ||
+  fail "portal-open for 900 s: $(cat "$work/err")"
+web 80 || fail "TCP 80 does not pass the reopened hole"
+ks_helper portal-close --tunnel-name "$IF_C" 2>"$work/err" || fail "portal-close: $(cat "$work/err")"
+hole_closed || fail "portal-close left elements: $(in_client nft list set inet vantelmoor portal_web)"
+web 80 && fail "TCP 80 still passes after portal-close"
+in_client nft list table inet vantelmoor >/dev/null 2>&1 || fail "portal-close took the kill switch"
+ok "portal-close closes the hole at once and keeps the kill switch"
+
+ks_helper disconnect --tunnel-name "$IF_C" || fail "disconnect"
+echo "$passed passed, 0 failed"
