@@ -34,8 +34,13 @@ HostResult runPortalOpen(const HostEnvironment& env, const std::string& tunnel, 
   UplinkDnsSources sources;
   sources.savedResolvConf = resolvConfPathsFor(env.runtimeDir, tunnel).backup;
   const auto dns = uplinkDnsServers(sources, tunnelServers);
-  if (auto problem = applyPortalScript(portalOpenScript(seconds, dns), scriptPathFor(env, tunnel),
-                                       false, env.spawn)) {
+  // The tunnel's fwmark when it takes the default route (wg-quick's way).
+  std::optional<std::uint32_t> fwmark;
+  if (const auto wg = runChild({"wg", "show", tunnel, "fwmark"}, env.spawn); wg.ok()) {
+    fwmark = parseFwmark(wg.out);
+  }
+  if (auto problem = applyPortalScript(portalOpenScript(seconds, dns, tunnel, fwmark),
+                                       scriptPathFor(env, tunnel), false, env.spawn)) {
     return failure(*problem);
   }
   HostResult result;

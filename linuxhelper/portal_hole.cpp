@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 
 #include "common/errno_text.h"
 #include "common/write_all.h"
@@ -78,7 +79,8 @@ std::vector<std::string> uplinkDnsServers(const UplinkDnsSources& sources,
   return {};
 }
 
-std::string portalOpenScript(int seconds, const std::vector<std::string>& dnsServers) {
+std::string portalOpenScript(int seconds, const std::vector<std::string>& dnsServers,
+                             const std::string& tunnel, std::optional<std::uint32_t> fwmark) {
   const std::string table = nftTable();
   const std::string timeout = " timeout " + std::to_string(seconds) + "s";
   std::string s = portalCloseScript();
@@ -92,7 +94,47 @@ std::string portalOpenScript(int seconds, const std::vector<std::string>& dnsSer
   }
   if (!v4.empty()) s += "add element " + table + " portal_dns4 { " + v4 + " }\n";
   if (!v6.empty()) s += "add element " + table + " portal_dns6 { " + v6 + " }\n";
+  // A tunnel that takes the default route sends everything unmarked into
+  // itself: the hole's packets get the tunnel's own mark, which routes them
+  // by the main table (through the uplink) as the tunnel's UDP is, and
+  // leave with the uplink's address instead of the tunnel's that the first
+  // route look-up gave them. The rules match the sets only, so they go
+  // quiet with the elements' timeouts.
+  s += "table " + table + " {\n";
+  s += "  chain portal_route {\n    type route hook output priority mangle; policy accept;\n  }\n";
+  s += "  chain portal_nat {\n    type nat hook postrouting priority srcnat; policy accept;\n  }\n";
+  s += "}\n";
+  s += "flush chain " + table + " portal_route\n";
+  s += "flush chain " + table + " portal_nat\n";
+  if (fwmark) {
+    const std::string mark = std::to_string(*fwmark);
+    const std::array<std::string, 3> matches = {
+        "tcp dport @portal_web", "ip daddr @portal_dns4 meta l4proto { tcp, udp } th dport 53",
+        "ip6 daddr @portal_dns6 meta l4proto { tcp, udp } th dport 53"};
+    for (const auto& match : matches) {
+      s += "add rule " + table + " portal_route meta mark 0 " + match + " meta mark set " + mark +
+           "\n";
+      s += "add rule " + table + " portal_nat meta mark " + mark + " oifname != \"" + tunnel +
+           "\" " + match + " masquerade\n";
+    }
+  }
   return s;
+}
+
+std::optional<std::uint32_t> parseFwmark(std::string_view answer) {
+  while (!answer.empty() && (answer.back() == '\n' || answer.back() == ' '))
+    answer.remove_suffix(1);
+  int base = 10;
+  if (answer.starts_with("0x")) {
+    answer.remove_prefix(2);
+    base = 16;
+  }
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(answer.data(), answer.data() + answer.size(), value, base);
+  if (answer.empty() || ec != std::errc{} || end != answer.data() + answer.size() || value == 0) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 std::string portalCloseScript() {

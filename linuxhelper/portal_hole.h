@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,16 @@ std::vector<std::string> uplinkDnsServers(const UplinkDnsSources& sources,
 std::vector<std::string> nameserversOf(std::string_view resolvConfText);
 
 // The nft script that opens the hole for `seconds` (a new request replaces
-// an open hole: the sets are emptied first in the same transaction).
-std::string portalOpenScript(int seconds, const std::vector<std::string>& dnsServers);
+// an open hole: the sets are emptied first in the same transaction). With
+// `fwmark`, the mark of a tunnel that takes the default route, the hole's
+// packets are also routed around `tunnel` and leave with the uplink's
+// address.
+std::string portalOpenScript(int seconds, const std::vector<std::string>& dnsServers,
+                             const std::string& tunnel, std::optional<std::uint32_t> fwmark);
+
+// The fwmark of `wg show TUNNEL fwmark`'s answer ("0xca6c"); nothing for
+// "off" or anything else.
+std::optional<std::uint32_t> parseFwmark(std::string_view wgAnswer);
 
 // The nft script that closes it.
 std::string portalCloseScript();

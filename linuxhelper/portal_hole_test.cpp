@@ -48,6 +48,14 @@ TEST(PortalHole, TakesTheFirstSourceWithUplinkServers) {
   EXPECT_EQ(uplinkDnsServers(sources, {}), std::vector<std::string>{"198.51.100.7"});
 }
 
+TEST(PortalHole, ReadsTheTunnelsFwmark) {
+  EXPECT_EQ(parseFwmark("0xca6c\n"), 51820u);
+  EXPECT_EQ(parseFwmark("51820\n"), 51820u);
+  for (const char* none : {"off\n", "", "0x\n", "0\n", "0xzz\n", "0x1ffffffff\n"}) {
+    EXPECT_EQ(parseFwmark(none), std::nullopt) << none;
+  }
+}
+
 TEST(PortalHole, ParsesItsSubcommands) {
   struct Row {
     std::vector<std::string_view> args;
@@ -92,10 +100,13 @@ TEST(PortalHole, ScriptsAreValidNft) {
   for (const auto& dns : std::vector<std::vector<std::string>>{
            {}, {"192.0.2.53"}, {"192.0.2.53", "2001:db8::53", "198.51.100.1"}}) {
     const std::string path = dir.path() + "/check.nft";
-    std::ofstream(path) << killSwitchScript("wg7", {}) << portalOpenScript(300, dns)
-                        << portalCloseScript();
-    const auto r = runChild({"nft", "--check", "-f", path}, spawn);
-    EXPECT_TRUE(r.ok()) << r.err << portalOpenScript(300, dns);
+    for (const auto fwmark :
+         {std::optional<std::uint32_t>(), std::optional<std::uint32_t>(51820)}) {
+      std::ofstream(path) << killSwitchScript("wg7", {})
+                          << portalOpenScript(300, dns, "wg7", fwmark) << portalCloseScript();
+      const auto r = runChild({"nft", "--check", "-f", path}, spawn);
+      EXPECT_TRUE(r.ok()) << r.err << portalOpenScript(300, dns, "wg7", fwmark);
+    }
   }
 }
 

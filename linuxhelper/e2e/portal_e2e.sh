@@ -7,11 +7,13 @@
 # stay silent); the hole closes by its own nft timeout (a few seconds here)
 # and on `portal-close`; without the kill switch there is no hole to open.
 #
-# The network: the client (192.168.213.1) runs the helper; the other side of
-# the link has the WireGuard endpoint 192.168.213.2 (the configuration names
-# port 51821, where nothing listens), "the internet" 192.168.213.3 (HTTP on
-# 80 and 8080, a DNS listener on 53) and the uplink's DNS server
-# 192.168.213.4 (the client's resolv.conf), all served by socat.
+# The network: the client (192.168.213.1) runs the helper, its default route
+# through 192.168.213.2, the other side of the link, which has the WireGuard
+# endpoint (the configuration names port 51821, where nothing listens),
+# "the internet" 198.51.100.3 (HTTP on 80 and 8080, a DNS listener on 53) and
+# the uplink's DNS server 198.51.100.4 (the client's resolv.conf), all
+# served by socat. The tunnel takes the default route, as a kill switch's
+# usually does: the hole must route around it, not only filter.
 #
 # Usage: portal_e2e.sh --helper PATH
 # Exit: 0 passed, 1 failed, 77 skipped (no root, no network namespaces, no
@@ -26,8 +28,8 @@ netns_require
 command -v nft >/dev/null || skip "nft is missing (scripts/install-deps.sh installs nftables)"
 netns_tools curl socat tcpdump
 netns_names vmp vp portal-e2e
-OUTSIDE=192.168.213.3
-UPLINK_DNS=192.168.213.4
+OUTSIDE=198.51.100.3
+UPLINK_DNS=198.51.100.4
 capture_pid=""
 cleanup_extra() {
   [ -n "$capture_pid" ] && kill -9 "$capture_pid" 2>/dev/null
@@ -44,8 +46,9 @@ fail_details() {
 netns_create
 printf 'nameserver %s\n' "$UPLINK_DNS" > "$etc/resolv.conf"
 netns_link
-ip -n "$NS_P" addr add $OUTSIDE/24 dev "vp$id"
-ip -n "$NS_P" addr add $UPLINK_DNS/24 dev "vp$id"
+ip -n "$NS_P" addr add $OUTSIDE/32 dev "vp$id"
+ip -n "$NS_P" addr add $UPLINK_DNS/32 dev "vp$id"
+ip -n "$NS_C" route add default via "$PEER_LINK" || fail "the client's default route"
 netns_peer
 
 # Listeners on the far side; each writes what reaches it into a file of its own.
@@ -85,7 +88,7 @@ web 80 && fail "TCP 80 passes the kill switch before any hole"
 ok "the kill switch blocks TCP 80 outside the tunnel"
 
 # --- the hole: what passes and what does not -----------------------------------
-ip netns exec "$NS_P" tcpdump -l -n -i "vp$id" "src 192.168.213.1 and ip" \
+ip netns exec "$NS_P" tcpdump -l -n -Q in -i "vp$id" ip \
   >"$work/capture.txt" 2>"$work/tcpdump.err" &
 capture_pid=$!
 await grep -q "listening on" "$work/tcpdump.err" || fail "tcpdump did not start"
@@ -106,11 +109,12 @@ in_client ping -c 1 -W 1 "$OUTSIDE" >/dev/null 2>&1 && fail "ping passes the por
 sleep_until_flushed() { grep -q "$UPLINK_DNS.53" "$work/capture.txt"; }
 await sleep_until_flushed || fail "the capture did not see the DNS probe"
 kill "$capture_pid"; wait "$capture_pid" 2>/dev/null; capture_pid=""
-others=$(grep -v -E "> ($OUTSIDE\.80|$UPLINK_DNS\.53|$PEER_LINK\.51821):" "$work/capture.txt")
+others=$(grep -v -E "IP 192\.168\.213\.1\.[0-9]+ > ($OUTSIDE\.80|$UPLINK_DNS\.53|$PEER_LINK\.51821):" \
+  "$work/capture.txt")
 [ -z "$others" ] || fail "traffic outside the tunnel besides the hole's: $others"
 [ -s "$work/tcp8080" ] && fail "TCP 8080 reached its listener"
 [ -s "$work/dns-outside" ] && fail "DNS to an address that is not the uplink's server passed"
-ok "the open hole lets TCP 80 and the uplink's DNS through, and nothing else (capture)"
+ok "the open hole routes TCP 80 and the uplink's DNS around the tunnel, and nothing else (capture)"
 
 # --- closed by its own timeout, with no one calling ------------------------------
 deadline=$((SECONDS + 15))
