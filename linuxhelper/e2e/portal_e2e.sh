@@ -6,6 +6,10 @@
 # tunnel (a capture on the peer's side of the link, and listeners that must
 # stay silent); the hole closes by its own nft timeout (a few seconds here)
 # and on `portal-close`; without the kill switch there is no hole to open.
+# With --daemon, vantelmoor-daemon's portal route over its control socket:
+# minutes out of range refused, the hole opened and logged with the
+# requester's credentials, shown in the status record only when asked for,
+# and closed at the first handshake once the peer answers.
 #
 # The network: the client (192.168.213.1) runs the helper, its default route
 # through 192.168.213.2, the other side of the link, which has the WireGuard
@@ -15,14 +19,14 @@
 # served by socat. The tunnel takes the default route, as a kill switch's
 # usually does: the hole must route around it, not only filter.
 #
-# Usage: portal_e2e.sh --helper PATH
+# Usage: portal_e2e.sh --helper PATH [--daemon PATH]
 # Exit: 0 passed, 1 failed, 77 skipped (no root, no network namespaces, no
 # /dev/net/tun, no nftables).
 set -uo pipefail
 
 # shellcheck source-path=SCRIPTDIR source=netns_lib.sh
 . "$(dirname "$0")/netns_lib.sh"
-netns_args "--helper PATH" "$@"
+netns_args "--helper PATH [--daemon PATH]" "$@"
 export PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 netns_require
 command -v nft >/dev/null || skip "nft is missing (scripts/install-deps.sh installs nftables)"
@@ -31,13 +35,16 @@ netns_names vmp vp portal-e2e
 OUTSIDE=198.51.100.3
 UPLINK_DNS=198.51.100.4
 capture_pid=""
+daemon_pid=""
 cleanup_extra() {
   [ -n "$capture_pid" ] && kill -9 "$capture_pid" 2>/dev/null
+  if [ -n "$daemon_pid" ]; then kill -9 "$daemon_pid" 2>/dev/null; wait "$daemon_pid" 2>/dev/null; fi
   local pid
   for pid in $(pgrep -f -- "socat .*$work/" || true); do kill -9 "$pid" 2>/dev/null; done
   in_client nft delete table inet vantelmoor 2>/dev/null
 }
 fail_details() {
+  [ -f "$work/daemon.log" ] && { echo "--- daemon log" >&2; tail -30 "$work/daemon.log" >&2; }
   echo "--- nft" >&2; in_client nft list table inet vantelmoor >&2 2>&1
   [ -f "$work/capture.txt" ] && { echo "--- capture" >&2; tail -20 "$work/capture.txt" >&2; }
 }
@@ -136,4 +143,50 @@ in_client nft list table inet vantelmoor >/dev/null 2>&1 || fail "portal-close t
 ok "portal-close closes the hole at once and keeps the kill switch"
 
 ks_helper disconnect --tunnel-name "$IF_C" || fail "disconnect"
+[ -n "$DAEMON" ] || { echo "$passed passed, 0 failed"; exit 0; }
+
+# --- the daemon: portal open over the control socket, closed at the handshake ----
+token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+sock=$work/control.sock
+ip netns exec "$NS_C" env VANTELMOOR_HOST_PATH="$HELPER" VANTELMOOR_HOST_RUNTIME_DIR="$rt" \
+  VANTELMOOR_KILL_SWITCH=1 "$DAEMON" --port 49172 --token "$token" --state-dir "$work/state" \
+  --interface-name "$IF_C" --control-socket "$sock" 2>>"$work/daemon.log" &
+daemon_pid=$!
+api() {  # METHOD PATH [BODY]
+  in_client curl -sS --max-time 60 --unix-socket "$sock" -X "$1" \
+    -H "Authorization: Bearer $token" ${3:+--data-binary "$3"} "http://localhost$2"
+}
+answers() { api GET /healthz >/dev/null 2>&1; }
+await answers || fail "the daemon does not answer on its control socket"
+content=$(sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' "$work/$IF_C.conf" | awk '{printf "%s\\n", $0}')
+api POST /v1/wireguard/config/import "{\"name\":\"portal.conf\",\"content\":\"$content\"}" >/dev/null
+expect_field state "$(api POST /v1/wireguard/connect)" connected "connect through the daemon"
+out=$(api POST /v1/wireguard/portal/open '{"minutes":16}')
+grep -qF "A portal hole opens for 1 to 15 whole minutes" <<<"$out" || fail "16 minutes: $out"
+hole_closed || fail "a refused request opened the hole"
+out=$(api POST /v1/wireguard/portal/open '{"minutes":1}')
+expect_field open "$out" true "portal open"
+grep -qF '"requestedBy":"uid 0 gid 0 pid ' <<<"$out" || fail "portal open's requester: $out"
+grep -qE "portal hole: opened for 1 min by uid 0 gid 0 pid [0-9]+ on the control socket" \
+  "$work/daemon.log" || fail "the open is not logged with its requester"
+web 80 || fail "TCP 80 does not pass the hole the daemon opened"
+api GET /v1/wireguard/status | grep -qF '"portal":' && fail "the plain status record names the portal"
+expect_field open "$(api GET '/v1/wireguard/status?portal=1')" true "status?portal=1"
+ok "the daemon refuses 16 minutes, opens the hole for 1, logs the requester, shows it when asked"
+
+# The peer begins to answer on the configured port; traffic into the tunnel
+# makes the client try its handshake again.
+ip netns exec "$NS_P" wg set "$IF_P" listen-port 51821 || fail "the peer's new port"
+deadline=$((SECONDS + 40))
+until grep -qF "portal hole: closed (handshake)" "$work/daemon.log"; do
+  [ $SECONDS -lt $deadline ] || fail "the hole was not closed at the first handshake"
+  in_client ping -c 1 -W 1 "$PEER_TUN" >/dev/null 2>&1
+done
+hole_closed || fail "the daemon logged the close, yet the hole has elements"
+out=$(api GET /v1/wireguard/portal)
+grep -qF '"closedBecause":"handshake"' <<<"$out" || fail "portal after the handshake: $out"
+ok "the first handshake through the tunnel closes the hole long before its deadline"
+api POST /v1/wireguard/disconnect >/dev/null
+kill "$daemon_pid"; wait "$daemon_pid"; rc=$?; daemon_pid=""
+[ $rc -eq 0 ] || fail "daemon exit status $rc after SIGTERM"
 echo "$passed passed, 0 failed"
