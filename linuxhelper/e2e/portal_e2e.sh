@@ -14,9 +14,10 @@
 # The network: the client (192.168.213.1) runs the helper, its default route
 # through 192.168.213.2, the other side of the link, which has the WireGuard
 # endpoint (the configuration names port 51821, where nothing listens),
-# "the internet" 198.51.100.3 (HTTP on 80 and 8080, a DNS listener on 53) and
-# the uplink's DNS server 198.51.100.4 (the client's resolv.conf), all
-# served by socat. The tunnel takes the default route, as a kill switch's
+# "the internet" 198.51.100.3 (on 80 a captive portal from testing/portal/,
+# on 8080 another web server, a DNS listener on 53, all on socat) and the
+# uplink's DNS server 198.51.100.4 (the client's resolv.conf: the portal's
+# resolver, which answers every name with 198.51.100.3). The tunnel takes the default route, as a kill switch's
 # usually does: the hole must route around it, not only filter.
 #
 # Usage: portal_e2e.sh --helper PATH [--daemon PATH]
@@ -30,7 +31,7 @@ netns_args "--helper PATH [--daemon PATH]" "$@"
 export PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 netns_require
 command -v nft >/dev/null || skip "nft is missing (scripts/install-deps.sh installs nftables)"
-netns_tools curl socat tcpdump
+netns_tools curl socat tcpdump unbound getent
 netns_names vmp vp portal-e2e
 OUTSIDE=198.51.100.3
 UPLINK_DNS=198.51.100.4
@@ -40,7 +41,9 @@ cleanup_extra() {
   [ -n "$capture_pid" ] && kill -9 "$capture_pid" 2>/dev/null
   if [ -n "$daemon_pid" ]; then kill -9 "$daemon_pid" 2>/dev/null; wait "$daemon_pid" 2>/dev/null; fi
   local pid
-  for pid in $(pgrep -f -- "socat .*$work/" || true); do kill -9 "$pid" 2>/dev/null; done
+  for pid in $(pgrep -f -- "socat .*$work/" || true) $(pids_of "unbound -d -c $work/unbound.conf"); do
+    kill -9 "$pid" 2>/dev/null
+  done
   in_client nft delete table inet vantelmoor 2>/dev/null
 }
 fail_details() {
@@ -60,14 +63,22 @@ netns_peer
 
 # Listeners on the far side; each writes what reaches it into a file of its own.
 in_peer_bg() { ip netns exec "$NS_P" "$@" >/dev/null 2>&1 & disown; }
-for port in 80 8080; do
-  in_peer_bg socat "TCP-LISTEN:$port,bind=$OUTSIDE,reuseaddr,fork" \
-    "SYSTEM:'cat > /dev/null & printf \"HTTP/1.0 204 No Content\\r\\n\\r\\n\"; echo hit >> $work/tcp$port'"
-done
-in_peer_bg socat -u "UDP-RECVFROM:53,bind=$UPLINK_DNS,fork" "OPEN:$work/dns-uplink,creat,append"
+# The portal (testing/portal/): its resolver answers every name with the
+# portal's address, its web server sends everything to its login page until
+# a POST there.
+portal_dir=$(cd "$(dirname "$0")/../../testing/portal" && pwd)
+in_peer_bg socat "TCP-LISTEN:80,bind=$OUTSIDE,reuseaddr,fork" \
+  "EXEC:$portal_dir/portal_http.sh $work/portal.state"
+in_peer_bg socat "TCP-LISTEN:8080,bind=$OUTSIDE,reuseaddr,fork" \
+  "SYSTEM:'cat > /dev/null & printf \"HTTP/1.0 204 No Content\\r\\n\\r\\n\"; echo hit >> $work/tcp8080'"
+"$portal_dir/portal_dns.sh" "$work/unbound.conf" "$UPLINK_DNS" 192.168.213.0/24 "$OUTSIDE" "$work"
+ip netns exec "$NS_P" unbound -d -c "$work/unbound.conf" >"$work/unbound.log" 2>&1 &
+disown
 in_peer_bg socat -u "UDP-RECVFROM:53,bind=$OUTSIDE,fork" "OPEN:$work/dns-outside,creat,append"
-listening() { ip netns exec "$NS_P" ss -Hln "( sport = :$1 )" | grep -q .; }
-await listening 80 && await listening 8080 && await listening 53 || fail "socat did not start"
+listening() { ip netns exec "$NS_P" ss -Hln "( src $1 and sport = :$2 )" | grep -q .; }
+await listening "$OUTSIDE" 80 && await listening "$OUTSIDE" 8080 && await listening "$OUTSIDE" 53 ||
+  fail "socat did not start"
+await listening "$UPLINK_DNS" 53 || fail "unbound did not start: $(cat "$work/unbound.log")"
 
 printf '[Interface]\nPrivateKey = %s\nAddress = 10.213.0.1/24\n[Peer]\nPublicKey = %s\nEndpoint = %s:51821\nAllowedIPs = 0.0.0.0/0\n' \
   "$(cat "$work/client.key")" "$(cat "$work/peer.pub")" "$PEER_LINK" > "$work/$IF_C.conf"
@@ -105,23 +116,31 @@ expect_field seconds "$out" 4 "portal-open's answer"
 hole_closed && fail "portal-open left the hole's set empty"
 grep -qF "\"dnsServers\":[\"$UPLINK_DNS\"]" <<<"$out" || fail "portal-open's DNS servers: $out"
 grep -qF "DNS to $UPLINK_DNS" "$work/err" || fail "portal-open's note: $(cat "$work/err")"
+# The login, as a browser does it: the name through the uplink's DNS, the
+# check URL sent to the login page, the POST, then the check answered.
 web 80 || fail "TCP 80 to an internet address does not pass the open hole"
-udp53 "$UPLINK_DNS"
-await test -s "$work/dns-uplink" || fail "DNS to the uplink's server does not pass the hole"
+[ "$(in_client getent ahostsv4 connectivity-check.example | awk 'NR==1{print $1}')" = "$OUTSIDE" ] ||
+  fail "DNS to the uplink's server does not pass the hole"
+check() { in_client curl -s -o /dev/null -w '%{http_code} %{redirect_url}' --max-time 2 "$@"; }
+[ "$(check http://connectivity-check.example/generate_204)" = \
+  "302 http://connectivity-check.example/login" ] || fail "the portal's redirect: $(check \
+  http://connectivity-check.example/generate_204)"
+[ "$(check -X POST http://connectivity-check.example/login)" = "200 " ] || fail "the login"
+[ "$(check http://connectivity-check.example/generate_204)" = "204 " ] || fail "204 after login"
 web 8080 && fail "TCP 8080 passes the portal hole"
-udp53 "$OUTSIDE"
 in_client ping -c 1 -W 1 "$OUTSIDE" >/dev/null 2>&1 && fail "ping passes the portal hole"
 # The capture: only the hole's traffic and the tunnel's attempts at its
 # endpoint left the client.
-sleep_until_flushed() { grep -q "$UPLINK_DNS.53" "$work/capture.txt"; }
-await sleep_until_flushed || fail "the capture did not see the DNS probe"
+udp53 "$OUTSIDE"
+flushed() { grep -q "$UPLINK_DNS.53" "$work/capture.txt"; }
+await flushed || fail "the capture did not see the DNS query"
 kill "$capture_pid"; wait "$capture_pid" 2>/dev/null; capture_pid=""
 others=$(grep -v -E "IP 192\.168\.213\.1\.[0-9]+ > ($OUTSIDE\.80|$UPLINK_DNS\.53|$PEER_LINK\.51821):" \
   "$work/capture.txt")
 [ -z "$others" ] || fail "traffic outside the tunnel besides the hole's: $others"
 [ -s "$work/tcp8080" ] && fail "TCP 8080 reached its listener"
 [ -s "$work/dns-outside" ] && fail "DNS to an address that is not the uplink's server passed"
-ok "the open hole routes TCP 80 and the uplink's DNS around the tunnel, and nothing else (capture)"
+ok "the open hole lets the portal's login through (DNS, 302, POST, 204), routed around the tunnel, and nothing else (capture)"
 
 # --- closed by its own timeout, with no one calling ------------------------------
 deadline=$((SECONDS + 15))
