@@ -208,8 +208,8 @@ TEST(CtlStatusText, HandshakeAge) {
 
 TEST(CtlStatusText, PortalLine) {
   auto rec = nlohmann::json::parse(R"({"state":"connecting","portal":{"open":false}})");
-  EXPECT_NE(statusBlock(rec, 0).find("\nportal:     closed\n"), std::string::npos)
-      << statusBlock(rec, 0);
+  EXPECT_EQ(statusBlock(rec, 0).find("portal"), std::string::npos) << statusBlock(rec, 0);
+  EXPECT_EQ(portalText(rec["portal"], 0), "closed");
   rec["portal"] = nlohmann::json::parse(
       R"({"open":true,"openedAt":0,"closesAt":300000,"requestedBy":"uid 1000 gid 1000 pid 9",)"
       R"("dnsServers":["192.0.2.53","2001:db8::53"]})");
@@ -219,8 +219,7 @@ TEST(CtlStatusText, PortalLine) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.rfind("open until ", 0), 0u) << text;
-  rec.erase("portal");
-  EXPECT_EQ(statusBlock(rec, 0).find("portal"), std::string::npos);
+  EXPECT_NE(statusBlock(rec, 170).find("\nportal:     open until "), std::string::npos);
 }
 
 TEST(CtlStatusText, BlockIsAlignedWithDashesForAbsentValues) {

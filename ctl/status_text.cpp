@@ -60,8 +60,9 @@ std::string statusBlock(const nlohmann::json& record, std::int64_t nowSeconds) {
   row("endpoint", textOr(record, "endpoint"));
   row("handshake", handshakeOf(record, nowSeconds));
   row("last error", textOr(record, "lastError"));
-  // Only when the daemon was asked for it (and knows it).
-  if (const auto p = record.find("portal"); p != record.end() && p->is_object()) {
+  // Only while a hole is open (and the daemon was asked for it).
+  if (const auto p = record.find("portal");
+      p != record.end() && p->is_object() && p->value("open", false)) {
     row("portal", portalText(*p, nowSeconds));
   }
   return out;
