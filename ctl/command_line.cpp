@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "common/portal_minutes.h"
 #include "common/version.h"
 #include "terminal_text.h"
 
@@ -41,6 +42,7 @@ constexpr std::string_view kMainHelp =
     "  use NAME                       make stored config NAME the active one\n"
     "  remove NAME                    remove stored config NAME\n"
     "  doctor [--dns ADDR[:PORT]]     check the daemon, helper, tunnel and DNS set-up\n"
+    "  portal [open [--minutes N]]    a captive portal's hole in the kill switch\n"
     "\n"
     "\"vantelmoorctl COMMAND --help\" describes a command; \"vantelmoorctl --version\"\n"
     "prints the version.\n\n";
@@ -111,6 +113,19 @@ constexpr std::string_view kDoctorHelp =
     "nftables table (as root), and that a DNS proxy answers a query on ADDR:PORT\n"
     "(default 127.0.0.1:53). Exit status 0 when every check is ok, else 1.\n\n";
 
+constexpr std::string_view kPortalHelp =
+    "usage: vantelmoorctl portal [status | open [--minutes N]]\n"
+    "\n"
+    "For a network whose captive portal must be answered before the tunnel can\n"
+    "reach its peer, while the kill switch is on. \"portal open\" opens a hole in the\n"
+    "kill switch for N minutes (default 5, at most 15): DNS to the uplink's own\n"
+    "servers and TCP 80 and 443 to any address, so that a browser can log in.\n"
+    "It closes at the deadline or at the first handshake through the tunnel,\n"
+    "whichever comes first, and with a disconnect. A hole is a hole: while it is\n"
+    "open, anything on this machine can reach any address on TCP 80 and 443\n"
+    "outside the tunnel. The daemon logs who asked. \"portal\" or \"portal status\"\n"
+    "prints whether it is open and until when.\n\n";
+
 std::string_view helpFor(std::optional<Subcommand> c) {
   if (!c) return kMainHelp;
   switch (*c) {
@@ -132,6 +147,8 @@ std::string_view helpFor(std::optional<Subcommand> c) {
       return kRemoveHelp;
     case Subcommand::kDoctor:
       return kDoctorHelp;
+    case Subcommand::kPortal:
+      return kPortalHelp;
   }
   return kMainHelp;
 }
@@ -146,6 +163,7 @@ std::optional<Subcommand> commandNamed(std::string_view name) {
   if (name == "use") return Subcommand::kUse;
   if (name == "remove") return Subcommand::kRemove;
   if (name == "doctor") return Subcommand::kDoctor;
+  if (name == "portal") return Subcommand::kPortal;
   return std::nullopt;
 }
 
@@ -177,6 +195,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const EnvLook
   std::optional<std::string> socket;
   std::optional<std::string> timeout;
   std::vector<std::string> positional;
+  std::optional<std::string> minutes;
   bool help = false;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -225,6 +244,10 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const EnvLook
       auto v = value();
       if (!v || v->empty()) return usageError("--dns needs a value");
       c.dns = *v;
+    } else if (arg == "--minutes") {
+      if (command != Subcommand::kPortal) return usageError("--minutes belongs to portal open");
+      minutes = value();
+      if (!minutes) return usageError("--minutes needs a value");
     } else if (arg == "--json") {
       if (command != Subcommand::kStatus && command != Subcommand::kWatch &&
           command != Subcommand::kList) {
@@ -267,6 +290,16 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const EnvLook
                         " takes one NAME (see vantelmoorctl list)");
     }
     c.name = positional[0];
+  } else if (c.command == Subcommand::kPortal) {
+    if (positional.size() > 1 ||
+        (positional.size() == 1 && positional[0] != "open" && positional[0] != "status")) {
+      return usageError("portal takes \"open\" or \"status\"");
+    }
+    c.portalOpen = positional.size() == 1 && positional[0] == "open";
+    if (minutes && !c.portalOpen) return usageError("--minutes belongs to portal open");
+    auto parsed = common::parsePortalMinutes(minutes);
+    if (auto* problem = std::get_if<std::string>(&parsed)) return usageError(*problem);
+    c.portalMinutes = std::get<int>(parsed);
   } else if (c.command == Subcommand::kConnect && positional.size() == 1) {
     if (positional[0].empty()) return usageError("the NAME of connect must not be empty");
     c.name = positional[0];

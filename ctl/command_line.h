@@ -19,7 +19,8 @@ enum class Subcommand {
   kList,
   kUse,
   kRemove,
-  kDoctor
+  kDoctor,
+  kPortal
 };
 
 inline constexpr std::uint16_t kDefaultPort = 49172;
@@ -34,6 +35,8 @@ struct CtlCommand {
   std::optional<std::string> name;    // import --name; use, remove, connect: the stored config
   std::optional<int> waitSeconds;     // connect --wait [SECONDS]
   std::string dns = "127.0.0.1:53";   // doctor --dns ADDR[:PORT]
+  bool portalOpen = false;            // portal open (else: portal, portal status)
+  int portalMinutes = 5;              // portal open --minutes N
   std::string tokenFile;              // resolved: flag, environment, default
   std::uint16_t port = kDefaultPort;  // resolved: flag, environment, default
   // The Unix control socket from --socket or VANTELMOOR_SOCKET; empty

@@ -73,11 +73,13 @@ class Runner {
     client_ = DaemonClient(clientOptions(c_), std::move(*token));
     switch (c_.command) {
       case Subcommand::kStatus:
-        // The lines show the DNS report too (which names go to the tunnel's
-        // servers); --json stays the record of ten members.
+        // The lines show the DNS report and the portal hole too; --json stays
+        // the record of ten members, as clients that ask for neither get it.
         return record(client_.request(
-            "GET", c_.json ? "/v1/wireguard/status" : "/v1/wireguard/status?include=dns", "",
-            std::nullopt));
+            "GET", c_.json ? "/v1/wireguard/status" : "/v1/wireguard/status?include=dns&portal=1",
+            "", std::nullopt));
+      case Subcommand::kPortal:
+        return portal();
       case Subcommand::kImport:
         return import();
       case Subcommand::kConnect:
@@ -166,6 +168,30 @@ class Runner {
     if (r.failure) return failure(*r.failure);
     if (r.answer->status != 200) return refused(*r.answer);
     return show(r.answer->body);
+  }
+
+  int portal() {
+    const ExchangeResult r =
+        c_.portalOpen ? client_.request("POST", "/v1/wireguard/portal/open",
+                                        "{\"minutes\":" + std::to_string(c_.portalMinutes) + "}",
+                                        std::nullopt)
+                      : client_.request("GET", "/v1/wireguard/portal", "", std::nullopt);
+    if (r.failure) return failure(*r.failure);
+    if (r.answer->status == 404) {
+      return fail(kExitRefused, "this vantelmoor-daemon has no portal hole (HTTP 404)");
+    }
+    if (r.answer->status != 200) return refused(*r.answer);
+    const json answer = json::parse(r.answer->body, nullptr, false);
+    if (!answer.is_object() || !answer.contains("portal") || !answer["portal"].is_object()) {
+      return fail(kExitRefused, "the daemon sent something that is no portal answer");
+    }
+    out_ << "portal hole " << portalText(answer["portal"], nowSeconds()) << "\n";
+    if (c_.portalOpen) {
+      out_ << "It closes at the first handshake through the tunnel; until then anything on this "
+              "machine can use TCP 80 and 443 outside the tunnel.\n";
+    }
+    out_.flush();
+    return kExitOk;
   }
 
   int import() {

@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,14 @@ TEST(CtlCommandLine, UsageErrorsExitTwoWithOneLine) {
       {"connect", "a", "b"},
       {"connect", ""},
       {"use", "a", "--name", "b"},
+      {"portal", "close"},
+      {"portal", "open", "now"},
+      {"portal", "open", "--minutes", "16"},
+      {"portal", "open", "--minutes", "0"},
+      {"portal", "open", "--minutes=5.5"},
+      {"portal", "open", "--minutes"},
+      {"portal", "--minutes", "5"},
+      {"status", "--minutes", "5"},
       // What the messages quote is shown escaped, on one line.
       {"frob\n\x1b[2J\u202E"},
       {"status", "--bogus\u2066\r"},
@@ -86,6 +95,7 @@ TEST(CtlCommandLine, HelpForEachCommand) {
       {{"remove", "-h"}, "usage: vantelmoorctl remove NAME"},
       {{"disconnect", "--help"}, "usage: vantelmoorctl disconnect"},
       {{"watch", "--help"}, "usage: vantelmoorctl watch [--json]"},
+      {{"portal", "--help"}, "usage: vantelmoorctl portal [status | open [--minutes N]]"},
   };
   for (const auto& [args, start] : cases) {
     ParseResult r = parseCommandLine(args, envOf({}));
@@ -139,6 +149,22 @@ TEST(CtlCommandLine, SubcommandFlags) {
   EXPECT_EQ(imp.file, "-");
   EXPECT_EQ(imp.name, "office.conf");
   EXPECT_EQ(parse({"import", "/etc/wireguard/home.conf"}).name, std::nullopt);
+  for (const auto& [args, open, minutes] :
+       std::vector<std::tuple<std::vector<std::string>, bool, int>>{
+           {{"portal"}, false, 5},
+           {{"portal", "status"}, false, 5},
+           {{"portal", "open"}, true, 5},
+           {{"portal", "open", "--minutes", "1"}, true, 1},
+           {{"portal", "open", "--minutes=15"}, true, 15}}) {
+    const CtlCommand portal = parse(args);
+    EXPECT_EQ(portal.command, Subcommand::kPortal);
+    EXPECT_EQ(portal.portalOpen, open);
+    EXPECT_EQ(portal.portalMinutes, minutes);
+  }
+  const ParseResult tooLong = parseCommandLine({"portal", "open", "--minutes", "60"}, envOf({}));
+  EXPECT_NE(tooLong.err.find("A portal hole opens for 1 to 15 whole minutes, not"),
+            std::string::npos)
+      << tooLong.err;
 }
 
 TEST(CtlEventStream, SplitsEventsAcrossArbitraryChunks) {
@@ -178,6 +204,22 @@ TEST(CtlStatusText, HandshakeAge) {
   for (std::string odd : {"yesterday", "2026-12-16 14:43:16", "2026-12-16T14:43:16+01:00", ""}) {
     EXPECT_EQ(handshakeAge(odd, at), odd);
   }
+}
+
+TEST(CtlStatusText, PortalLine) {
+  auto rec = nlohmann::json::parse(R"({"state":"connecting","portal":{"open":false}})");
+  EXPECT_EQ(statusBlock(rec, 0).find("portal"), std::string::npos) << statusBlock(rec, 0);
+  EXPECT_EQ(portalText(rec["portal"], 0), "closed");
+  rec["portal"] = nlohmann::json::parse(
+      R"({"open":true,"openedAt":0,"closesAt":300000,"requestedBy":"uid 1000 gid 1000 pid 9",)"
+      R"("dnsServers":["192.0.2.53","2001:db8::53"]})");
+  const std::string text = portalText(rec["portal"], 170);
+  EXPECT_NE(text.find("(2 min 10 s left; TCP 80 and 443 to any address, DNS to 192.0.2.53, "
+                      "2001:db8::53), requested by uid 1000 gid 1000 pid 9"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.rfind("open until ", 0), 0u) << text;
+  EXPECT_NE(statusBlock(rec, 170).find("\nportal:     open until "), std::string::npos);
 }
 
 TEST(CtlStatusText, BlockIsAlignedWithDashesForAbsentValues) {

@@ -81,7 +81,34 @@ std::string statusBlock(const nlohmann::json& record, std::int64_t nowSeconds) {
     row("dns", dnsOf(*dns));
   }
   row("last error", textOr(record, "lastError"));
+  // Only while a hole is open (and the daemon was asked for it).
+  if (const auto p = record.find("portal");
+      p != record.end() && p->is_object() && p->value("open", false)) {
+    row("portal", portalText(*p, nowSeconds));
+  }
   return out;
+}
+
+std::string portalText(const nlohmann::json& portal, std::int64_t nowSeconds) {
+  if (!portal.value("open", false)) return "closed";
+  const auto closesAt = portal.value("closesAt", std::int64_t{0}) / 1000;
+  const auto left = std::max<std::int64_t>(0, closesAt - nowSeconds);
+  const std::time_t at = static_cast<std::time_t>(closesAt);
+  std::tm local{};
+  localtime_r(&at, &local);
+  char clock[16];
+  std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+  std::string dns;
+  if (const auto d = portal.find("dnsServers"); d != portal.end() && d->is_array()) {
+    for (const auto& s : *d) {
+      if (s.is_string()) dns += (dns.empty() ? "" : ", ") + s.get<std::string>();
+    }
+  }
+  return terminalSafe("open until " + std::string(clock) + " (" + std::to_string(left / 60) +
+                      " min " + std::to_string(left % 60) +
+                      " s left; TCP 80 and 443 to any address, DNS to " +
+                      (dns.empty() ? std::string("no server") : dns) + "), requested by " +
+                      portal.value("requestedBy", std::string("?")));
 }
 
 std::string statusLine(const nlohmann::json& record, std::int64_t nowSeconds) {

@@ -19,6 +19,10 @@ std::string handshakeAge(const std::string& rfc3339, std::int64_t nowSeconds);
 // error); absent values as "-".
 std::string statusBlock(const nlohmann::json& record, std::int64_t nowSeconds);
 
+// The "portal" member ({"open":true,"closesAt":ms,...}) as one line: "closed",
+// or until when it is open, what it lets through and who asked.
+std::string portalText(const nlohmann::json& portal, std::int64_t nowSeconds);
+
 // The record as one line for watch: local time, state, config, endpoint,
 // handshake and, when there is one, the last error.
 std::string statusLine(const nlohmann::json& record, std::int64_t nowSeconds);

@@ -10,6 +10,7 @@
 #include "common/path.h"
 #include "common/utf8.h"
 #include "import_request.h"
+#include "portal_hole.h"
 
 namespace vantelmoor::daemon {
 namespace {
@@ -134,6 +135,20 @@ bool splitTarget(std::string_view target, std::string_view& path, std::string_vi
   return true;
 }
 
+// Whether the query has `name=1` (or `name=true`) among its parameters.
+bool queryAsks(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view param = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (param.size() > name.size() && param.starts_with(name) && param[name.size()] == '=') {
+      const auto value = param.substr(name.size() + 1);
+      if (value == "1" || value == "true") return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void Response::setHeader(std::string_view name, std::string value) {
@@ -208,7 +223,8 @@ Response ControlApi::serve(Request request) const {
   return d.job();
 }
 
-std::unique_ptr<ControlApi> newControlApi(TunnelService& service, std::string token) {
+std::unique_ptr<ControlApi> newControlApi(TunnelService& service, std::string token,
+                                          PortalHole* portal) {
   auto shared = std::make_shared<const std::string>(std::move(token));
   auto h = std::make_unique<ControlApi>();
   auto svc = &service;
@@ -232,18 +248,26 @@ std::unique_ptr<ControlApi> newControlApi(TunnelService& service, std::string to
               writeJSON(r, 200, OkObject{});
               return now(std::move(r));
             }));
-  h->handle("/v1/wireguard/status", authorize(shared, [svc](Request& req) -> Decision {
+  h->handle("/v1/wireguard/status", authorize(shared, [svc, portal](Request& req) -> Decision {
               if (req.method != "GET") return emptyAnswer(405);
               if (req.headerOnly) return proceed();
-              const auto q = req.target.find('?');
-              const RecordExtras extras = extrasFromQuery(
-                  q == std::string::npos ? std::string_view{}
-                                         : std::string_view(req.target).substr(q + 1));
-              return Decision{std::nullopt, [svc, extras] {
+              std::string_view path;
+              std::string_view query;
+              splitTarget(req.target, path, query);
+              const RecordExtras extras = extrasFromQuery(query);
+              const bool withPortal = portal != nullptr && queryAsks(query, "portal");
+              return Decision{std::nullopt, [svc, portal, extras, withPortal] {
                                 Response r;
                                 r.setHeader("Content-Type", "application/json");
                                 r.body = encodeJSON(svc->status(), extras);
                                 r.json = true;
+                                // The record's members (the DNS report among them when
+                                // asked for) stay as they are; the portal's comes last,
+                                // only when asked for.
+                                if (withPortal) {
+                                  r.body.erase(r.body.size() - 2);  // "}\n"
+                                  r.body += "," + encodePortalMember(portal->view()) + "}\n";
+                                }
                                 return r;
                               }};
             }));
@@ -264,8 +288,23 @@ std::unique_ptr<ControlApi> newControlApi(TunnelService& service, std::string to
             }));
   h->handle("/v1/wireguard/connect",
             authorize(shared, serviceRoute("POST", &TunnelService::connect)));
-  h->handle("/v1/wireguard/disconnect",
-            authorize(shared, serviceRoute("POST", &TunnelService::disconnect)));
+  if (portal == nullptr) {
+    h->handle("/v1/wireguard/disconnect",
+              authorize(shared, serviceRoute("POST", &TunnelService::disconnect)));
+  } else {
+    // The kill switch goes with the tunnel, and the hole with it.
+    h->handle("/v1/wireguard/disconnect",
+              authorize(shared, [svc, portal](Request& req) -> Decision {
+                if (req.method != "POST") return emptyAnswer(405);
+                if (req.headerOnly) return proceed();
+                return Decision{std::nullopt, [svc, portal] {
+                                  Response r;
+                                  writeJSON(r, 200, svc->disconnect());
+                                  portal->close("disconnect");
+                                  return r;
+                                }};
+              }));
+  }
   h->handle("/v1/wireguard/events", authorize(shared, [](Request& req) -> Decision {
               if (req.method != "GET") return emptyAnswer(405);
               if (req.headerOnly) return proceed();

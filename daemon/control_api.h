@@ -21,6 +21,9 @@ struct Request {
   std::string target;                        // request-target, e.g. "/v1/wireguard/status?x=1"
   std::optional<std::string> authorization;  // first "Authorization" value, if any
   std::string body;
+  // Who sent it, for the log: the control socket's peer credentials ("uid U
+  // gid G pid P"); empty over TCP, where only the token says who it is.
+  std::string peer{};
   // Only the header is known (the body has not been read): routes answer
   // what they can decide from the path, the token and the method (301, 404,
   // 401, 405) and otherwise return a Decision with `proceed` set.
@@ -96,7 +99,22 @@ class ControlApi {
 // The router with the nine routes (the library's three in
 // control_api_library.cpp), each wrapped by authorize with the token.
 // The service must outlive the handler and every job it hands out.
-std::unique_ptr<ControlApi> newControlApi(TunnelService& service, std::string token);
+// With `portal` (which must outlive the handler likewise), GET
+// /v1/wireguard/status?portal=1 adds the hole's "portal" member after the
+// record's ten, and a disconnect closes an open hole.
+class PortalHole;
+class PortalWatch;
+std::unique_ptr<ControlApi> newControlApi(TunnelService& service, std::string token,
+                                          PortalHole* portal = nullptr);
+
+// Registers POST /v1/wireguard/portal/open ({"minutes": N}, optional) and
+// GET /v1/wireguard/portal (control_api_portal.cpp); `watch` is woken
+// after each open.
+void addPortalRoutes(ControlApi& api, TunnelService& service, PortalHole& portal,
+                     PortalWatch& watch, const std::shared_ptr<const std::string>& token);
+
+// Who a request came from, as the portal hole's log names them.
+std::string requesterOf(const Request& req);
 
 // The path in canonical form: "/" for an empty path, a leading "/" added,
 // repeated "/", "." and ".." elements resolved, a trailing "/" kept.

@@ -137,6 +137,7 @@ void HttpSession::onHeader(const error_code& ec) {
   // closed after the answer. The header's fields are kept for the
   // request: fields of a chunked trailer never count as header fields.
   request_ = std::move(std::get<Request>(made));
+  request_.peer = peer_;
   request_.headerOnly = true;
   Decision early = server_.handler.route(request_);
   request_.headerOnly = false;

@@ -22,6 +22,7 @@
 #include "interface_name.h"
 #include "logger.h"
 #include "network_monitor.h"
+#include "portal_hole.h"
 #include "systemd_notify.h"
 #include "token_file.h"
 #include "tunnel_service.h"
@@ -164,7 +165,23 @@ int main(int argc, char** argv) {
   AutoConnect autoConnect(*service, settings.stateDir,
                           autoConnectFromEnvironment(settings.autoConnect));
   autoConnect.attach();
-  auto handler = newControlApi(*service, token.token);
+  // The portal hole goes through the same helper as the tunnel.
+  const HelperBackend portalHelper(settings.interfaceName);
+  PortalHole portal(
+      [&portalHelper](const std::vector<std::string>& helperArgs) {
+        if (!portalHelper.available()) {
+          return CommandResult{"", Error::make(portalHelper.unavailableReason())};
+        }
+        return runCommand(portalHelper.controlPath(), helperArgs);
+      },
+      settings.interfaceName, nowMillis);
+  TunnelService* svcForPortal = service.get();
+  PortalWatch portalWatch(
+      portal, [svcForPortal] { return svcForPortal->status().latestHandshakeAt; },
+      std::chrono::seconds(2));
+  auto handler = newControlApi(*service, token.token, &portal);
+  addPortalRoutes(*handler, *service, portal, portalWatch,
+                  std::make_shared<const std::string>(token.token));
   handler->setRequestObserver([&autoConnect] { autoConnect.onRequest(); });
 
   ServerOptions options;

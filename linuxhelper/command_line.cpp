@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "common/interface_name.h"
 
@@ -8,10 +9,14 @@ namespace vantelmoor::linuxhelper {
 
 const std::string_view kUsage =
     "Usage: VantelmoorNetworkHost connect --tunnel-name NAME --config-path PATH | "
-    "disconnect --tunnel-name NAME | status --tunnel-name NAME";
+    "disconnect --tunnel-name NAME | status --tunnel-name NAME | "
+    "portal-open --tunnel-name NAME --seconds N | portal-close --tunnel-name NAME";
 
 std::variant<CommandLine, std::string> parseCommandLine(std::span<const std::string_view> args) {
-  if (args.empty()) return std::string("Missing subcommand (connect, disconnect or status).");
+  if (args.empty()) {
+    return std::string(
+        "Missing subcommand (connect, disconnect, status, portal-open or portal-close).");
+  }
   CommandLine out;
   const std::string_view verb = args[0];
   if (verb == "connect") {
@@ -20,13 +25,18 @@ std::variant<CommandLine, std::string> parseCommandLine(std::span<const std::str
     out.command = Subcommand::kDisconnect;
   } else if (verb == "status") {
     out.command = Subcommand::kStatus;
+  } else if (verb == "portal-open") {
+    out.command = Subcommand::kPortalOpen;
+  } else if (verb == "portal-close") {
+    out.command = Subcommand::kPortalClose;
   } else {
     return "Unknown subcommand \"" + std::string(verb) +
-           "\" (expected connect, disconnect or status).";
+           "\" (expected connect, disconnect, status, portal-open or portal-close).";
   }
 
   std::optional<std::string> name;
   std::optional<std::string> path;
+  std::optional<std::string> seconds;
   for (std::size_t i = 1; i < args.size(); ++i) {
     std::string_view arg = args[i];
     std::optional<std::string_view> inlineValue;
@@ -39,6 +49,8 @@ std::variant<CommandLine, std::string> parseCommandLine(std::span<const std::str
       slot = &name;
     } else if (arg == "--config-path" && out.command == Subcommand::kConnect) {
       slot = &path;
+    } else if (arg == "--seconds" && out.command == Subcommand::kPortalOpen) {
+      slot = &seconds;
     } else {
       return "Unexpected argument \"" + std::string(args[i]) + "\" for " + std::string(verb) + ".";
     }
@@ -61,6 +73,16 @@ std::variant<CommandLine, std::string> parseCommandLine(std::span<const std::str
   if (out.command == Subcommand::kConnect) {
     if (!path || path->empty()) return std::string("Missing --config-path.");
     out.configPath = std::move(*path);
+  }
+  if (out.command == Subcommand::kPortalOpen) {
+    if (!seconds) return std::string("Missing --seconds.");
+    int value = 0;
+    const auto [end, ec] =
+        std::from_chars(seconds->data(), seconds->data() + seconds->size(), value);
+    if (ec != std::errc{} || end != seconds->data() + seconds->size() || value < 1 || value > 900) {
+      return "Invalid --seconds \"" + *seconds + "\": use a whole number from 1 to 900.";
+    }
+    out.portalSeconds = value;
   }
   return out;
 }

@@ -9,12 +9,13 @@
 
 namespace vantelmoor::linuxhelper {
 
-enum class Subcommand { kConnect, kDisconnect, kStatus };
+enum class Subcommand { kConnect, kDisconnect, kStatus, kPortalOpen, kPortalClose };
 
 struct CommandLine {
   Subcommand command = Subcommand::kStatus;
   std::string tunnelName;
   std::optional<std::string> configPath;  // present for connect only
+  int portalSeconds = 0;                  // portal-open only
 
   bool operator==(const CommandLine&) const = default;
 };
@@ -26,6 +27,8 @@ extern const std::string_view kUsage;
 //   connect --tunnel-name NAME --config-path PATH
 //   disconnect --tunnel-name NAME
 //   status --tunnel-name NAME
+//   portal-open --tunnel-name NAME --seconds N   (1 to 900)
+//   portal-close --tunnel-name NAME
 // A flag's value follows it as the next argument or after "=". Returns the
 // command line, or a sentence saying what is wrong (ending in a full stop).
 std::variant<CommandLine, std::string> parseCommandLine(std::span<const std::string_view> args);

@@ -96,6 +96,10 @@ HostResult runCommandLine(const HostEnvironment& env, std::span<const std::strin
       return runDisconnect(env, cl.tunnelName);
     case Subcommand::kStatus:
       return runStatus(env, cl.tunnelName);
+    case Subcommand::kPortalOpen:
+      return runPortalOpen(env, cl.tunnelName, cl.portalSeconds);
+    case Subcommand::kPortalClose:
+      return runPortalClose(env, cl.tunnelName);
   }
   return {kExitUsage, "", std::string(kUsage) + "\n"};
 }

@@ -60,6 +60,9 @@ HostResult runConnect(const HostEnvironment& env, const std::string& tunnel,
                       const std::string& configPath);
 HostResult runDisconnect(const HostEnvironment& env, const std::string& tunnel);
 HostResult runStatus(const HostEnvironment& env, const std::string& tunnel);
+// portal.cpp: the portal hole in the kill switch (portal_hole.h).
+HostResult runPortalOpen(const HostEnvironment& env, const std::string& tunnel, int seconds);
+HostResult runPortalClose(const HostEnvironment& env, const std::string& tunnel);
 
 // For the subcommands: a failed run with `sentence` on standard error.
 HostResult failure(const std::string& sentence);

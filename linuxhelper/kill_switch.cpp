@@ -114,6 +114,11 @@ std::string killSwitchScript(const std::string& tunnel,
   s += "  set endpoints6 {\n    type ipv6_addr . inet_service\n";
   if (!v6.empty()) s += "    elements = { " + v6 + " }\n";
   s += "  }\n";
+  // The portal hole (portal_hole.h): empty until a request fills it, and
+  // every element leaves by its own timeout.
+  s += "  set portal_web {\n    type inet_service\n    flags timeout\n  }\n";
+  s += "  set portal_dns4 {\n    type ipv4_addr\n    flags timeout\n  }\n";
+  s += "  set portal_dns6 {\n    type ipv6_addr\n    flags timeout\n  }\n";
   for (const std::string_view chain : {"output", "forward"}) {
     s += "  chain " + std::string(chain) + " {\n";
     s += "    type filter hook " + std::string(chain) + " priority filter; policy drop;\n";
@@ -126,6 +131,9 @@ std::string killSwitchScript(const std::string& tunnel,
       s += "    udp sport 546 udp dport 547 accept\n";
       s += "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } "
            "accept\n";
+      s += "    ip daddr @portal_dns4 meta l4proto { tcp, udp } th dport 53 counter accept\n";
+      s += "    ip6 daddr @portal_dns6 meta l4proto { tcp, udp } th dport 53 counter accept\n";
+      s += "    tcp dport @portal_web counter accept\n";
     }
     s += "  }\n";
   }

@@ -11,7 +11,7 @@ if [ "${1:-}" = "--test" ]; then
   pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
          curl openssl unbound bind9-dnsutils knot-dnsutils dnsperf procps iproute2
          wireguard-tools wireguard-go iputils-ping jq strace man-db clang-tidy-14 clang-format-14
-         git bash-completion prometheus dbus-daemon
+         git bash-completion prometheus dbus-daemon socat
          dpkg-dev debhelper fakeroot debootstrap systemd-container dnsmasq-base tcpdump)
 fi
 missing=()

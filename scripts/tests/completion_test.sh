@@ -45,7 +45,7 @@ expect() {  # "WORDS" "WANT"
   fi
 }
 
-expect " " "connect disconnect doctor import list remove status use watch"
+expect " " "connect disconnect doctor import list portal remove status use watch"
 expect "d" "disconnect doctor"
 expect "--" "--help --port --socket --timeout --token-file --version"
 expect "--port 1 con" "connect"
@@ -56,6 +56,8 @@ expect "connect --" "--help --port --socket --timeout --token-file --wait"
 expect "doctor --" "--dns --help --port --socket --timeout --token-file"
 expect "import configs/" "configs/home.conf configs/office.conf"
 expect "--token-file configs/o" "configs/office.conf"
+expect "portal " "open status"
+expect "portal open --m" "--minutes"
 expect "status " ""
 expect "--port " ""
 
