@@ -226,6 +226,12 @@ TEST_F(PortalRoutes, TheStatusRecordKeepsItsTenMembersUnlessThePortalIsAskedFor)
   const std::string ten = plain.substr(0, plain.size() - 2);
   EXPECT_EQ(withoutTime(withPortal_->serve(request("GET", "/v1/wireguard/status?portal=1")).body),
             ten + ",\"portal\":{\"open\":false}}\n");
+  // Both opt-in members in one request, as vantelmoorctl status asks: the
+  // DNS report, then the portal, after the ten.
+  const auto both = nlohmann::json::parse(
+      withPortal_->serve(request("GET", "/v1/wireguard/status?include=dns&portal=1")).body);
+  EXPECT_EQ(both.size(), 12u) << both.dump();
+  EXPECT_TRUE(both.contains("dns") && both.contains("portal")) << both.dump();
 
   ASSERT_EQ(withPortal_
                 ->serve(request("POST", "/v1/wireguard/portal/open", "{\"minutes\":3}",
