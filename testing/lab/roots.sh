@@ -64,7 +64,11 @@ lab_apt_install() {
   printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
   chmod 0755 "$root/usr/sbin/policy-rc.d"
   if [ ! -L "$root/etc/resolv.conf" ]; then cp /etc/resolv.conf "$root/etc/resolv.conf"; fi
+  # A cached root's package lists may name versions the mirror has replaced
+  # since: on a failed fetch they are read again, once.
   lab_in_root "$root" apt-get install -y -qq --no-install-recommends "$@" >"$root.apt.log" 2>&1 ||
+    { lab_in_root "$root" apt-get update -qq >>"$root.apt.log" 2>&1 &&
+      lab_in_root "$root" apt-get install -y -qq --no-install-recommends "$@" >>"$root.apt.log" 2>&1; } ||
     { tail -20 "$root.apt.log"; rm -f "$root/usr/sbin/policy-rc.d"; return 1; }
   rm -f "$root/usr/sbin/policy-rc.d"
   lab_in_root "$root" apt-get clean
