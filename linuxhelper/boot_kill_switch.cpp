@@ -23,12 +23,12 @@ std::vector<std::string_view> words(std::string_view text) {
 
 // The daemon's boolean flag values (as Go's strconv.ParseBool reads them).
 std::optional<bool> flagBool(std::string_view v) {
-  constexpr std::array<std::string_view, 6> on = {"1", "t", "T", "TRUE", "true", "True"};
-  constexpr std::array<std::string_view, 6> off = {"0", "f", "F", "FALSE", "false", "False"};
-  for (auto w : on) {
+  constexpr std::array<std::string_view, 6> kOn = {"1", "t", "T", "TRUE", "true", "True"};
+  constexpr std::array<std::string_view, 6> kOff = {"0", "f", "F", "FALSE", "false", "False"};
+  for (auto w : kOn) {
     if (v == w) return true;
   }
-  for (auto w : off) {
+  for (auto w : kOff) {
     if (v == w) return false;
   }
   return std::nullopt;

@@ -144,8 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       cache::capTtls(capped, keep->ttlOffsets, maxTtl);
       check(capped.size() == answer.size(), "capping TTLs changed the length");
       for (std::uint16_t at : keep->ttlOffsets) {
-        const std::uint32_t ttl = static_cast<std::uint32_t>(read16(capped, at)) << 16 |
-                                  read16(capped, at + 2u);
+        const std::uint32_t ttl =
+            static_cast<std::uint32_t>(read16(capped, at)) << 16 | read16(capped, at + 2u);
         check(ttl <= maxTtl, "a capped TTL is above the maximum");
       }
       checkSameOwners(answer, capped, key->questionEnd, "capping TTLs changed a record's name");
