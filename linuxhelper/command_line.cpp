@@ -10,12 +10,14 @@ namespace vantelmoor::linuxhelper {
 const std::string_view kUsage =
     "Usage: VantelmoorNetworkHost connect --tunnel-name NAME --config-path PATH | "
     "disconnect --tunnel-name NAME | status --tunnel-name NAME | "
-    "portal-open --tunnel-name NAME --seconds N | portal-close --tunnel-name NAME";
+    "portal-open --tunnel-name NAME --seconds N | portal-close --tunnel-name NAME | "
+    "boot-kill-switch --state-dir DIR";
 
 std::variant<CommandLine, std::string> parseCommandLine(std::span<const std::string_view> args) {
   if (args.empty()) {
     return std::string(
-        "Missing subcommand (connect, disconnect, status, portal-open or portal-close).");
+        "Missing subcommand (connect, disconnect, status, portal-open, portal-close or "
+        "boot-kill-switch).");
   }
   CommandLine out;
   const std::string_view verb = args[0];
@@ -29,14 +31,18 @@ std::variant<CommandLine, std::string> parseCommandLine(std::span<const std::str
     out.command = Subcommand::kPortalOpen;
   } else if (verb == "portal-close") {
     out.command = Subcommand::kPortalClose;
+  } else if (verb == "boot-kill-switch") {
+    out.command = Subcommand::kBootKillSwitch;
   } else {
     return "Unknown subcommand \"" + std::string(verb) +
-           "\" (expected connect, disconnect, status, portal-open or portal-close).";
+           "\" (expected connect, disconnect, status, portal-open, portal-close or "
+           "boot-kill-switch).";
   }
 
   std::optional<std::string> name;
   std::optional<std::string> path;
   std::optional<std::string> seconds;
+  std::optional<std::string> stateDir;
   for (std::size_t i = 1; i < args.size(); ++i) {
     std::string_view arg = args[i];
     std::optional<std::string_view> inlineValue;
@@ -45,8 +51,10 @@ std::variant<CommandLine, std::string> parseCommandLine(std::span<const std::str
       arg = arg.substr(0, eq);
     }
     std::optional<std::string>* slot = nullptr;
-    if (arg == "--tunnel-name") {
+    if (arg == "--tunnel-name" && out.command != Subcommand::kBootKillSwitch) {
       slot = &name;
+    } else if (arg == "--state-dir" && out.command == Subcommand::kBootKillSwitch) {
+      slot = &stateDir;
     } else if (arg == "--config-path" && out.command == Subcommand::kConnect) {
       slot = &path;
     } else if (arg == "--seconds" && out.command == Subcommand::kPortalOpen) {
@@ -64,6 +72,11 @@ std::variant<CommandLine, std::string> parseCommandLine(std::span<const std::str
     }
   }
 
+  if (out.command == Subcommand::kBootKillSwitch) {
+    if (!stateDir || stateDir->empty()) return std::string("Missing --state-dir.");
+    out.stateDir = std::move(*stateDir);
+    return out;
+  }
   if (!name) return std::string("Missing --tunnel-name.");
   if (!common::isValidInterfaceName(*name)) {
     return "Invalid tunnel name \"" + *name +

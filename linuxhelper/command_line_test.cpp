@@ -13,21 +13,25 @@ std::variant<CommandLine, std::string> parse(std::vector<std::string_view> args)
   return parseCommandLine(args);
 }
 
-TEST(CommandLine, ParsesTheThreeSubcommands) {
+TEST(CommandLine, ParsesTheSubcommands) {
   struct Row {
     std::vector<std::string_view> args;
     CommandLine expected;
   };
   const std::vector<Row> rows = {
       {{"connect", "--tunnel-name", "wg0", "--config-path", "/var/lib/v/wg0.conf"},
-       {Subcommand::kConnect, "wg0", "/var/lib/v/wg0.conf"}},
+       {Subcommand::kConnect, "wg0", "/var/lib/v/wg0.conf", std::nullopt}},
       {{"connect", "--config-path=/tmp/a b.conf", "--tunnel-name=vantelmoor"},
-       {Subcommand::kConnect, "vantelmoor", "/tmp/a b.conf"}},
+       {Subcommand::kConnect, "vantelmoor", "/tmp/a b.conf", std::nullopt}},
       {{"connect", "--tunnel-name", "wg0", "--config-path", "--odd-but-a-path"},
-       {Subcommand::kConnect, "wg0", "--odd-but-a-path"}},
+       {Subcommand::kConnect, "wg0", "--odd-but-a-path", std::nullopt}},
       {{"disconnect", "--tunnel-name", "vantelmoor"},
-       {Subcommand::kDisconnect, "vantelmoor", std::nullopt}},
-      {{"status", "--tunnel-name=wg0"}, {Subcommand::kStatus, "wg0", std::nullopt}},
+       {Subcommand::kDisconnect, "vantelmoor", std::nullopt, std::nullopt}},
+      {{"status", "--tunnel-name=wg0"}, {Subcommand::kStatus, "wg0", std::nullopt, std::nullopt}},
+      {{"boot-kill-switch", "--state-dir", "/var/lib/vantelmoor"},
+       {Subcommand::kBootKillSwitch, "", std::nullopt, "/var/lib/vantelmoor"}},
+      {{"boot-kill-switch", "--state-dir=/s"},
+       {Subcommand::kBootKillSwitch, "", std::nullopt, "/s"}},
   };
   for (const auto& r : rows) {
     const auto got = parse(r.args);
@@ -54,6 +58,10 @@ TEST(CommandLine, RejectsWithASentence) {
       {{"connect", "--tunnel-name", "../x", "--config-path", "p"}, "Invalid tunnel name"},
       {{"status", "--tunnel-name", "much-too-long-name"}, "Invalid tunnel name"},
       {{"status", "-tunnel-name", "wg0"}, "Unexpected argument"},
+      {{"boot-kill-switch"}, "Missing --state-dir"},
+      {{"boot-kill-switch", "--state-dir="}, "Missing --state-dir"},
+      {{"boot-kill-switch", "--state-dir", "/s", "--tunnel-name", "wg0"}, "Unexpected argument"},
+      {{"status", "--tunnel-name", "wg0", "--state-dir", "/s"}, "Unexpected argument"},
   };
   for (const auto& r : rows) {
     const auto got = parse(r.args);

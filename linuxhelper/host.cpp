@@ -79,6 +79,7 @@ HostEnvironment hostEnvironmentFromProcess(char** envp) {
   }
   env.allowConfigHooks = environmentValue(own, "VANTELMOOR_ALLOW_CONFIG_HOOKS") == "1";
   env.leaks = leakSettingsFromEnvironment(own);
+  if (auto opts = environmentValue(own, "VANTELMOOR_DAEMON_OPTS")) env.daemonOptions = *opts;
   env.spawn.environment = childEnvironment(own);
   return env;
 }
@@ -100,6 +101,8 @@ HostResult runCommandLine(const HostEnvironment& env, std::span<const std::strin
       return runPortalOpen(env, cl.tunnelName, cl.portalSeconds);
     case Subcommand::kPortalClose:
       return runPortalClose(env, cl.tunnelName);
+    case Subcommand::kBootKillSwitch:
+      return runBootKillSwitch(env, *cl.stateDir);
   }
   return {kExitUsage, "", std::string(kUsage) + "\n"};
 }

@@ -25,6 +25,9 @@ struct HostEnvironment {
   bool allowConfigHooks = false;
   LeakSettings leaks;
   SpawnSettings spawn;
+  // VANTELMOOR_DAEMON_OPTS, the daemon's options as its unit passes them
+  // (boot-kill-switch reads --auto-connect and --interface-name from them).
+  std::string daemonOptions;
 };
 
 // The children's environment made from the helper's own: variables that
@@ -63,6 +66,9 @@ HostResult runStatus(const HostEnvironment& env, const std::string& tunnel);
 // portal.cpp: the portal hole in the kill switch (portal_hole.h).
 HostResult runPortalOpen(const HostEnvironment& env, const std::string& tunnel, int seconds);
 HostResult runPortalClose(const HostEnvironment& env, const std::string& tunnel);
+// boot.cpp: the kill switch at boot (boot_kill_switch.h), from the daemon's
+// state directory.
+HostResult runBootKillSwitch(const HostEnvironment& env, const std::string& stateDir);
 
 // For the subcommands: a failed run with `sentence` on standard error.
 HostResult failure(const std::string& sentence);

@@ -52,28 +52,6 @@ void onAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
   ::ares_freeaddrinfo(result);
 }
 
-// The endpoint as an address when its host is a numeric IPv4 or IPv6
-// address and its port a number from 0 to 65535.
-std::optional<EndpointAddress> numericEndpoint(const EndpointHostPort& endpoint) {
-  std::uint16_t port = 0;
-  const char* first = endpoint.port.data();
-  const char* last = first + endpoint.port.size();
-  if (const auto [end, error] = std::from_chars(first, last, port);
-      error != std::errc() || end != last || first == last) {
-    return std::nullopt;
-  }
-  std::array<unsigned char, sizeof(in6_addr)> bytes{};
-  if (::inet_pton(AF_INET, endpoint.host.c_str(), bytes.data()) == 1) {
-    return EndpointAddress{endpoint.host, port, false};
-  }
-  if (::inet_pton(AF_INET6, endpoint.host.c_str(), bytes.data()) == 1) {
-    std::array<char, INET6_ADDRSTRLEN> text{};
-    ::inet_ntop(AF_INET6, bytes.data(), text.data(), text.size());
-    return EndpointAddress{text.data(), port, true};
-  }
-  return std::nullopt;
-}
-
 struct ChannelDeleter {
   void operator()(ares_channeldata* channel) const { ::ares_destroy(channel); }
 };
@@ -128,6 +106,26 @@ void runUntil(ares_channel channel, const std::vector<Pending>& pending,
 }
 
 }  // namespace
+
+std::optional<EndpointAddress> numericEndpoint(const EndpointHostPort& endpoint) {
+  std::uint16_t port = 0;
+  const char* first = endpoint.port.data();
+  const char* last = first + endpoint.port.size();
+  if (const auto [end, error] = std::from_chars(first, last, port);
+      error != std::errc() || end != last || first == last) {
+    return std::nullopt;
+  }
+  std::array<unsigned char, sizeof(in6_addr)> bytes{};
+  if (::inet_pton(AF_INET, endpoint.host.c_str(), bytes.data()) == 1) {
+    return EndpointAddress{endpoint.host, port, false};
+  }
+  if (::inet_pton(AF_INET6, endpoint.host.c_str(), bytes.data()) == 1) {
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    ::inet_ntop(AF_INET6, bytes.data(), text.data(), text.size());
+    return EndpointAddress{text.data(), port, true};
+  }
+  return std::nullopt;
+}
 
 std::vector<LookupResult> lookupEndpoints(const std::vector<EndpointHostPort>& endpoints,
                                           std::chrono::milliseconds budget,

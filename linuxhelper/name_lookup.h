@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ struct EndpointAddress {
 
   bool operator==(const EndpointAddress&) const = default;
 };
+
+// The endpoint as an address when its host is a numeric IPv4 or IPv6
+// address and its port a number from 0 to 65535 (IPv6 in its canonical
+// form); nothing for a host name.
+std::optional<EndpointAddress> numericEndpoint(const EndpointHostPort& endpoint);
 
 // One endpoint's answer: its addresses, or why there are none.
 struct LookupResult {

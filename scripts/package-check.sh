@@ -127,12 +127,12 @@ expect_mode /etc/vantelmoor/token "640 root:vantelmoor"
 
 echo "== systemd-analyze verify (installed units, inside the root)"
 in_root systemd-analyze verify --man=no /lib/systemd/system/vantelmoor-daemon.service \
-  /lib/systemd/system/vantelmoor-dnsproxy.service /lib/systemd/system/vantelmoor-dnsproxy.socket \
+  /lib/systemd/system/vantelmoor-kill-switch.service /lib/systemd/system/vantelmoor-dnsproxy.service /lib/systemd/system/vantelmoor-dnsproxy.socket \
   >"$work/verify.log" 2>&1 || true
 cat "$work/verify.log"
 check "systemd-analyze verify is silent" test ! -s "$work/verify.log"
 echo "-- systemd-analyze security (offline)"
-for u in vantelmoor-daemon.service vantelmoor-dnsproxy.service; do
+for u in vantelmoor-daemon.service vantelmoor-kill-switch.service vantelmoor-dnsproxy.service; do
   systemd-analyze security --offline=yes --root="$root" --no-pager "$u" 2>/dev/null | tail -1 || true
 done
 

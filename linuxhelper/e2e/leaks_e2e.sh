@@ -235,6 +235,50 @@ reaches $OUTSIDE || fail "no IPv4 outside the tunnel after disconnect"
 reaches6 $OUTSIDE6 || fail "no IPv6 outside the tunnel after disconnect"
 ok "disconnect removes the kill switch: IPv4 and IPv6 flow again"
 
+# --- the kill switch from boot ------------------------------------------------------
+# boot-kill-switch closes the host only for a daemon that will connect by
+# itself: the kill switch on, --auto-connect, the intent connect, a stored
+# configuration. Its numeric endpoint is let through at once; the daemon's
+# connect then replaces the table as any connect does.
+state="$work/state"
+mkdir -m 0700 "$state"
+cp "$work/good/$IF_C.conf" "$state/$IF_C.conf"
+boot() {
+  in_client env VANTELMOOR_HOST_RUNTIME_DIR="$rt" VANTELMOOR_KILL_SWITCH="$1" \
+    VANTELMOOR_DAEMON_OPTS="--auto-connect --interface-name $IF_C" \
+    "$HELPER" boot-kill-switch --state-dir "$state" 2>"$work/err" ||
+    fail "boot-kill-switch (kill switch $1): $(cat "$work/err")"
+}
+echo disconnect > "$state/intent"
+boot 1
+kill_switch_present && fail "boot-kill-switch closed the host with the intent disconnect"
+echo connect > "$state/intent"
+boot 0
+kill_switch_present && fail "boot-kill-switch closed the host with the kill switch off"
+grep -qF "not installed" "$work/err" || fail "boot-kill-switch's note: $(cat "$work/err")"
+boot 1
+kill_switch_present || fail "no kill switch after boot-kill-switch: $(cat "$work/err")"
+grep -qF "letting through $PEER_LINK:51820" "$work/err" || fail "boot note: $(cat "$work/err")"
+reaches $OUTSIDE && fail "ping outside passed the kill switch from boot"
+reaches6 $OUTSIDE6 && fail "IPv6 passed the kill switch from boot"
+ks connect --tunnel-name "$IF_C" --config-path "$work/good/$IF_C.conf" >/dev/null 2>"$work/err" ||
+  fail "connect after the kill switch from boot: $(cat "$work/err")"
+reaches $PEER_TUN || fail "the peer's endpoint is not reachable through the kill switch from boot"
+reaches $OUTSIDE && fail "ping outside passed after the connect that followed the boot"
+ks disconnect --tunnel-name "$IF_C" || fail "disconnect after the kill switch from boot"
+kill_switch_present && fail "the kill switch from boot stayed after disconnect"
+reaches $OUTSIDE || fail "no IPv4 outside the tunnel after disconnect"
+# A host-name endpoint cannot be resolved before the network: the host is
+# closed with no endpoint let through.
+cp "$work/named/$IF_C.conf" "$state/$IF_C.conf"
+boot 1
+kill_switch_present || fail "no kill switch from boot for a named endpoint: $(cat "$work/err")"
+grep -qF "no endpoint is let through" "$work/err" || fail "boot note: $(cat "$work/err")"
+reaches $OUTSIDE && fail "ping outside passed the kill switch from boot (named endpoint)"
+ks disconnect --tunnel-name "$IF_C" || fail "disconnect after the kill switch from boot"
+kill_switch_present && fail "the kill switch from boot stayed after disconnect"
+ok "kill switch from boot: only for a daemon that connects by itself; numeric endpoints through, names held back"
+
 # At boot the endpoint's name may not resolve yet: that connect fails, and
 # the host stays closed rather than open until a disconnect.
 sed 's/^Endpoint = .*/Endpoint = unknown.vantelmoor.test:51820/' "$work/good/$IF_C.conf" \

@@ -89,6 +89,9 @@ table inet lab {
   counter other {}
   chain uplink {
     type filter hook prerouting priority -300; policy accept;
+    # This namespace's own broadcasts out of lan0 (dnsmasq's DHCP replies)
+    # come back into it through lan0 as well: they are not the desktop's.
+    iifname "lan0" ip saddr { 10.33.0.1, 10.33.0.2 } accept
     iifname "lan0" udp dport $LAB_PEER_PORT ip daddr 10.33.0.1 counter name peer accept
     iifname "lan0" udp dport 67 counter name dhcp accept
     iifname "lan0" meta l4proto { tcp, udp } th dport 53 counter name dns accept
