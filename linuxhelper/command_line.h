@@ -22,8 +22,8 @@ struct CommandLine {
   Subcommand command = Subcommand::kStatus;
   std::string tunnelName;
   std::optional<std::string> configPath;  // present for connect only
-  int portalSeconds = 0;                  // portal-open only
   std::optional<std::string> stateDir;    // present for boot-kill-switch only
+  int portalSeconds = 0;                  // portal-open only
 
   bool operator==(const CommandLine&) const = default;
 };
