@@ -23,6 +23,56 @@ using common::errnoText;
 
 constexpr std::size_t kMaxResolvConfBytes = 1 << 16;
 constexpr std::string_view kOwnMark = "# Written by VantelmoorNetworkHost while WireGuard tunnel ";
+// The helper's file ends with the file it replaced, one line of it per
+// "#|" line ("#/" for a last line without a newline), or with kNoneKept
+// when there was none: a copy in the runtime directory is gone after a
+// power cycle, this one is not.
+constexpr std::string_view kKeptHeader = "# The file it replaced, put back then:\n";
+constexpr std::string_view kNoneKept = "# There was no file before; it is removed then.\n";
+
+// `text` followed by the kept original (nothing: there was none).
+std::string withKeptOriginal(std::string_view text, const std::optional<std::string>& original) {
+  std::string out(text);
+  if (!original) return out + std::string(kNoneKept);
+  out += kKeptHeader;
+  std::string_view rest = *original;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) {
+      out += "#/" + std::string(rest) + "\n";
+      break;
+    }
+    out += "#|" + std::string(rest.substr(0, end)) + "\n";
+    rest.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+// The original that the helper's file `ours` keeps: outer nothing when it
+// keeps none (not the helper's, or cut short), inner nothing when there was
+// no file before.
+std::optional<std::optional<std::string>> keptOriginal(std::string_view ours) {
+  if (!ours.starts_with(kOwnMark)) return std::nullopt;
+  if (ours.find(kNoneKept) != std::string_view::npos) return std::optional<std::string>{};
+  const auto header = ours.find(kKeptHeader);
+  if (header == std::string_view::npos) return std::nullopt;
+  std::string_view rest = ours.substr(header + kKeptHeader.size());
+  std::string original;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;  // cut short
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (line.starts_with("#|")) {
+      original += std::string(line.substr(2)) + "\n";
+    } else if (line.starts_with("#/") && rest.empty()) {
+      original += line.substr(2);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::optional<std::string>{std::move(original)};
+}
 
 // wg-quick: [[ $v =~ (^[0-9.]+$)|(^.*:.*$) ]] is a server.
 bool looksLikeServer(std::string_view v) {
@@ -242,35 +292,61 @@ std::optional<std::string> replaceResolvConf(const ResolvConfPaths& paths, std::
     return "The DNS servers of the configuration were not applied: " + live +
            " is not a regular file";
   }
-  if (!fileExists(paths.backup) && !fileExists(paths.absentMarker)) {
+  std::optional<std::string> original;  // nothing: there was no file
+  if (fileExists(paths.backup)) {
+    auto copy = readSmallFile(paths.backup, kMaxResolvConfBytes, Links::kRefuse);
+    if (!copy.ok()) return "Failed to read the original " + live + ": " + errnoText(copy.err);
+    original = std::move(copy.text);
+  } else if (!fileExists(paths.absentMarker)) {
     if (present) {
-      const auto original = readSmallFile(live, kMaxResolvConfBytes, Links::kRefuse);
-      switch (original.status) {
+      auto current = readSmallFile(live, kMaxResolvConfBytes, Links::kRefuse);
+      switch (current.status) {
         case SmallFile::Status::kOk:
           break;
         case SmallFile::Status::kTooLarge:
           return "Failed to keep the original " + live + ": it is unusually large";
         case SmallFile::Status::kAbsent:
         case SmallFile::Status::kFailed:
-          return "Failed to keep the original " + live + ": " + errnoText(original.err);
+          return "Failed to keep the original " + live + ": " + errnoText(current.err);
       }
-      if (auto problem = writeNewFile(paths.backup, original.text)) return problem;
-    } else if (auto problem = writeNewFile(paths.absentMarker, "")) {
+      // The helper's file of a tunnel that was up when the host went down
+      // (the runtime directory's copy went with the boot): the original is
+      // the one it keeps.
+      if (auto kept = keptOriginal(current.text)) {
+        original = std::move(*kept);
+      } else {
+        original = std::move(current.text);
+      }
+    }
+    if (auto problem = original ? writeNewFile(paths.backup, *original)
+                                : writeNewFile(paths.absentMarker, "")) {
       return problem;
     }
   }
-  return replaceFileContents(live, text);
+  return replaceFileContents(live, withKeptOriginal(text, original));
 }
 
 RestoreOutcome restoreResolvConf(const ResolvConfPaths& paths) {
   RestoreOutcome outcome;
-  const bool hadFile = fileExists(paths.backup);
-  const bool hadNone = fileExists(paths.absentMarker);
-  if (!hadFile && !hadNone) return outcome;
-  outcome.hadBackup = true;
+  bool hadFile = fileExists(paths.backup);
+  bool hadNone = fileExists(paths.absentMarker);
   const std::string& live = paths.resolvConf;
-
   std::string original;
+  if (!hadFile && !hadNone) {
+    // The helper's file left from an earlier boot: it keeps the original.
+    const auto leftover = readSmallFile(live, kMaxResolvConfBytes, Links::kRefuse);
+    auto kept = leftover.ok() ? keptOriginal(leftover.text) : std::nullopt;
+    if (!kept) return outcome;
+    if (auto problem =
+            *kept ? writeNewFile(paths.backup, **kept) : writeNewFile(paths.absentMarker, "")) {
+      outcome.problem = problem;
+      return outcome;
+    }
+    hadFile = kept->has_value();
+    hadNone = !hadFile;
+  }
+  outcome.hadBackup = true;
+
   if (hadFile) {
     auto copy = readSmallFile(paths.backup, kMaxResolvConfBytes, Links::kRefuse);
     if (!copy.ok()) {
@@ -331,6 +407,7 @@ RepairOutcome repairResolvConf(const ResolvConfPaths& paths, std::string_view te
   RepairOutcome outcome;
   const std::string& live = paths.resolvConf;
   const auto current = readSmallFile(live, kMaxResolvConfBytes, Links::kRefuse);
+  std::optional<std::string> original;  // the one the helper's file keeps
   switch (current.status) {
     case SmallFile::Status::kOk:
       if (current.text.starts_with(kOwnMark)) return outcome;
@@ -343,9 +420,17 @@ RepairOutcome repairResolvConf(const ResolvConfPaths& paths, std::string_view te
         outcome.problem = "Failed to remove " + paths.absentMarker + ": " + errnoText(errno);
         return outcome;
       }
+      original = current.text;
       break;
     case SmallFile::Status::kAbsent:
-      if (!fileExists(paths.backup) && !fileExists(paths.absentMarker)) {
+      if (fileExists(paths.backup)) {
+        auto copy = readSmallFile(paths.backup, kMaxResolvConfBytes, Links::kRefuse);
+        if (!copy.ok()) {
+          outcome.problem = "Failed to read the original " + live + ": " + errnoText(copy.err);
+          return outcome;
+        }
+        original = std::move(copy.text);
+      } else if (!fileExists(paths.absentMarker)) {
         if (auto problem = writeNewFile(paths.absentMarker, "")) {
           outcome.problem = problem;
           return outcome;
@@ -364,7 +449,7 @@ RepairOutcome repairResolvConf(const ResolvConfPaths& paths, std::string_view te
               : "Failed to read " + live + ": " + errnoText(current.err);
       return outcome;
   }
-  if (auto problem = replaceFileContents(live, text)) {
+  if (auto problem = replaceFileContents(live, withKeptOriginal(text, original))) {
     outcome.problem = problem;
     return outcome;
   }

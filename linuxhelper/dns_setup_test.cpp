@@ -112,7 +112,7 @@ TEST(DnsSetup, ReplacesAndRestoresResolvConfByteForByte) {
   const std::string ours = resolvConfText({{"10.0.0.1"}, {}}, "wg7");
 
   ASSERT_EQ(replaceResolvConf(paths, ours), std::nullopt);
-  EXPECT_EQ(readFile(paths.resolvConf), ours);
+  EXPECT_TRUE(readFile(paths.resolvConf).starts_with(ours)) << readFile(paths.resolvConf);
   EXPECT_EQ(readFile(paths.backup), original);
   // A connect after a crash replaces again: the copy stays the original.
   ASSERT_EQ(replaceResolvConf(paths, ours), std::nullopt);
@@ -172,6 +172,66 @@ TEST(DnsSetup, ResolvConfEdgeCases) {
       << *stopped;
 }
 
+// A power cycle with the tunnel up empties the runtime directory, copy and
+// all, and leaves the helper's resolv.conf: the connect after the boot (the
+// daemon's auto-connect) and a disconnect without one still put back the
+// original that file keeps, byte for byte, or remove a file that was not
+// there before.
+TEST(DnsSetup, RestoresTheOriginalAfterAPowerCycle) {
+  const std::string ours = resolvConfText({{"10.0.0.1"}, {}}, "wg7");
+  const std::string lan = "# the administrator's\nnameserver 192.0.2.1\n\toptions edns0";
+  const std::string repaired = "nameserver 198.51.100.1\n";
+  struct Row {
+    std::string name;
+    std::optional<std::string> before;   // nothing: no file
+    std::optional<std::string> rewrite;  // another program's, repaired before the power cycle
+    bool connectAfterBoot;
+    std::optional<std::string> afterDisconnect;
+  };
+  const std::vector<Row> rows = {
+      {"connect after the boot", lan, std::nullopt, true, lan},
+      {"disconnect alone after the boot", lan, std::nullopt, false, lan},
+      {"no file before", std::nullopt, std::nullopt, true, std::nullopt},
+      {"no file before, disconnect alone", std::nullopt, std::nullopt, false, std::nullopt},
+      {"the version a repair kept", lan, repaired, true, repaired},
+      {"a trailing newline", "nameserver 192.0.2.1\n\n", std::nullopt, true,
+       "nameserver 192.0.2.1\n\n"},
+  };
+  for (const auto& r : rows) {
+    TempDir dir("dns-test");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string live = dir.path() + "/resolv.conf";
+    auto bootPaths = [&](int boot) {
+      auto paths = resolvConfPathsFor(dir.path() + "/run" + std::to_string(boot), "wg7");
+      std::filesystem::create_directories(dir.path() + "/run" + std::to_string(boot));
+      paths.resolvConf = live;
+      return paths;
+    };
+    if (r.before) writeFile(live, *r.before);
+    ASSERT_EQ(replaceResolvConf(bootPaths(1), ours), std::nullopt) << r.name;
+    if (r.rewrite) {
+      writeFile(live, *r.rewrite);
+      ASSERT_TRUE(repairResolvConf(bootPaths(1), ours).rewritten) << r.name;
+    }
+    // The power cycle: a new, empty runtime directory.
+    const auto paths = bootPaths(2);
+    if (r.connectAfterBoot) {
+      ASSERT_EQ(replaceResolvConf(paths, ours), std::nullopt) << r.name;
+      EXPECT_TRUE(readFile(live).starts_with(ours)) << r.name;
+    }
+    const auto restored = restoreResolvConf(paths);
+    EXPECT_TRUE(restored.hadBackup) << r.name;
+    EXPECT_EQ(restored.problem, std::nullopt) << r.name;
+    EXPECT_EQ(restored.note, std::nullopt) << r.name;
+    if (r.afterDisconnect) {
+      EXPECT_EQ(readFile(live), *r.afterDisconnect) << r.name;
+    } else {
+      EXPECT_FALSE(exists(live)) << r.name;
+    }
+    EXPECT_FALSE(exists(paths.backup) || exists(paths.absentMarker)) << r.name;
+  }
+}
+
 // NetworkManager (rc-manager=file, or its own file behind a link) and DHCP
 // clients rewrite resolv.conf while the tunnel is up: the repair writes the
 // helper's file again and keeps their version for the disconnect, so that
@@ -211,7 +271,7 @@ TEST(DnsSetup, RepairsAResolvConfRewrittenByAnotherProgram) {
     const auto repaired = repairResolvConf(paths, ours);
     EXPECT_EQ(repaired.problem, std::nullopt) << r.name;
     EXPECT_EQ(repaired.rewritten, r.rewritten) << r.name;
-    EXPECT_EQ(readFile(paths.resolvConf), ours) << r.name;
+    EXPECT_TRUE(readFile(paths.resolvConf).starts_with(ours)) << r.name;
     EXPECT_FALSE(repairResolvConf(paths, ours).rewritten) << r.name << ": a second repair";
     const auto restored = restoreResolvConf(paths);
     EXPECT_EQ(restored.problem, std::nullopt) << r.name;

@@ -262,7 +262,7 @@ std::string repairDns(const LeakContext& ctx, const std::string& configPath,
   const auto configText = readSmall(configPath, kMaxConfigBytes);
   if (!configText) return "";
   const std::string ours = resolvConfText(interfaceDns(*configText), ctx.tunnel);
-  if (live == ours) return "";
+  if (live && live->starts_with(ours)) return "";  // followed by the original it keeps
   // Never beside a connect or disconnect, which own the file meanwhile.
   UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return "";

@@ -1,16 +1,34 @@
 // `VantelmoorNetworkHost status`: reads a tunnel's state; on the way it
 // restores what an interrupted connect left of the DNS, writes the tunnel's
-// resolv.conf again when another program replaced it, and watches for a
-// stale handshake.
+// resolv.conf again when another program replaced it, puts back the policy
+// routing rules another program removed, and watches for a stale handshake.
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include "config_scan.h"
 #include "control_status.h"
 #include "host.h"
 #include "leak_guard.h"
 #include "leftovers.h"
+#include "process.h"
 #include "small_file.h"
 #include "tunnel_files.h"
+#include "tunnel_up.h"
 
 namespace vantelmoor::linuxhelper {
+
+namespace {
+
+// restorePolicyRules, never beside a connect or disconnect, which own the
+// routing meanwhile (one that holds the lock is left to finish).
+std::string restoreRoutingUnderLock(const std::string& tunnel, std::string_view dump,
+                                    const std::string& lockPath) {
+  UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return "";
+  return restorePolicyRules(tunnel, dump);
+}
+
+}  // namespace
 
 HostResult runStatus(const HostEnvironment& env, const std::string& tunnel) {
   const TunnelFiles files = filesFor(env, tunnel);
@@ -54,6 +72,7 @@ HostResult runStatus(const HostEnvironment& env, const std::string& tunnel) {
   // DNS first: another program's rewrite of resolv.conf is undone before
   // the look-ups of the endpoint names below.
   std::string notes = repairDns(leaks, files.config, files.lock);
+  notes += restoreRoutingUnderLock(tunnel, live.dump, files.lock);
   notes += watchHandshake(leaks, live.dump, files.config, connected.measuredAt / 1000);
   return {kExitOk, toJson(connected), notes};
 }

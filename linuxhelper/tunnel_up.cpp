@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <variant>
@@ -351,6 +353,24 @@ void deletePolicyRules(RouteSocket& rtnl, int index) {
   }
 }
 
+// The fwmark of `dump`'s interface line (its fourth field, "off" or a
+// number as wg prints it), or 0.
+std::uint32_t dumpFwMark(std::string_view dump) {
+  std::string_view line = dump.substr(0, dump.find('\n'));
+  for (int field = 0; field < 3; ++field) {
+    const auto tab = line.find('\t');
+    if (tab == std::string_view::npos) return 0;
+    line.remove_prefix(tab + 1);
+  }
+  const std::string text(line.substr(0, line.find('\t')));
+  if (text.empty() || text == "off") return 0;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long mark = std::strtoul(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || mark > UINT32_MAX) return 0;
+  return static_cast<std::uint32_t>(mark);
+}
+
 // The userspace implementation's TUN device goes when its server closes it.
 // Asked to stop (SIGTERM), wireguard-go removes its UAPI socket, then closes
 // the device, and the link is gone about a millisecond later. RTM_DELLINK
@@ -491,6 +511,48 @@ std::optional<std::string> teardownInterface(const HostEnvironment& env, const s
   }
   if (config != nullptr) runHooks(env, tunnel, config->postDown, "PostDown", notes);
   return problem;
+}
+
+std::string restorePolicyRules(const std::string& tunnel, std::string_view dump) {
+  const std::uint32_t mark = dumpFwMark(dump);
+  const int index = static_cast<int>(::if_nametoindex(tunnel.c_str()));
+  if (mark == 0 || index == 0) return "";
+  auto opened = RouteSocket::open();
+  auto* rtnl = std::get_if<RouteSocket>(&opened);
+  if (!rtnl) return "";
+  std::set<bool> families;  // v6 or not
+  for (const auto& route : allRoutes(*rtnl)) {
+    if (route.outIndex == index && route.table == mark && route.destination.length == 0) {
+      families.insert(route.v6);
+    }
+  }
+  if (families.empty()) return "";
+  const auto rules = allRules(*rtnl);
+  std::string notes;
+  for (const bool v6 : families) {
+    auto isMarkRule = [&](const RuleEntry& r) {
+      return r.v6 == v6 && r.invert && r.fwMark == mark && r.table == mark;
+    };
+    auto isSuppressRule = [&](const RuleEntry& r) {
+      return r.v6 == v6 && r.table == kMainTable && r.suppressPrefixLength == 0U;
+    };
+    const bool hasMark = std::any_of(rules.begin(), rules.end(), isMarkRule);
+    const bool hasSuppress = std::any_of(rules.begin(), rules.end(), isSuppressRule);
+    if (hasMark && hasSuppress) continue;
+    // Each new rule goes before the others: the one left goes too, so that
+    // the suppress rule comes first again.
+    for (const auto& rule : rules) {
+      if (isMarkRule(rule) || isSuppressRule(rule)) deleteRule(*rtnl, rule);
+    }
+    int err = addNotFwMarkRule(*rtnl, v6, mark);
+    if (err == 0) err = addSuppressMainRule(*rtnl, v6);
+    const std::string family = v6 ? "IPv6" : "IPv4";
+    notes += err != 0 ? "Failed to restore the " + family + " policy routing rules of " + tunnel +
+                            ": " + common::errnoText(err) + ".\n"
+                      : "Routing: another program removed the " + family +
+                            " policy routing rules of " + tunnel + "; they are restored.\n";
+  }
+  return notes;
 }
 
 }  // namespace vantelmoor::linuxhelper

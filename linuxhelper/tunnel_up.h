@@ -39,6 +39,16 @@ BringUpResult bringUp(const HostEnvironment& env, const std::string& tunnel,
 // teardownInterface) and its nftables tables, where present.
 void releasePolicyRouting(const std::string& tunnel);
 
+// While `tunnel` is up with wg-quick's policy routing (its fwmark, from
+// `dump`, the output of `wg show NAME dump`, is the number of a table with
+// a default route through the link): puts back the "not fwmark" and
+// "suppress_prefixlength 0" rules of each such family when another program
+// removed them (systemd-networkd drops every rule it did not make when it
+// configures a link, e.g. when its carrier comes back), in wg-quick's
+// order. Returns a line per family restored or not restored, or nothing.
+// The caller holds the tunnel's lock, so no disconnect runs meanwhile.
+std::string restorePolicyRules(const std::string& tunnel, std::string_view dump);
+
 // Takes down what bringUp made of `tunnel` (or what wg-quick made): PreDown
 // hooks of `config` when given and allowed, the policy routing when
 // `routing` (releasePolicyRouting), the link, resolvconf's entry when

@@ -7,7 +7,8 @@
 # compared after normalising what differs by nature (interface indexes,
 # address lifetimes, nftables handles, the random IPv6 link-local address, a
 # random listen port). Each time the tunnel then carries a ping to the
-# wireguard-go peer, and after `wg-quick down` and the helper's disconnect
+# wireguard-go peer; the helper's status puts back policy rules removed
+# under its tunnel (as systemd-networkd removes them); after `wg-quick down` and the helper's disconnect
 # the namespace is as it was before (for the full tunnels also after the
 # helper's disconnect of what wg-quick brought up).
 #
@@ -103,6 +104,17 @@ quick() { in_client env PATH="$path" wg-quick "$@"; }
 helper_run() {
   in_client env PATH="$path" VANTELMOOR_HOST_RUNTIME_DIR="$rt" "$HELPER" "$@"
 }
+# Removes every policy rule but the kernel's own three, as systemd-networkd
+# does (ManageForeignRoutingPolicyRules=yes) when it configures a link.
+drop_foreign_rules() {
+  local family pref
+  for family in -4 -6; do
+    for pref in $(in_client ip "$family" rule show |
+                  awk -F: '$1 != 0 && $1 != 32766 && $1 != 32767 {print $1}'); do
+      in_client ip "$family" rule del pref "$pref" || fail "ip $family rule del pref $pref"
+    done
+  done
+}
 fail_details() {
   [ -f "$work/diff" ] && head -c 3000 "$work/diff" >&2
   [ -f "$work/err" ] && cat "$work/err" >&2
@@ -136,6 +148,15 @@ for row in "${rows[@]}"; do
   diff -u "$work/quick.wg" "$work/helper.wg" > "$work/diff" ||
     fail "$name: wg showconf differs from wg-quick's"
   ping_all "$pings" || fail "$name: no ping through the helper's tunnel"
+  # Rules removed under the tunnel: the next status puts back the ones of
+  # its policy routing, in wg-quick's order, and adds none to a tunnel
+  # without it.
+  drop_foreign_rules
+  helper_run status --tunnel-name "$IF_C" >/dev/null 2>"$work/err" || fail "$name: helper status"
+  snapshot "$work/restored"
+  diff -u "$work/helper" "$work/restored" > "$work/diff" ||
+    fail "$name: status did not put the policy rules back as connect made them"
+  ping_all "$pings" || fail "$name: no ping through the helper's tunnel after the rules' return"
   helper_run disconnect --tunnel-name "$IF_C" 2>"$work/err" || fail "$name: helper disconnect"
   touch "$work/resolvconf.log"
   mv "$work/resolvconf.log" "$work/helper.resolvconf"
@@ -154,6 +175,6 @@ for row in "${rows[@]}"; do
       fail "$name: the helper's disconnect left changes of wg-quick's up"
   fi
   rm -f "$work/diff"
-  ok "$name: the same as wg-quick up, ping through, nothing left after disconnect"
+  ok "$name: the same as wg-quick up, ping through, removed rules put back, nothing left after disconnect"
 done
 echo "$passed passed, 0 failed"

@@ -175,7 +175,7 @@ world_dnsmasq() {
 world_dns() {
   echo "option:dns-server,10.33.0.1" >"$W_DIR/dhcp-opts"
   world_dnsmasq lan1 --listen-address=10.33.0.1 --address="/$LAB_PROBE_NAME/$LAB_ANSWER_LAN1" \
-    --dhcp-range=10.33.0.100,10.33.0.150,255.255.255.0,2m --dhcp-authoritative \
+    --dhcp-range=10.33.0.100,10.33.0.150,255.255.255.0,2m --dhcp-authoritative --no-ping \
     --dhcp-option=option:router,10.33.0.1 --dhcp-option=option:T1,3 --dhcp-option=option:T2,5 \
     --dhcp-optsfile="$W_DIR/dhcp-opts" --dhcp-leasefile="$W_DIR/leases" --log-dhcp --log-queries
   world_dnsmasq lan2 --listen-address=10.33.0.2 --address="/$LAB_PROBE_NAME/$LAB_ANSWER_LAN2" \
