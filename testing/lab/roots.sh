@@ -19,7 +19,7 @@ lab_layout=1
 
 # What every desktop has: systemd as PID 1, the bus, the tunnel's tools, the
 # probes (dig, getent, nft, ping) and the package's libraries.
-lab_base_packages=systemd,systemd-sysv,dbus,iproute2,wireguard-tools,wireguard-go,bind9-dnsutils,nftables,procps,adduser,iputils-ping,libc-ares2,libmnl0,libnftables1,libnghttp2-14,libssl3,libcurl4,libsystemd0
+lab_base_packages=systemd,systemd-sysv,dbus,iproute2,wireguard-tools,wireguard-go,bind9-dnsutils,nftables,procps,adduser,iputils-ping,libc-ares2,libmnl0,libnftables1,libnghttp2-14,libssl3,libcurl4,libsystemd0,liburing2
 
 # The network packages of each kind of root; the desktops (lab.sh) map onto
 # these four.
@@ -57,20 +57,31 @@ lab_in_root() {
 
 # lab_apt_install ROOT PACKAGE...: apt-get install without recommends,
 # starting no service (policy-rc.d), with the host's name servers for the
-# download; /etc/resolv.conf is left as the packages made it.
+# download; /etc/resolv.conf is left as the packages made it (a link stays
+# the link it was).
 lab_apt_install() {
   local root=$1
   shift
   printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
   chmod 0755 "$root/usr/sbin/policy-rc.d"
-  if [ ! -L "$root/etc/resolv.conf" ]; then cp /etc/resolv.conf "$root/etc/resolv.conf"; fi
+  # A resolv.conf that links to systemd-resolved's stub (which does not run
+  # in the chroot) is set aside for the download and put back after.
+  local link=""
+  if [ -L "$root/etc/resolv.conf" ]; then
+    link=$(readlink "$root/etc/resolv.conf")
+    rm -f "$root/etc/resolv.conf"
+  fi
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  local status=0
   # A cached root's package lists may name versions the mirror has replaced
   # since: on a failed fetch they are read again, once.
   lab_in_root "$root" apt-get install -y -qq --no-install-recommends "$@" >"$root.apt.log" 2>&1 ||
     { lab_in_root "$root" apt-get update -qq >>"$root.apt.log" 2>&1 &&
       lab_in_root "$root" apt-get install -y -qq --no-install-recommends "$@" >>"$root.apt.log" 2>&1; } ||
-    { tail -20 "$root.apt.log"; rm -f "$root/usr/sbin/policy-rc.d"; return 1; }
+    { tail -20 "$root.apt.log"; status=1; }
+  if [ -n "$link" ]; then ln -sfn "$link" "$root/etc/resolv.conf"; fi
   rm -f "$root/usr/sbin/policy-rc.d"
+  [ $status -eq 0 ] || return 1
   lab_in_root "$root" apt-get clean
 }
 
