@@ -375,6 +375,24 @@ TEST_F(AnswerCacheTest, PaddedQueriesAndNoOptForAClientThatSentNone) {
   EXPECT_EQ((*hit)->answer, answer(2, 300));
 }
 
+// Runs whatever is ready on the loop.
+void pumpLoop(boost::asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+// Asks on the loop's own thread, as the relays do, and runs the loop; the
+// slot holds the result once there is one.
+std::shared_ptr<std::optional<QueryResult>> askOnLoop(boost::asio::io_context& io,
+                                                      Resolver& resolver, Bytes message) {
+  auto slot = std::make_shared<std::optional<QueryResult>>();
+  boost::asio::post(io, [&resolver, slot, message = std::move(message)]() mutable {
+    resolver.query(std::move(message), [slot](QueryResult result) { *slot = std::move(result); });
+  });
+  pumpLoop(io);
+  return slot;
+}
+
 // Two loops, as two shards: the bound is the cache's, not a share per
 // loop, and a name kept through one loop is a hit on the other.
 TEST(AnswerCacheLoopsTest, OneBoundForEveryLoopAndANameKeptOnOneIsAHitOnTheOther) {
@@ -386,27 +404,16 @@ TEST(AnswerCacheLoopsTest, OneBoundForEveryLoopAndANameKeptOnOneIsAHitOnTheOther
   CacheSettings settings;
   settings.entries = 3;
   auto resolver = cache->wrap(upstream, settings, kUrls);
-  const auto pump = [](boost::asio::io_context& io) {
-    io.restart();
-    io.poll();
-  };
-  pump(*a);
-  pump(*b);
-  // Asks on the loop's own thread, as the relays do.
+  pumpLoop(*a);
+  pumpLoop(*b);
   const auto askOn = [&](boost::asio::io_context& io, Bytes message) {
-    auto slot = std::make_shared<std::optional<QueryResult>>();
-    boost::asio::post(io, [&resolver, slot, message = std::move(message)]() mutable {
-      resolver->query(std::move(message),
-                      [slot](QueryResult result) { *slot = std::move(result); });
-    });
-    pump(io);
-    return slot;
+    return askOnLoop(io, *resolver, std::move(message));
   };
   const std::vector<std::string> names = {"a.example.test", "b.example.test", "c.example.test"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     auto slot = askOn(*a, query(1, names[i]));
     ASSERT_TRUE(upstream->answer(i, answer(1, 300, names[i])));
-    pump(*a);
+    pumpLoop(*a);
     ASSERT_TRUE(slot->has_value() && (*slot)->answer);
   }
   EXPECT_EQ(cache->totals().entries, 3u);
@@ -431,18 +438,8 @@ TEST(AnswerCacheLoopsTest, IdenticalQueriesInFlightOnTwoLoopsShareOneUpstreamQue
   CacheSettings settings;
   settings.entries = 100;
   auto resolver = cache->wrap(upstream, settings, kUrls);
-  const auto pump = [](boost::asio::io_context& io) {
-    io.restart();
-    io.poll();
-  };
   const auto askOn = [&](boost::asio::io_context& io, Bytes message) {
-    auto slot = std::make_shared<std::optional<QueryResult>>();
-    boost::asio::post(io, [&resolver, slot, message = std::move(message)]() mutable {
-      resolver->query(std::move(message),
-                      [slot](QueryResult result) { *slot = std::move(result); });
-    });
-    pump(io);
-    return slot;
+    return askOnLoop(io, *resolver, std::move(message));
   };
   struct Case {
     const char* name;
@@ -464,12 +461,12 @@ TEST(AnswerCacheLoopsTest, IdenticalQueriesInFlightOnTwoLoopsShareOneUpstreamQue
     }
     EXPECT_EQ(upstream->issued(), n + 1);
     ASSERT_TRUE(upstream->answer(n, c.reply));
-    pump(*a);
+    pumpLoop(*a);
     ASSERT_TRUE(first->has_value() && (*first)->answer);
     EXPECT_EQ(*(*first)->answer, c.reply);
     // b's askers are answered on b's loop, not on a's.
     for (std::size_t i = 0; i < others.size(); i += 2) EXPECT_FALSE(others[i]->has_value());
-    pump(*b);
+    pumpLoop(*b);
     for (std::size_t i = 0; i < others.size(); ++i) {
       const std::uint16_t id = static_cast<std::uint16_t>(i + 2);
       ASSERT_TRUE(others[i]->has_value() && (*others[i])->answer) << id;

@@ -69,6 +69,24 @@ TEST_F(ProxyCacheTest, AHitFromUnboundsAnswerHasTheClientsIdAndCaseAndOutlivesUn
   EXPECT_EQ(proxy.terminate(), 0) << proxy.output();
 }
 
+// The query client i sends for the shared name, in one case or the other.
+std::string sharedQuery(std::uint16_t i) {
+  return dnsQuery(i, i % 2 ? "SHARED.test" : "shared.test");
+}
+
+// Each client got the shared (truncated) answer with its own ID and
+// spelling of the name.
+void expectSharedAnswers(const std::vector<Fd>& clients) {
+  std::vector<int> fds;
+  for (const auto& fd : clients) fds.push_back(fd.get());
+  const auto answers = firstDatagrams(fds);
+  for (std::uint16_t i = 0; i < clients.size(); ++i) {
+    ASSERT_TRUE(answers[i]) << i;
+    EXPECT_EQ(idOf(answers[i]->data), i);
+    EXPECT_EQ(answers[i]->data.substr(12), answerWithA(sharedQuery(i), 300, true).substr(12));
+  }
+}
+
 // The proxy's count of cache misses (queries sent upstream or joined to
 // one in flight), from its metrics endpoint; none when it cannot be read.
 std::optional<std::uint64_t> cacheMisses(std::uint16_t metricsPort) {
@@ -103,7 +121,7 @@ TEST_F(ProxyCacheTest, IdenticalQueriesOnEveryShardMakeOneUpstreamRequest) {
   std::vector<Fd> clients;
   for (std::uint16_t i = 0; i < kClients; ++i) {
     clients.push_back(udpSocketOn("127.0.0.1"));
-    sendDatagram(clients.back().get(), port, dnsQuery(i, i % 2 ? "SHARED.test" : "shared.test"));
+    sendDatagram(clients.back().get(), port, sharedQuery(i));
   }
   // Every query has reached the cache (sent, or joined to one in flight)
   // before the upstream may answer. The counter is the event waited for.
@@ -115,16 +133,7 @@ TEST_F(ProxyCacheTest, IdenticalQueriesOnEveryShardMakeOneUpstreamRequest) {
   ASSERT_TRUE(upstream.waitForRequests(1)) << proxy.output();
   upstream.openGate();
 
-  std::vector<int> fds;
-  for (const auto& fd : clients) fds.push_back(fd.get());
-  const auto answers = firstDatagrams(fds);
-  for (std::uint16_t i = 0; i < kClients; ++i) {
-    ASSERT_TRUE(answers[i]) << i;
-    EXPECT_EQ(idOf(answers[i]->data), i);
-    EXPECT_EQ(
-        answers[i]->data.substr(12),
-        answerWithA(dnsQuery(i, i % 2 ? "SHARED.test" : "shared.test"), 300, true).substr(12));
-  }
+  expectSharedAnswers(clients);
   EXPECT_EQ(upstream.requests().size(), 1u);
   EXPECT_EQ(proxy.terminate(), 0) << proxy.output();
 }
@@ -150,7 +159,7 @@ TEST_F(ProxyCacheTest, IdenticalQueriesFromAHundredClientsMakeOneUpstreamRequest
   std::vector<Fd> clients;
   for (std::uint16_t i = 0; i < kClients; ++i) {
     clients.push_back(udpSocketOn("127.0.0.1"));
-    sendDatagram(clients.back().get(), port, dnsQuery(i, i % 2 ? "SHARED.test" : "shared.test"));
+    sendDatagram(clients.back().get(), port, sharedQuery(i));
   }
   // The one shard serves its flows in arrival order: once the later query
   // for another name is answered, every shared one has been asked.
@@ -159,16 +168,7 @@ TEST_F(ProxyCacheTest, IdenticalQueriesFromAHundredClientsMakeOneUpstreamRequest
   EXPECT_EQ(upstream.requests().size(), 2u);
   upstream.openGate();
 
-  std::vector<int> fds;
-  for (const auto& fd : clients) fds.push_back(fd.get());
-  const auto answers = firstDatagrams(fds);
-  for (std::uint16_t i = 0; i < kClients; ++i) {
-    ASSERT_TRUE(answers[i]) << i;
-    EXPECT_EQ(idOf(answers[i]->data), i);
-    EXPECT_EQ(
-        answers[i]->data.substr(12),
-        answerWithA(dnsQuery(i, i % 2 ? "SHARED.test" : "shared.test"), 300, true).substr(12));
-  }
+  expectSharedAnswers(clients);
   EXPECT_EQ(upstream.requests().size(), 2u);
   EXPECT_EQ(proxy.terminate(), 0) << proxy.output();
 }
