@@ -418,6 +418,9 @@ class RunningDaemon {
       auto p =
           std::make_unique<DaemonProcess>(args_, options_.hostPath, options_.env, options_.journal);
       if (!p->waitForLine("vantelmoor-daemon listening on 127.0.0.1:" + std::to_string(port_))) {
+        // Another test took the free port between its pick and the bind:
+        // pick another.
+        if (p->stderrText().find("address already in use") != std::string::npos) continue;
         throw std::runtime_error("no listening line: " + p->stderrText());
       }
       // The line comes before the socket is opened: retry until it accepts,
